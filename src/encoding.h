@@ -1,0 +1,68 @@
+// Character decoders addressed by WHATWG Encoding Standard labels, and the text references of
+// the metadata subheaders. Decoding never fails: malformed input becomes U+FFFD and is reported.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sas7bdat {
+
+struct EncodingEntry;  // one encoding of the generated tables (opaque)
+
+// A character decoder: a cheap value (a pointer to a static table entry). Default is UTF-8.
+class TextDecoder {
+ public:
+  TextDecoder();
+  explicit TextDecoder(const EncodingEntry* entry) : entry_(entry) {}
+
+  // The Standard's canonical name of the encoding, e.g. "UTF-8", "windows-1252".
+  [[nodiscard]] std::string_view name() const;
+  [[nodiscard]] bool is_utf8() const;
+  // Every byte is one character (the single-byte encodings and x-user-defined).
+  [[nodiscard]] bool is_single_byte() const;
+  // ASCII bytes decode to themselves, so pure ASCII input needs no conversion.
+  [[nodiscard]] bool is_ascii_compatible() const;
+  // For single-byte encodings: the code point of each byte (0xFFFD where the byte is unmapped).
+  [[nodiscard]] const std::uint32_t* single_byte_table() const;
+
+  // Appends the UTF-8 text of bytes to out; true when a malformed sequence was replaced.
+  // No byte-order mark is treated specially.
+  bool decode_append(std::span<const std::uint8_t> bytes, std::string& out) const;
+  [[nodiscard]] std::string decode(std::span<const std::uint8_t> bytes,
+                                   bool* replaced = nullptr) const;
+
+  friend bool operator==(const TextDecoder& a, const TextDecoder& b) { return a.entry_ == b.entry_; }
+
+ private:
+  const EncodingEntry* entry_;
+};
+
+// Label lookup by the Standard's rules (ASCII white space trimmed, ASCII case-insensitive).
+[[nodiscard]] std::optional<TextDecoder> encoding_for_label(std::string_view label);
+
+// The decoder for a data set's encoding name; falls back to UTF-8, never fails.
+[[nodiscard]] TextDecoder resolve_encoding(std::optional<std::string_view> name);
+
+// A reference into the column text blocks: block index, offset within the block, length.
+struct TextRef {
+  std::uint16_t block = 0;
+  std::uint16_t offset = 0;
+  std::uint16_t length = 0;
+  friend bool operator==(const TextRef&, const TextRef&) = default;
+};
+
+// All column-text blocks back to back, with each block's end offset in `bytes`.
+struct TextBlocks {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;
+};
+
+// The trimmed text a reference points to, or none (outside its block, empty or blank).
+[[nodiscard]] std::optional<std::string> resolve_text_ref(const TextBlocks& blocks,
+                                                          const TextDecoder& decoder, TextRef ref);
+
+}  // namespace sas7bdat

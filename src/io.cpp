@@ -1,0 +1,111 @@
+#include "io.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace sas7bdat {
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+IoResult<File> File::open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return File(fd);
+}
+
+IoResult<std::uint64_t> File::size() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return std::unexpected(IoError::from_errno(EINVAL));
+    }
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> File::read_exact(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> File::seek_relative(std::int64_t delta) {
+  if (::lseek(fd_, static_cast<off_t>(delta), SEEK_CUR) < 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+IoResult<void> File::seek_to(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return std::unexpected(IoError::from_errno(errno ? errno : EINVAL));
+  }
+  return {};
+}
+
+Mapping::~Mapping() {
+  if (data_ != nullptr && size_ != 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+std::shared_ptr<const Mapping> Mapping::map(const File& file) {
+  auto size = file.size();
+  if (!size) return nullptr;
+  if (*size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    return nullptr;
+  }
+  if (*size == 0) return std::shared_ptr<const Mapping>(new Mapping(nullptr, 0));
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_PRIVATE, file.fd(), 0);
+  if (p == MAP_FAILED) return nullptr;
+  ::madvise(p, static_cast<std::size_t>(*size), MADV_SEQUENTIAL);
+  // The mapping holds its own reference to the file: closing the handle leaves it valid.
+  return std::shared_ptr<const Mapping>(
+      new Mapping(static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(*size)));
+}
+
+}  // namespace sas7bdat

@@ -1,0 +1,64 @@
+// Operating-system file access for the reader: an owned read-only file handle, positioned reads
+// that fill a buffer completely (interrupted reads retried), and a read-only whole-file mapping
+// that keeps the file alive by itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "error.h"
+
+namespace sas7bdat {
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  // Opens the path read-only; links are followed.
+  [[nodiscard]] static IoResult<File> open(const std::string& path);
+
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
+  void close();
+
+  [[nodiscard]] IoResult<std::uint64_t> size() const;
+  // Reads exactly out.size() bytes at offset; an early end is "failed to fill whole buffer".
+  [[nodiscard]] IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Sequential reads from the current position (used by the header parser of an open file).
+  [[nodiscard]] IoResult<void> read_exact(std::span<std::uint8_t> out);
+  [[nodiscard]] IoResult<void> seek_relative(std::int64_t delta);
+  [[nodiscard]] IoResult<void> seek_to(std::uint64_t offset);
+
+ private:
+  int fd_ = -1;
+};
+
+// A read-only mapping of a whole file. An empty file gives an empty mapping.
+class Mapping {
+ public:
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+  // Maps the whole file with a sequential-access hint; no map on any failure (never an error).
+  [[nodiscard]] static std::shared_ptr<const Mapping> map(const File& file);
+
+ private:
+  Mapping(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace sas7bdat

@@ -1,0 +1,171 @@
+#include "utf8.h"
+
+#include <cstring>
+
+namespace sas7bdat {
+namespace {
+
+// Length of the valid UTF-8 sequence at p (1 to 4), or 0 with *bad set to the length of the
+// maximal malformed subpart (at least 1) that must be replaced by one U+FFFD.
+inline std::size_t utf8_sequence(const std::uint8_t* p, std::size_t avail, std::size_t* bad) {
+  const std::uint8_t b0 = p[0];
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (i >= avail) {
+      *bad = i;
+      return 0;
+    }
+    const std::uint8_t b = p[i];
+    const std::uint8_t l = (i == 1) ? lo : 0x80;
+    const std::uint8_t h = (i == 1) ? hi : 0xBF;
+    if (b < l || b > h) {
+      *bad = i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+inline std::uint32_t decode_at(const std::uint8_t* p, std::size_t len) {
+  switch (len) {
+    case 1: return p[0];
+    case 2: return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    case 3: return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    default:
+      return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+             (p[3] & 0x3Fu);
+  }
+}
+
+}  // namespace
+
+bool is_ascii(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] & 0x80) return false;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    std::size_t bad = 0;
+    std::size_t len = utf8_sequence(p + i, n - i, &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& out) {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the pending valid run
+  bool replaced = false;
+  while (i < n) {
+    std::size_t bad = 0;
+    std::size_t len = utf8_sequence(p + i, n - i, &bad);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p + run), i - run);
+    out.append("\xEF\xBF\xBD");
+    replaced = true;
+    i += bad;
+    run = i;
+  }
+  out.append(reinterpret_cast<const char*>(p + run), n - run);
+  return replaced;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_lossy(bytes, out);
+  return out;
+}
+
+void append_code_point(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_unicode_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    std::size_t bad = 0;
+    std::size_t len = utf8_sequence(p + begin, end - begin, &bad);
+    if (len == 0 || !is_unicode_white_space(decode_at(p + begin, len))) break;
+    begin += len;
+  }
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (p[start] & 0xC0) == 0x80 && end - start < 4) --start;
+    std::size_t bad = 0;
+    std::size_t len = utf8_sequence(p + start, end - start, &bad);
+    if (len != end - start || !is_unicode_white_space(decode_at(p + start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace sas7bdat
