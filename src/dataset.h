@@ -65,6 +65,7 @@ struct Dataset {
   std::shared_ptr<const PagePlan> plan;
 };
 
-[[nodiscard]] Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options = {});
+[[nodiscard]] Result<Dataset> open_dataset(const std::string& path,
+                                           const OpenOptions& options = {});
 
 }  // namespace sas7bdat

@@ -35,7 +35,9 @@ class TextDecoder {
   [[nodiscard]] std::string decode(std::span<const std::uint8_t> bytes,
                                    bool* replaced = nullptr) const;
 
-  friend bool operator==(const TextDecoder& a, const TextDecoder& b) { return a.entry_ == b.entry_; }
+  friend bool operator==(const TextDecoder& a, const TextDecoder& b) {
+    return a.entry_ == b.entry_;
+  }
 
  private:
   const EncodingEntry* entry_;

@@ -72,14 +72,30 @@ std::string ReaderError::message() const {
 std::string ReaderError::display() const {
   const char* prefix = "";
   switch (kind_) {
-    case Kind::Io: prefix = "io error: "; break;
-    case Kind::Header: prefix = "header error: "; break;
-    case Kind::Metadata: prefix = "metadata error: "; break;
-    case Kind::Projection: prefix = "projection error: "; break;
-    case Kind::Decode: prefix = "decode error: "; break;
-    case Kind::Compression: prefix = "compression error: "; break;
-    case Kind::Corruption: prefix = "corruption error: "; break;
-    case Kind::Unsupported: prefix = "unsupported: "; break;
+    case Kind::Io:
+      prefix = "io error: ";
+      break;
+    case Kind::Header:
+      prefix = "header error: ";
+      break;
+    case Kind::Metadata:
+      prefix = "metadata error: ";
+      break;
+    case Kind::Projection:
+      prefix = "projection error: ";
+      break;
+    case Kind::Decode:
+      prefix = "decode error: ";
+      break;
+    case Kind::Compression:
+      prefix = "compression error: ";
+      break;
+    case Kind::Corruption:
+      prefix = "corruption error: ";
+      break;
+    case Kind::Unsupported:
+      prefix = "unsupported: ";
+      break;
   }
   return prefix + message();
 }
@@ -91,7 +107,9 @@ IoError IoError::from_errno(int code) {
 
 IoError IoError::unexpected_eof() { return IoError{kFailedToFillWholeBuffer}; }
 
-ReaderError io_error_to_reader_error(const IoError& error) { return ReaderError::io(error.message); }
+ReaderError io_error_to_reader_error(const IoError& error) {
+  return ReaderError::io(error.message);
+}
 ReaderError io_error_to_header_error(const IoError& error) {
   return ReaderError::header(HeaderError::message(error.message));
 }

@@ -37,7 +37,7 @@ IoResult<File> File::open(const std::string& path) {
 }
 
 IoResult<std::uint64_t> File::size() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -48,8 +48,8 @@ IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t>
     if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
       return std::unexpected(IoError::from_errno(EINVAL));
     }
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));

@@ -32,7 +32,8 @@ class File {
 
   [[nodiscard]] IoResult<std::uint64_t> size() const;
   // Reads exactly out.size() bytes at offset; an early end is "failed to fill whole buffer".
-  [[nodiscard]] IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  [[nodiscard]] IoResult<void> read_exact_at(std::uint64_t offset,
+                                             std::span<std::uint8_t> out) const;
   // Sequential reads from the current position (used by the header parser of an open file).
   [[nodiscard]] IoResult<void> read_exact(std::span<std::uint8_t> out);
   [[nodiscard]] IoResult<void> seek_relative(std::int64_t delta);

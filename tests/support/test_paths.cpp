@@ -1,0 +1,22 @@
+#include "support/test_paths.h"
+
+namespace sastest {
+
+std::filesystem::path corpus_dir() {
+  std::filesystem::path p = SASGAUGE_CORPUS_DIR;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(p / "manifest.tsv", ec)) return p;
+  return {};
+}
+
+std::filesystem::path source_dir() { return SASGAUGE_SOURCE_DIR; }
+std::filesystem::path binary_dir() { return SASGAUGE_BINARY_DIR; }
+
+std::filesystem::path scratch_dir(const std::string& name) {
+  auto p = binary_dir() / "scratch" / name;
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+}  // namespace sastest
