@@ -70,6 +70,10 @@ struct Projection {
 // Walks selected column indices, turning each into a ProjectedColumn. The sequence ends at the
 // last index or at the first column whose end does not fit in 32 bits; that error is kept.
 struct ProjectedColumnCursor {
+  ProjectedColumnCursor(std::span<const ColumnInfo> all_columns,
+                        std::span<const std::uint64_t> selected_indices)
+      : columns(all_columns), selected(selected_indices) {}
+
   std::span<const ColumnInfo> columns;
   std::span<const std::uint64_t> selected;  // every index is below columns.size()
   std::size_t position = 0;
