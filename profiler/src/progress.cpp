@@ -716,12 +716,15 @@ void start_file_progress(const ProgressContext& context, std::string_view label)
                                             active));
 }
 
+std::uint64_t add_done_bytes(const ProgressContext& context, std::uint64_t bytes) {
+  const std::uint64_t before = context.bytes_done->fetch_add(bytes);
+  return std::min(saturating_add(before, bytes), context.bytes_total);
+}
+
 void end_file_progress(const ProgressContext& context, std::string_view label,
                        std::uint64_t bytes) {
   const std::uint64_t files = context.files_done->fetch_add(1) + 1;
-  const std::uint64_t bytes_before = context.bytes_done->fetch_add(bytes);
-  const std::uint64_t shown_bytes =
-      std::min(saturating_add(bytes_before, bytes), context.bytes_total);
+  const std::uint64_t shown_bytes = add_done_bytes(context, bytes);
   const std::uint64_t active_before = context.active->fetch_sub(1);
   const std::uint64_t shown_active = active_before == 0 ? 0 : active_before - 1;
   if (context.span.is_disabled()) return;

@@ -211,6 +211,10 @@ struct FileProgress {
 // A file starts: `active` + 1 and the message shows the current counters with the new active.
 void start_file_progress(const ProgressContext& context, std::string_view label);
 
+// Adds `bytes` to `bytes_done` in one atomic addition and returns the figure to show: the new
+// sum (2^64 - 1 when it overflows), at most the byte total.
+std::uint64_t add_done_bytes(const ProgressContext& context, std::uint64_t bytes);
+
 // A file ends and `bytes` of it are added: `files_done` + 1, `bytes_done` + bytes, `active` - 1,
 // each one atomic read-modify-write. The bar moves to the new byte figure (saturating, at most
 // the byte total) and the message shows the figures this call produced (active never below 0).
