@@ -131,6 +131,11 @@ TEST(JsonWriter, ScalarValues) {
       {[](JsonWriter& w) { w.value(-std::numeric_limits<double>::infinity()); }, "null"},
       {[](JsonWriter& w) { w.value(std::optional<std::uint64_t>{7}); }, "7"},
       {[](JsonWriter& w) { w.value(std::optional<std::uint64_t>{}); }, "null"},
+      {[](JsonWriter& w) {
+         w.value(std::vector<std::string>{"a", "b"});
+       },
+       "[\n    \"a\",\n    \"b\"\n  ]"},
+      {[](JsonWriter& w) { w.value(std::vector<int>{}); }, "[]"},
   };
   for (const auto& c : cases) {
     JsonWriter w;

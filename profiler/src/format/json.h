@@ -58,6 +58,14 @@ class JsonWriter {
     }
   }
 
+  // An array of the values, in order.
+  template <typename T>
+  void value(const std::vector<T>& values) {
+    begin_array();
+    for (const auto& v : values) value(v);
+    end_array();
+  }
+
   // key(name) followed by value(v).
   template <typename T>
   void member(std::string_view name, const T& v) {
