@@ -89,19 +89,31 @@ inline std::uint32_t index_at(const std::uint32_t* index, std::size_t size, std:
 
 char* decode_single_byte(const std::uint8_t* p, std::size_t n, const std::uint32_t* utf8, char* o,
                          bool& replaced) {
-  constexpr std::uint32_t kPackedReplacement = (3u << 24) | 0xBDBFEFu;
+  // Every byte goes through the table, whose entry holds its UTF-8 form, length and unmapped
+  // mark: three bytes are stored and the output advances by the length, with no branch per
+  // byte. Words of ASCII are copied whole.
+  std::uint32_t marks = 0;
+  auto one = [&](std::uint8_t b) {
+    const std::uint32_t v = utf8[b];
+    marks |= v;
+    o[0] = static_cast<char>(v);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v >> 16);
+    o += (v >> 24) & 7;
+  };
   std::size_t i = 0;
-  while (i < n) {
-    i = copy_ascii(p, i, n, o);
-    while (i < n && p[i] >= 0x80) {
-      const std::uint32_t v = utf8[p[i++]];
-      replaced |= v == kPackedReplacement;
-      o[0] = static_cast<char>(v);
-      o[1] = static_cast<char>(v >> 8);
-      o[2] = static_cast<char>(v >> 16);
-      o += v >> 24;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ULL) == 0) {
+      std::memcpy(o, &w, 8);
+      o += 8;
+      continue;
     }
+    for (std::size_t k = 0; k < 8; ++k) one(p[i + k]);
   }
+  for (; i < n; ++i) one(p[i]);
+  replaced |= (marks >> 31) != 0;
   return o;
 }
 
@@ -602,8 +614,9 @@ bool TextDecoder::decode_append(std::span<const std::uint8_t> bytes, std::string
   bool replaced = false;
   const std::size_t old = out.size();
   assert(n <= (out.max_size() - old) / kMaxOutputPerByte && "text too long to decode");
-  out.resize_and_overwrite(old + kMaxOutputPerByte * n, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(old + kMaxOutputPerByte * n, [&](char* buf, std::size_t size) {
     const char* end = decode_into(*entry_, bytes.data(), n, buf + old, replaced);
+    assert(static_cast<std::size_t>(end - buf) <= size && "decoder overran its output bound");
     return static_cast<std::size_t>(end - buf);
   });
   return replaced;

@@ -541,6 +541,44 @@ TEST(EncodingDecoders, Utf16AndReplacement) {
   });
 }
 
+// Arbitrary bytes through every encoding: valid UTF-8 out, never more than three bytes per input
+// byte, and a reported replacement always visible. Inputs mix ASCII, lead and trail bytes and
+// escapes.
+TEST(EncodingDecoders, ArbitraryInputGivesValidText) {
+  const char* labels[] = {"utf-8",   "windows-1252", "x-user-defined", "iso-8859-8",  "gbk",
+                          "gb18030", "big5",         "euc-jp",         "iso-2022-jp", "shift_jis",
+                          "euc-kr",  "iso-2022-kr",  "utf-16be",       "utf-16le"};
+  const std::uint8_t interesting[] = {0x00, 0x1B, 0x24, 0x28, 0x30, 0x39, 0x40, 0x42, 0x7E, 0x7F,
+                                      0x80, 0x81, 0x8E, 0x8F, 0xA1, 0xD8, 0xDC, 0xFE, 0xFF, 'a'};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const char* label : labels) {
+    const TextDecoder d = decoder_for(label);
+    for (int round = 0; round < 3000; ++round) {
+      Bytes bytes(next() % 24);
+      for (auto& b : bytes) {
+        const std::uint64_t r = next();
+        b = (r & 1) ? interesting[(r >> 1) % std::size(interesting)]
+                    : static_cast<std::uint8_t>(r >> 8);
+      }
+      bool replaced = false;
+      const std::string text = d.decode(bytes, &replaced);
+      ASSERT_TRUE(is_valid_utf8(as_bytes(text))) << label << ": " << hex(bytes);
+      ASSERT_LE(text.size(), 3 * bytes.size()) << label << ": " << hex(bytes);
+      // Only a single-byte table can never hold U+FFFD as a real character.
+      const bool has_replacement = text.find("\uFFFD") != std::string::npos;
+      if (replaced || d.is_single_byte()) {
+        ASSERT_EQ(has_replacement, replaced) << label << ": " << hex(bytes);
+      }
+    }
+  }
+}
+
 TEST(TextRefs, ResolveInsideTheirBlockOnly) {
   TextBlocks blocks;
   const std::string text = "  NAME  \xE9t\xE9    DATE9.";  // blocks: [0,8) [8,15) [15,21)
