@@ -1,7 +1,6 @@
 #include "encoding.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -49,31 +48,19 @@ inline char* put_replacement(char* o, bool& replaced) {
   return o + 3;
 }
 
-// End of the run of ASCII bytes that starts at i.
-inline std::size_t ascii_run_end(const std::uint8_t* p, std::size_t i, std::size_t n) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+// Copies the run of ASCII bytes that starts at i to o, a word at a time while whole words are
+// ASCII; returns the input position after the run.
+inline std::size_t copy_ascii(const std::uint8_t* p, std::size_t i, std::size_t n, char*& o) {
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (const std::uint64_t h = w & kHigh; h != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return i + static_cast<std::size_t>(std::countr_zero(h)) / 8;
-      } else {
-        return i + static_cast<std::size_t>(std::countl_zero(h)) / 8;
-      }
-    }
+    if ((w & 0x8080808080808080ULL) != 0) break;
+    std::memcpy(o, &w, 8);
+    o += 8;
     i += 8;
   }
-  while (i < n && p[i] < 0x80) ++i;
+  while (i < n && p[i] < 0x80) *o++ = static_cast<char>(p[i++]);
   return i;
-}
-
-// Copies the ASCII run at i to o; returns the new input position.
-inline std::size_t copy_ascii(const std::uint8_t* p, std::size_t i, std::size_t n, char*& o) {
-  const std::size_t end = ascii_run_end(p, i, n);
-  std::memcpy(o, p + i, end - i);
-  o += end - i;
-  return end;
 }
 
 inline bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) { return b >= lo && b <= hi; }
