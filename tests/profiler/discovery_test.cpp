@@ -49,22 +49,33 @@ TEST(PathOrder, ComparesComponentByComponent) {
     const char* b;
     int expected;  // sign of a <=> b
   };
+  // clang-format off
   const Case cases[] = {
-      {"a/b", "a//b", 0},    {"a/b", "a/b/", 0},
-      {"a/b", "a/./b", 0},   {"a/b/.", "a/b", 0},
-      {".", "./", 0},        {"/", "//", 0},
-      {"./a", "a", -1},                           // a leading "." is a component, before any name
-      {"./a", "././a", 0},                        // only the first "." counts
-      {"/z", "a", -1},                            // the root comes first
-      {"./a", "../a", -1},                        // "." before ".."
-      {"../a", "a", -1},                          // ".." before names
-      {"a/../b", "a/b", -1}, {"a/b", "a-b", -1},  // "a" is a prefix of "a-b", although '/' > '-'
-      {"a/z", "ab", -1},     {"a", "a/b", -1},    // a prefix sorts first
-      {"a/..", "a", 1},      {"B", "a", -1},      // bytes, not case-folded
-      {"z", "\xC3\xA9", -1},                      // bytes >= 0x80 after ASCII
-      {"", "a", -1},         {"", ".", -1},
-      {"", "", 0},           {"dir/x.sas7bdat", "dir/x.sas7bdat", 0},
+      {"a/b", "a//b", 0},
+      {"a/b", "a/b/", 0},
+      {"a/b", "a/./b", 0},
+      {"a/b/.", "a/b", 0},
+      {".", "./", 0},
+      {"/", "//", 0},
+      {"./a", "a", -1},       // a leading "." is a component, before any name
+      {"./a", "././a", 0},    // only the first "." counts
+      {"/z", "a", -1},        // the root comes first
+      {"./a", "../a", -1},    // "." before ".."
+      {"../a", "a", -1},      // ".." before names
+      {"a/../b", "a/b", -1},
+      {"a/b", "a-b", -1},     // "a" is a prefix of "a-b", although '/' > '-'
+      {"a/z", "ab", -1},
+      {"a", "a/b", -1},       // a prefix sorts first
+      {"a/..", "a", 1},
+      {"B", "a", -1},         // bytes, not case-folded
+      {"z", "\xC3\xA9", -1},  // bytes >= 0x80 after ASCII
+      {"", "a", -1},
+      {"", ".", -1},
+      {"", "", 0},
+      {"dir/x.sas7bdat", "dir/x.sas7bdat", 0},
   };
+  // clang-format on
+
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " <=> " + c.b);
     const auto order = compare_path_order(std::string_view(c.a), std::string_view(c.b));
