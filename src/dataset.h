@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "error.h"
+#include "header.h"
 #include "io.h"
 #include "layout.h"
 #include "pages.h"
@@ -41,8 +42,6 @@ struct DataSource {
   [[nodiscard]] bool is_mapped() const { return std::holds_alternative<Mapped>(source); }
 };
 
-using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
-
 struct DatasetMetadata {
   std::optional<std::string> table_name;
   std::optional<std::string> label;
@@ -65,7 +64,19 @@ struct Dataset {
   std::shared_ptr<const PagePlan> plan;
 };
 
+// Opens the path, maps it unless a buffered backend is chosen (falling back to positioned reads
+// silently when no map is made), and reads the header, the metadata and the page plan.
 [[nodiscard]] Result<Dataset> open_dataset(const std::string& path,
                                            const OpenOptions& options = {});
+
+// A read-only mapping of the whole open file, or none; the cause of a failure is dropped.
+[[nodiscard]] std::shared_ptr<const Mapping> try_map_file(const File& file);
+
+// Opening through positioned reads of `file`, which is closed before returning in every case.
+[[nodiscard]] Result<Dataset> read_metadata_buffered(const std::string& path, File file,
+                                                     const OpenOptions& options);
+// Opening through a mapping, whose pages are parsed in place; the Dataset shares the mapping.
+[[nodiscard]] Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
+                                                   const OpenOptions& options);
 
 }  // namespace sas7bdat

@@ -2,13 +2,18 @@
 // the metadata pass, the column assembly, and the column classification by display format.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "encoding.h"
 #include "error.h"
+#include "header.h"
 
 namespace sas7bdat {
 
@@ -66,5 +71,120 @@ struct DatasetLayout {
 
 [[nodiscard]] LogicalType classify_column_format(std::uint8_t type_code,
                                                  std::optional<std::string_view> format);
+
+// What the subheader parser needs of the header: word-size constants and byte order.
+struct ReadContext {
+  std::uint32_t integer_size = 8;
+  std::uint32_t page_header_size = 40;
+  std::uint32_t pointer_size = 24;
+  bool is_64_bit = true;
+  bool big_endian = false;
+};
+[[nodiscard]] constexpr ReadContext read_context(const WordLayout& words, bool big_endian) {
+  return {words.integer_size, words.page_header_size, words.pointer_size, words.is_64_bit,
+          big_endian};
+}
+
+// The raw record of one column as the subheaders describe it (zero where nothing was given).
+struct ColumnDescriptor {
+  std::uint64_t index = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t width = 0;
+  TextRef name;
+  TextRef label;
+  TextRef format;
+  std::uint8_t type_code = 0;
+  friend bool operator==(const ColumnDescriptor&, const ColumnDescriptor&) = default;
+};
+
+// Everything the metadata subheaders of a file say, gathered page by page in file order.
+// `backing_bytes` is the number of page bytes the file really holds: the column count, the
+// descriptor list and the text blocks may never grow beyond what that many bytes can describe,
+// so a hostile file fails instead of exhausting memory.
+struct MetadataAccumulator {
+  MetadataAccumulator(TextDecoder text_decoder, std::uint64_t file_page_bytes)
+      : decoder(text_decoder), backing_bytes(file_page_bytes) {}
+
+  bool row_size_seen = false;
+  std::uint64_t total_rows = 0;
+  std::uint64_t mix_page_rows = 0;
+  std::uint32_t row_len = 0;
+  TextRef compression_ref;
+  TextRef label_ref;
+
+  TextBlocks text;
+  TextDecoder decoder;
+  std::vector<ColumnDescriptor> descriptors;
+
+  bool column_size_seen = false;
+  std::uint32_t column_count = 0;
+
+  std::uint64_t names_taken = 0;
+  std::uint64_t attributes_taken = 0;
+  std::uint64_t formats_taken = 0;
+
+  std::uint64_t backing_bytes = 0;
+};
+
+// Adds the metadata subheaders of one page (page_size bytes) to the accumulator.
+[[nodiscard]] Result<void> parse_metadata_subheaders(MetadataAccumulator& acc,
+                                                     const ReadContext& ctx,
+                                                     std::span<const std::uint8_t> page);
+
+// One entry of a page's subheader pointer table; offsets are from the page start.
+struct SubheaderPointer {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint8_t compression = 0;
+  std::uint8_t type = 0;
+};
+// Reads the pointer at `entry` (pointer-size bytes the caller has checked).
+[[nodiscard]] inline SubheaderPointer read_subheader_pointer(const std::uint8_t* entry,
+                                                             bool is_64_bit, bool big_endian) {
+  if (is_64_bit) {
+    return {load_u64(entry, big_endian), load_u64(entry + 8, big_endian), entry[16], entry[17]};
+  }
+  return {load_u32(entry, big_endian), load_u32(entry + 4, big_endian), entry[8], entry[9]};
+}
+// The number of pointer-table entries that a page can hold and declares.
+[[nodiscard]] inline std::uint64_t page_pointer_count(std::size_t page_size,
+                                                      std::uint32_t page_header_size,
+                                                      std::uint32_t pointer_size,
+                                                      std::uint16_t subheader_count) {
+  const std::uint64_t fit =
+      page_size > page_header_size ? (page_size - page_header_size) / pointer_size : 0;
+  return std::min<std::uint64_t>(subheader_count, fit);
+}
+
+// The signature of the subheader at `bytes` (at least 4 bytes): the u32 at its start, or in
+// 64-bit big-endian files the next 4 bytes when that u32 is FFFFFFFF and 8 bytes are there.
+[[nodiscard]] std::uint32_t subheader_signature(std::span<const std::uint8_t> bytes, bool is_64_bit,
+                                                bool big_endian);
+
+namespace signature {
+inline constexpr std::uint32_t kRowSize = 0xF7F7F7F7;
+inline constexpr std::uint32_t kColumnSize = 0xF6F6F6F6;
+inline constexpr std::uint32_t kColumnText = 0xFFFFFFFD;
+inline constexpr std::uint32_t kColumnNames = 0xFFFFFFFF;
+inline constexpr std::uint32_t kColumnAttributes = 0xFFFFFFFC;
+inline constexpr std::uint32_t kFormatAndLabel = 0xFFFFFBFE;
+inline constexpr std::uint32_t kColumnList = 0xFFFFFC00;
+inline constexpr std::uint32_t kSubheaderCounts = 0xFFFFFFFE;
+}  // namespace signature
+
+struct AssembledColumns {
+  std::vector<ColumnInfo> columns;
+  CompressionKind compression = CompressionKind::Uncompressed;
+  std::optional<std::string> label;  // the data-set label
+};
+
+// The column list, compression kind and data-set label from a finished metadata pass.
+[[nodiscard]] Result<AssembledColumns> assemble_columns(const MetadataAccumulator& acc);
+
+// The layout from the header facts, the row-size facts of the accumulator and the columns.
+[[nodiscard]] DatasetLayout build_dataset_layout(const FileHeader& header,
+                                                 const MetadataAccumulator& acc,
+                                                 std::vector<ColumnInfo> columns,
+                                                 CompressionKind compression);
 
 }  // namespace sas7bdat

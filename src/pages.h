@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "layout.h"
 
 namespace sas7bdat {
 
@@ -41,5 +42,37 @@ struct PagePlan {
   std::uint64_t planned_rows = 0;
   friend bool operator==(const PagePlan&, const PagePlan&) = default;
 };
+
+// The kind of a page from its type word, tested in this order: bits 12 or 15 set (no rows),
+// above 0x3FFF (metc), then bits 8 to 11 (0 meta, 1 data, 2 mix, 4 amd, else other).
+enum class PageKind : std::uint8_t { Flagged, Metc, Meta, Data, Mix, Amd, Other };
+[[nodiscard]] PageKind classify_page_type(std::uint16_t page_type);
+// Pages whose metadata subheaders the metadata pass parses: bit 15 clear, and a type above
+// 0x3FFF or with bits 8 to 11 equal to 0, 2 or 4.
+[[nodiscard]] bool page_holds_metadata(std::uint16_t page_type);
+
+// The u16 at `offset` of a page (the caller guarantees offset + 2 <= page size).
+[[nodiscard]] std::uint16_t read_page_field_u16(std::span<const std::uint8_t> page,
+                                                std::size_t offset, bool big_endian);
+
+// The three page-header fields, at page header size - 8, - 6 and - 4.
+struct PageHeader {
+  std::uint16_t page_type = 0;
+  std::uint16_t block_count = 0;
+  std::uint16_t subheader_count = 0;
+};
+[[nodiscard]] PageHeader read_page_header(std::span<const std::uint8_t> page,
+                                          std::uint32_t page_header_size, bool big_endian);
+
+// Where the rows of a mix page begin: after `pointer_count` pointers, rounded up to 8.
+[[nodiscard]] std::uint64_t page_data_start(const DatasetLayout& layout,
+                                            std::uint64_t pointer_count);
+
+// Decides where the rows of one page are (row_len must not be 0). `page` holds the whole page
+// (page_size bytes); `rows_planned` counts the rows of all earlier pages; spans the page yields
+// are appended to `spans`.
+[[nodiscard]] Result<PageRowProducer> build_page_row_producer(
+    const DatasetLayout& layout, std::span<const std::uint8_t> page, std::uint64_t page_index,
+    const PageHeader& page_header, std::uint64_t rows_planned, std::vector<RowSpan>& spans);
 
 }  // namespace sas7bdat

@@ -1,0 +1,202 @@
+#include "dataset.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "encoding.h"
+
+namespace sas7bdat {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// Pages read in place from a mapping: the view stays valid as long as the mapping.
+class MappedPages {
+ public:
+  explicit MappedPages(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  [[nodiscard]] std::uint64_t file_size() const { return bytes_.size(); }
+  [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
+                                                             std::uint32_t size) {
+    if (offset > bytes_.size() || bytes_.size() - offset < size) {
+      return std::unexpected(IoError::unexpected_eof());
+    }
+    return bytes_.subspan(static_cast<std::size_t>(offset), size);
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// Pages read by positioned reads into one reused buffer: a view is valid until the next read.
+class FilePages {
+ public:
+  FilePages(const File& file, std::uint64_t file_size) : file_(file), file_size_(file_size) {}
+  [[nodiscard]] std::uint64_t file_size() const { return file_size_; }
+  [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
+                                                             std::uint32_t size) {
+    buffer_.resize(size);
+    if (auto r = file_.read_exact_at(offset, buffer_); !r) return std::unexpected(r.error());
+    return std::span<const std::uint8_t>(buffer_);
+  }
+
+ private:
+  const File& file_;
+  std::uint64_t file_size_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+struct Parts {
+  std::shared_ptr<const DatasetMetadata> metadata;
+  std::shared_ptr<const DatasetLayout> layout;
+  std::shared_ptr<const PagePlan> plan;
+};
+
+// The two passes over every page after the header, shared by both byte sources.
+template <typename Pages>
+Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
+  const std::uint64_t page_count = header.page_count;
+  const std::uint32_t page_size = header.page_size;
+  const auto page_offset = [&](std::uint64_t i) { return header.header_size + i * page_size; };
+  const ReadContext ctx = read_context(header.words, header.big_endian);
+
+  // The page bytes the file really holds bound what its metadata can describe.
+  const std::uint64_t declared_bytes = page_count * page_size;  // both at most 2^24
+  const std::uint64_t file_bytes =
+      pages.file_size() > header.header_size ? pages.file_size() - header.header_size : 0;
+  MetadataAccumulator acc(resolve_encoding(header.encoding), std::min(declared_bytes, file_bytes));
+
+  for (std::uint64_t i = 0; i < page_count; ++i) {
+    auto page = pages.page(page_offset(i), page_size);
+    if (!page) return std::unexpected(io_error_to_metadata_error(page.error()));
+    const std::uint16_t page_type =
+        read_page_field_u16(*page, ctx.page_header_size - 8, ctx.big_endian);
+    if (!page_holds_metadata(page_type)) continue;
+    if (auto r = parse_metadata_subheaders(acc, ctx, *page); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+
+  auto assembled = assemble_columns(acc);
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+
+  auto metadata = std::make_shared<DatasetMetadata>();
+  metadata->table_name = header.table_name;
+  metadata->label = std::move(assembled->label);
+  metadata->encoding = header.encoding;
+  metadata->page_count = page_count;
+  metadata->row_count = acc.total_rows;
+  metadata->created = header.created;
+  metadata->modified = header.modified;
+  metadata->page_size = page_size;
+  metadata->row_len = acc.row_len;
+  metadata->big_endian = header.big_endian;
+  metadata->compression = assembled->compression;
+
+  auto layout = std::make_shared<const DatasetLayout>(
+      build_dataset_layout(header, acc, std::move(assembled->columns), assembled->compression));
+
+  auto plan = std::make_shared<PagePlan>();
+  if (layout->row_len != 0) {
+    // Every page was read above, so page_count pages really exist: the reservation is bounded
+    // by the file size.
+    plan->producers.reserve(static_cast<std::size_t>(page_count));
+    std::uint64_t planned = 0;
+    for (std::uint64_t i = 0; i < page_count; ++i) {
+      auto page = pages.page(page_offset(i), page_size);
+      if (!page) return std::unexpected(io_error_to_corruption_error(page.error()));
+      const PageHeader page_header =
+          read_page_header(*page, layout->page_header_size, layout->big_endian);
+      auto producer = build_page_row_producer(*layout, *page, i, page_header, planned, plan->spans);
+      if (!producer) return std::unexpected(std::move(producer.error()));
+      planned = saturating_add(planned, producer->row_count);
+      plan->producers.push_back(*producer);
+    }
+    plan->planned_rows = planned;
+  }
+  return Parts{std::move(metadata), std::move(layout), std::move(plan)};
+}
+
+Dataset make_dataset(DataSource source, Parts parts) {
+  return Dataset{std::make_shared<const DataSource>(std::move(source)), std::move(parts.metadata),
+                 std::move(parts.layout), std::move(parts.plan)};
+}
+
+}  // namespace
+
+std::string_view io_backend_name(IoBackend backend) {
+  switch (backend) {
+    case IoBackend::Auto:
+      return "auto";
+    case IoBackend::MmapPreferred:
+      return "mmap-preferred";
+    case IoBackend::BufferedPreferred:
+      return "buffered-preferred";
+    case IoBackend::BufferedOnly:
+      return "buffered-only";
+  }
+  return "auto";
+}
+
+std::optional<IoBackend> parse_io_backend(std::string_view word) {
+  for (IoBackend b : {IoBackend::Auto, IoBackend::MmapPreferred, IoBackend::BufferedPreferred,
+                      IoBackend::BufferedOnly}) {
+    if (io_backend_name(b) == word) return b;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const Mapping> try_map_file(const File& file) { return Mapping::map(file); }
+
+Result<Dataset> read_metadata_buffered(const std::string& path, File file,
+                                       const OpenOptions& options) {
+  if (auto r = file.seek_to(0); !r) return std::unexpected(io_error_to_header_error(r.error()));
+  auto header = read_header(file);
+  if (!header) return std::unexpected(std::move(header.error()));
+  auto size = file.size();
+  if (!size) return std::unexpected(io_error_to_metadata_error(size.error()));
+  FilePages pages(file, *size);
+  auto parts = read_pages(pages, *header);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  file.close();
+  return make_dataset(DataSource{options, DataSource::File{path}}, std::move(*parts));
+}
+
+Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
+                                     const OpenOptions& options) {
+  auto header = parse_header(mapping->bytes());
+  if (!header) return std::unexpected(std::move(header.error()));
+  MappedPages pages(mapping->bytes());
+  auto parts = read_pages(pages, *header);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return make_dataset(DataSource{options, DataSource::Mapped{std::move(mapping)}},
+                      std::move(*parts));
+}
+
+Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(ReaderError::io(IoError::from_errno(errno).message, path));
+  }
+  auto file = File::open(path);
+  if (!file) return std::unexpected(ReaderError::io(file.error().message, path));
+
+  if (options.io_backend == IoBackend::BufferedPreferred ||
+      options.io_backend == IoBackend::BufferedOnly) {
+    return read_metadata_buffered(path, std::move(*file), options);
+  }
+  if (auto mapping = try_map_file(*file)) {
+    auto dataset = read_metadata_mapped(std::move(mapping), options);
+    file->close();
+    return dataset;
+  }
+  return read_metadata_buffered(path, std::move(*file), options);
+}
+
+}  // namespace sas7bdat

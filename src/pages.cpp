@@ -1,0 +1,226 @@
+#include "pages.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace sas7bdat {
+namespace {
+
+bool is_metadata_signature(std::uint32_t s) {
+  switch (s) {
+    case signature::kRowSize:
+    case signature::kColumnSize:
+    case signature::kColumnText:
+    case signature::kColumnNames:
+    case signature::kColumnAttributes:
+    case signature::kFormatAndLabel:
+    case signature::kColumnList:
+    case signature::kSubheaderCounts:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint64_t min_nonzero_limit(std::uint64_t value, std::uint64_t limit) {
+  return limit != 0 ? std::min(value, limit) : value;
+}
+
+// Appends spans for one page and keeps the counts a page and the plan can carry: the span
+// table is indexed by u32, and a page whose subheaders do not overlap can never yield more
+// spans than one per pointer plus one per row_len bytes. Beyond that the pointers overlap,
+// and the plan would grow without bound.
+class PageSpans {
+ public:
+  PageSpans(std::vector<RowSpan>& spans, std::uint64_t max_page_spans)
+      : spans_(spans), start_(spans.size()), max_page_spans_(max_page_spans) {}
+
+  [[nodiscard]] std::uint64_t count() const { return spans_.size() - start_; }
+  [[nodiscard]] std::size_t start() const { return start_; }
+  [[nodiscard]] bool any_compressed() const { return any_compressed_; }
+
+  Result<void> append(std::uint64_t offset, std::uint64_t length, bool compressed) {
+    if (count() >= max_page_spans_) {
+      return std::unexpected(ReaderError::corruption("row spans exceed what the page can hold"));
+    }
+    if (spans_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(ReaderError::corruption("row span table exceeds u32"));
+    }
+    spans_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
+                      static_cast<std::uint8_t>(compressed ? 1 : 0)});
+    any_compressed_ = any_compressed_ || compressed;
+    return {};
+  }
+
+ private:
+  std::vector<RowSpan>& spans_;
+  std::size_t start_;
+  std::uint64_t max_page_spans_;
+  bool any_compressed_ = false;
+};
+
+}  // namespace
+
+PageKind classify_page_type(std::uint16_t t) {
+  if ((t & 0x9000) != 0) return PageKind::Flagged;
+  if (t > 0x3FFF) return PageKind::Metc;
+  switch ((t >> 8) & 0xF) {
+    case 0:
+      return PageKind::Meta;
+    case 1:
+      return PageKind::Data;
+    case 2:
+      return PageKind::Mix;
+    case 4:
+      return PageKind::Amd;
+    default:
+      return PageKind::Other;
+  }
+}
+
+bool page_holds_metadata(std::uint16_t t) {
+  if ((t & 0x8000) != 0) return false;
+  if (t > 0x3FFF) return true;
+  const unsigned bits = (t >> 8) & 0xF;
+  return bits == 0 || bits == 2 || bits == 4;
+}
+
+std::uint16_t read_page_field_u16(std::span<const std::uint8_t> page, std::size_t offset,
+                                  bool big_endian) {
+  return load_u16(page.data() + offset, big_endian);
+}
+
+PageHeader read_page_header(std::span<const std::uint8_t> page, std::uint32_t page_header_size,
+                            bool big_endian) {
+  return {read_page_field_u16(page, page_header_size - 8, big_endian),
+          read_page_field_u16(page, page_header_size - 6, big_endian),
+          read_page_field_u16(page, page_header_size - 4, big_endian)};
+}
+
+std::uint64_t page_data_start(const DatasetLayout& layout, std::uint64_t pointer_count) {
+  const std::uint64_t end = layout.page_header_size + pointer_count * layout.pointer_size;
+  return (end + 7) / 8 * 8;
+}
+
+Result<PageRowProducer> build_page_row_producer(
+    const DatasetLayout& layout, std::span<const std::uint8_t> page, std::uint64_t page_index,
+    const PageHeader& page_header, std::uint64_t rows_planned, std::vector<RowSpan>& spans) {
+  PageRowProducer producer;
+  producer.page_index = page_index;
+  producer.first_row = rows_planned;
+  producer.kind = RowProducerKind::NoRows;
+
+  const PageKind kind = classify_page_type(page_header.page_type);
+  const bool compressed = layout.compression != CompressionKind::Uncompressed;
+  if (kind == PageKind::Flagged || kind == PageKind::Other) return producer;
+  if ((kind == PageKind::Meta || kind == PageKind::Metc) && !compressed) return producer;
+
+  const std::uint64_t page_size = page.size();
+  const std::uint64_t header_size = layout.page_header_size;
+  const std::uint64_t row_len = layout.row_len;
+  const std::uint64_t block_count = page_header.block_count;
+  const std::uint64_t subheader_count = page_header.subheader_count;
+
+  if (kind != PageKind::Data && subheader_count == 0 && compressed) {
+    producer.kind = RowProducerKind::CompressedSpans;
+    producer.span_start = static_cast<std::uint32_t>(
+        std::min<std::size_t>(spans.size(), std::numeric_limits<std::uint32_t>::max()));
+    return producer;
+  }
+  if (rows_planned >= layout.row_count || row_len == 0) return producer;
+  const std::uint64_t remaining = layout.row_count - rows_planned;
+
+  if (kind != PageKind::Data && subheader_count > 0) {
+    const std::uint64_t page_limit = min_nonzero_limit(remaining, block_count);
+    const std::uint64_t pointers = page_pointer_count(
+        page.size(), layout.page_header_size, layout.pointer_size, page_header.subheader_count);
+    const std::uint64_t table_end = header_size + pointers * layout.pointer_size;
+    PageSpans page_spans(spans, page_size / layout.pointer_size + page_size / row_len);
+
+    for (std::uint64_t p = 0; p < pointers; ++p) {
+      if (block_count != 0 && page_spans.count() >= page_limit) break;
+      const SubheaderPointer ptr = read_subheader_pointer(
+          page.data() + header_size + p * layout.pointer_size, layout.is_64_bit, layout.big_endian);
+      if (ptr.offset < table_end || ptr.length == 0 || ptr.offset > page_size ||
+          ptr.length > page_size - ptr.offset) {
+        continue;
+      }
+      switch (ptr.compression) {
+        case 4:
+          if (page_spans.count() < page_limit) {
+            if (auto r = page_spans.append(ptr.offset, ptr.length, true); !r) {
+              return std::unexpected(std::move(r.error()));
+            }
+          }
+          break;
+        case 1:
+          break;
+        case 0: {
+          if (ptr.type == 0) break;
+          const auto sh = page.subspan(static_cast<std::size_t>(ptr.offset),
+                                       static_cast<std::size_t>(ptr.length));
+          if (sh.size() >= 4 &&
+              is_metadata_signature(subheader_signature(sh, layout.is_64_bit, layout.big_endian))) {
+            break;
+          }
+          for (std::uint64_t at = 0; ptr.length - at >= row_len; at += row_len) {
+            if (page_spans.count() >= page_limit) break;
+            if (auto r = page_spans.append(ptr.offset + at, row_len, false); !r) {
+              return std::unexpected(std::move(r.error()));
+            }
+          }
+          break;
+        }
+        default:
+          return std::unexpected(ReaderError::corruption("unsupported subheader compression mode " +
+                                                         std::to_string(ptr.compression)));
+      }
+    }
+
+    const std::uint64_t data_start = page_data_start(layout, pointers);
+    const std::uint64_t rows_fit = page_size > data_start ? (page_size - data_start) / row_len : 0;
+    const std::uint64_t wanted =
+        min_nonzero_limit(std::min(remaining, rows_fit), layout.mix_page_rows);
+    if (page_spans.count() > 0) {
+      if (kind == PageKind::Mix) {
+        for (std::uint64_t k = 0; page_spans.count() < wanted; ++k) {
+          if (auto r = page_spans.append(data_start + k * row_len, row_len, false); !r) {
+            return std::unexpected(std::move(r.error()));
+          }
+        }
+      }
+      producer.kind =
+          page_spans.any_compressed() ? RowProducerKind::CompressedSpans : RowProducerKind::Spans;
+      producer.row_count = static_cast<std::uint32_t>(page_spans.count());
+      producer.span_count = producer.row_count;
+      producer.span_start = static_cast<std::uint32_t>(page_spans.start());
+      return producer;
+    }
+    if (kind == PageKind::Mix && wanted > 0) {
+      producer.kind = RowProducerKind::Contiguous;
+      producer.row_count = static_cast<std::uint32_t>(wanted);
+      producer.data_start = static_cast<std::uint32_t>(data_start);
+    }
+    return producer;
+  }
+
+  // Data pages, and mix and amd pages without subheaders in uncompressed data sets.
+  const std::uint64_t data_start = header_size;
+  if (page_size <= data_start || page_size - data_start < row_len) return producer;
+  const std::uint64_t rows_fit = (page_size - data_start) / row_len;
+  std::uint64_t count = 0;
+  if (kind == PageKind::Data) {
+    count = min_nonzero_limit(rows_fit, block_count);
+  } else if (kind == PageKind::Mix) {
+    count = min_nonzero_limit(rows_fit, layout.mix_page_rows);
+  }
+  count = std::min(count, remaining);
+  if (count == 0) return producer;
+  producer.kind = RowProducerKind::Contiguous;
+  producer.row_count = static_cast<std::uint32_t>(count);
+  producer.data_start = static_cast<std::uint32_t>(data_start);
+  return producer;
+}
+
+}  // namespace sas7bdat
