@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "compression.h"
+#include "dataset.h"
+#include "support/sas_compress.h"
 #include "support/sas_writer.h"
 #include "support/test_paths.h"
 
@@ -463,7 +466,7 @@ TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
     const Bytes page = v.page(p);
     for (std::size_t i = 0; i < page_field(page, l, 4); ++i) {
       const Pointer ptr = pointer_at(page, l, i);
-      if (ptr.type != 1) continue;
+      if (ptr.type != 1 || ptr.compression == kPointerTruncated) continue;
       if (ptr.compression == kPointerCompressed) {
         ++compressed;
         EXPECT_EQ(text_at(page, ptr.offset, ptr.length), "\xC0s");
@@ -475,6 +478,9 @@ TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
   }
   EXPECT_EQ(compressed, 25);
   EXPECT_EQ(plain, 25);
+  const Subheader& last = packed.pages.back().subheaders.back();
+  EXPECT_EQ(last.compression, kPointerTruncated);
+  EXPECT_EQ(last.pointer_length, 8u);
   // The compression text leads the first text block.
   const Pointer text = pointer_at(page0, l, 2);
   EXPECT_EQ(text_at(page0, text.offset + 8, 8), "SASYZCRL");
@@ -529,6 +535,216 @@ TEST(WriterDataset, GeneratedRowsAndEmptyDatasets) {
 
   const Bytes empty = simple_dataset({}, {});
   EXPECT_EQ(empty.size(), 1024u + 4096);
+}
+// Round trips through the reader: what the writer declares is what open_dataset finds, and the
+// rows the page plan points at are the rows written.
+
+// Every row the plan points at, expanded, in row order.
+std::vector<Bytes> planned_rows(const sas7bdat::Dataset& ds, const Bytes& image) {
+  const auto& layout = *ds.layout;
+  std::vector<Bytes> rows;
+  Bytes buffer;
+  for (const auto& producer : ds.plan->producers) {
+    const std::size_t page = layout.header_size + producer.page_index * layout.page_size;
+    const std::uint8_t* base = image.data() + page;
+    if (producer.kind == sas7bdat::RowProducerKind::Contiguous) {
+      for (std::uint32_t k = 0; k < producer.row_count; ++k) {
+        const std::uint8_t* row = base + producer.data_start + std::size_t{k} * layout.row_len;
+        rows.emplace_back(row, row + layout.row_len);
+      }
+      continue;
+    }
+    for (std::uint32_t k = 0; k < producer.span_count; ++k) {
+      const auto& span = ds.plan->spans.at(producer.span_start + k);
+      const std::span<const std::uint8_t> bytes(base + span.offset, span.length);
+      if (span.is_compressed) {
+        auto row = sas7bdat::decompress_row(layout.compression, bytes, layout.row_len, buffer);
+        EXPECT_TRUE(row.has_value()) << row.error().display();
+        if (row) rows.emplace_back(row->begin(), row->end());
+      } else {
+        rows.emplace_back(bytes.begin(), bytes.end());
+      }
+    }
+  }
+  return rows;
+}
+
+struct RoundTrip {
+  sas7bdat::Dataset mapped, buffered;
+};
+
+RoundTrip open_both(const Bytes& image, const std::string& name) {
+  const auto path = scratch_dir("writer_round_trip") / name;
+  write_file(path, image);
+  auto mapped = sas7bdat::open_dataset(path.string(), {sas7bdat::IoBackend::Auto});
+  auto buffered = sas7bdat::open_dataset(path.string(), {sas7bdat::IoBackend::BufferedOnly});
+  if (!mapped || !buffered) {
+    ADD_FAILURE() << (mapped ? buffered.error().display() : mapped.error().display());
+    return {};
+  }
+  EXPECT_EQ(*mapped->metadata, *buffered->metadata);
+  EXPECT_EQ(*mapped->layout, *buffered->layout);
+  EXPECT_EQ(*mapped->plan, *buffered->plan);
+  return {*mapped, *buffered};
+}
+
+TEST(WriterRoundTrip, EveryStorageInEveryLayoutOpensAsWritten) {
+  struct Case {
+    RowStorage storage;
+    std::string compression;  // "", "SASYZCRL" or "SASYZCR2"
+    sas7bdat::CompressionKind kind;
+  };
+  const Case cases[] = {
+      {RowStorage::DataPages, "", sas7bdat::CompressionKind::Uncompressed},
+      {RowStorage::MixPage, "", sas7bdat::CompressionKind::Uncompressed},
+      {RowStorage::Subheaders, "", sas7bdat::CompressionKind::Uncompressed},
+      {RowStorage::Compressed, "SASYZCRL", sas7bdat::CompressionKind::Rle},
+      {RowStorage::Compressed, "SASYZCR2", sas7bdat::CompressionKind::Rdc},
+  };
+  for (const auto& l : kLayouts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << l.is_64_bit << l.big_endian << " storage "
+                                      << static_cast<int>(c.storage) << " " << c.compression);
+      DatasetSpec spec;
+      spec.header = header_for(l);
+      spec.header.table_name = "ROUNDTRIP";
+      spec.header.charset_code = 62;
+      spec.label = "Round trip";
+      spec.columns = {numeric("ID", "BEST12"), string("NAME", 12, "$12"),
+                      numeric("BORN", "DATE9", 4), numeric("AT", "DATETIME20"),
+                      numeric("SHORT", "", 3)};
+      spec.columns[1].label = "Full name";
+      for (int i = 0; i < 700; ++i) {
+        spec.rows.push_back({i * 1.5, std::string(i % 3 ? "Ann" : "Bartholomew"), 365.0 * i,
+                             i % 5 ? 1.9e9 + i : sas_missing(), static_cast<double>(i % 7)});
+      }
+      spec.storage = c.storage;
+      spec.compression_text = c.compression;
+      spec.rows_per_subheader = 2;
+      if (c.kind == sas7bdat::CompressionKind::Rle)
+        spec.compressor = [](auto r) { return rle_compress(r); };
+      if (c.kind == sas7bdat::CompressionKind::Rdc)
+        spec.compressor = [](auto r) { return rdc_compress(r); };
+
+      const SasFile file = build_file(spec);
+      const Bytes image = file.bytes();
+      const RoundTrip rt = open_both(image, "dataset.sas7bdat");
+      if (!rt.mapped.metadata) continue;
+      const auto& md = *rt.mapped.metadata;
+      EXPECT_EQ(md.table_name, "ROUNDTRIP");
+      EXPECT_EQ(md.label, "Round trip");
+      EXPECT_EQ(md.encoding, "WINDOWS-1252");
+      EXPECT_EQ(md.page_count, file.pages.size());
+      EXPECT_EQ(md.row_count, 700u);
+      EXPECT_EQ(md.page_size, 4096u);
+      EXPECT_EQ(md.row_len, 35u);
+      EXPECT_EQ(md.big_endian, l.big_endian);
+      EXPECT_EQ(md.compression, c.kind);
+      EXPECT_EQ(md.created, sas7bdat::SystemTime(std::chrono::seconds(
+                                static_cast<std::int64_t>(kSas2020) - 315619200)));
+
+      const auto& layout = *rt.mapped.layout;
+      EXPECT_EQ(layout.is_64_bit, l.is_64_bit);
+      EXPECT_EQ(layout.release, "9.0401M6");
+      EXPECT_EQ(layout.header_size, 1024u);
+      using LT = sas7bdat::LogicalType;
+      const std::vector<sas7bdat::ColumnInfo> expected = {
+          {"ID", std::nullopt, "BEST12", 0, 8, 0, LT::Float},
+          {"NAME", "Full name", "$12", 1, 12, 8, LT::String},
+          {"BORN", std::nullopt, "DATE9", 2, 4, 20, LT::Date},
+          {"AT", std::nullopt, "DATETIME20", 3, 8, 24, LT::DateTime},
+          {"SHORT", std::nullopt, std::nullopt, 4, 3, 32, LT::Float},
+      };
+      EXPECT_EQ(layout.columns, expected);
+
+      EXPECT_EQ(rt.mapped.plan->planned_rows, 700u);
+      const std::vector<Bytes> rows = planned_rows(rt.mapped, image);
+      ASSERT_EQ(rows.size(), 700u);
+      const auto columns = with_offsets(spec.columns);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i], encode_row(columns, 35, spec.rows[i], l.big_endian)) << "row " << i;
+      }
+    }
+  }
+}
+
+TEST(WriterRoundTrip, DeclaredFieldsOverrideWhatTheReaderSees) {
+  DatasetSpec spec;
+  spec.columns = {numeric("A"), numeric(""), numeric("C")};
+  spec.rows = {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, {7.0, 8.0, 9.0}};
+  spec.column_count = 2;
+  spec.total_rows = 2;
+  spec.max_entries_per_subheader = 1;  // names and attributes spread over several subheaders
+  spec.header.is_64_bit = false;
+  spec.header.page_size = 1024;
+  spec.header.header_size = 4096;
+  const RoundTrip rt = open_both(build_dataset(spec), "overrides.sas7bdat");
+  ASSERT_TRUE(rt.mapped.layout);
+  ASSERT_EQ(rt.mapped.layout->columns.size(), 2u);
+  EXPECT_EQ(rt.mapped.layout->columns[1].name, "COL2");
+  EXPECT_EQ(rt.mapped.layout->columns[1].offset, 8u);
+  EXPECT_EQ(rt.mapped.metadata->row_count, 2u);
+  EXPECT_EQ(rt.mapped.plan->planned_rows, 2u);
+  EXPECT_EQ(rt.mapped.layout->header_size, 4096u);
+}
+
+TEST(WriterRoundTrip, BrokenVariantsGiveTheirErrors) {
+  const Bytes good = simple_dataset({numeric("X")}, {{1.0}});
+  auto make = [&](auto&& change) {
+    DatasetSpec spec;
+    spec.columns = {numeric("X")};
+    spec.rows = {{1.0}};
+    change(spec);
+    return build_dataset(spec);
+  };
+  struct Case {
+    std::string name;
+    Bytes image;
+    std::string error;
+  };
+  Bytes bad_magic = good;
+  patch(bad_magic, 12, {0xC2, 0xEA, 0x81, 0x61});
+  const Case cases[] = {
+      {"short", truncated(good, 100), "header error: failed to fill whole buffer"},
+      {"magic", bad_magic, "header error: invalid magic: [C2, EA, 81, 61]"},
+      {"endianness", make([](DatasetSpec& s) { s.header.endianness_byte = 2; }),
+       "header error: unexpected endianness"},
+      {"header size", make([](DatasetSpec& s) { s.header.header_size_field = 0x04000000; }),
+       "header error: header size outside expected range"},
+      {"page size", make([](DatasetSpec& s) { s.header.page_size_field = 0; }),
+       "header error: page size outside expected range"},
+      {"page count",
+       make([](DatasetSpec& s) { s.header.page_count = 0x0000000100000000ull + 0x1000001; }),
+       "header error: page count outside expected range"},
+      {"release", make([](DatasetSpec& s) { s.header.release = ""; }),
+       "header error: missing release string"},
+      {"charset", make([](DatasetSpec& s) { s.header.charset_code = 74; }),
+       "unsupported: character set code 74"},
+      {"no row size", make([](DatasetSpec& s) { s.write_row_size = false; }),
+       "metadata error: row size subheader missing from SAS metadata"},
+      {"short row size", make([](DatasetSpec& s) { s.row_size_length = 129; }),
+       "metadata error: row size subheader missing label ref"},
+  };
+  for (const auto& c : cases) {
+    const auto path = scratch_dir("writer_broken") / (c.name + ".sas7bdat");
+    write_file(path, c.image);
+    auto ds = sas7bdat::open_dataset(path.string());
+    ASSERT_FALSE(ds.has_value()) << c.name;
+    EXPECT_EQ(ds.error().display(), c.error) << c.name;
+  }
+
+  // A compression byte of 2 on a mix page fails the page plan.
+  DatasetSpec spec;
+  spec.columns = {numeric("X")};
+  spec.rows = {{1.0}};
+  spec.storage = RowStorage::Subheaders;
+  SasFile file = build_file(spec);
+  file.pages.back().subheaders.front().compression = 2;
+  const auto path = scratch_dir("writer_broken") / "mode.sas7bdat";
+  file.write(path);
+  auto ds = sas7bdat::open_dataset(path.string());
+  ASSERT_FALSE(ds.has_value());
+  EXPECT_EQ(ds.error().display(), "corruption error: unsupported subheader compression mode 2");
 }
 }  // namespace
 }  // namespace sastest

@@ -769,6 +769,15 @@ SasFile build_file(const DatasetSpec& spec) {
                           : row_subheader(row);
         pack(pages, std::move(s), kPageMeta, layout, page_size);
       }
+      if (spec.truncated_pointer) {
+        Subheader t;
+        t.compression = kPointerTruncated;
+        t.type = 1;
+        pack(pages, t, kPageMeta, layout, page_size);
+        t.pointer_offset = page_data_start(layout, pages.back().subheaders.size());
+        t.pointer_length = 8;
+        pages.back().subheaders.back() = t;
+      }
       break;
     }
   }

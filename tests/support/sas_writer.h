@@ -353,6 +353,9 @@ struct DatasetSpec {
   // Compressed storage. A row whose compressed form is not shorter than the row, and every row
   // when there is no compressor, is stored uncompressed (compression 0, type 1) as SAS does.
   Compressor compressor;
+  // Compressed storage: end the last page with a truncated-subheader pointer (compression 1,
+  // type 1) as SAS does.
+  bool truncated_pointer = true;
   std::uint16_t row_page_type = kPageMix;      // Subheaders storage
   std::uint32_t rows_per_subheader = 1;        // Subheaders storage
   std::optional<std::uint32_t> rows_per_page;  // cap per data page or row-subheader page
