@@ -1,0 +1,171 @@
+#include "format/json.h"
+
+#include <cassert>
+
+#include "utf8.h"
+
+namespace profiler {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;  // start of the pending run of bytes copied unchanged
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        break;
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  const auto bytes = sas7bdat::as_bytes(text);
+  if (sas7bdat::is_valid_utf8(bytes)) {
+    append_escaped(out, text);
+  } else {
+    append_escaped(out, sas7bdat::utf8_lossy(bytes));
+  }
+  out += '"';
+}
+
+JsonWriter::JsonWriter(std::size_t reserve) {
+  out_.reserve(reserve);
+  stack_.reserve(8);
+}
+
+void JsonWriter::new_line() {
+  out_ += '\n';
+  out_.append(2 * stack_.size(), ' ');
+}
+
+// Places the separator and indentation of the value about to be written.
+void JsonWriter::before_value() {
+  assert(!done_ && "json: the document is already complete");
+  if (stack_.empty()) return;
+  Frame& frame = stack_.back();
+  if (frame.is_object) {
+    assert(key_pending_ && "json: an object member needs a key");
+    key_pending_ = false;
+    return;  // key() already placed the separator
+  }
+  if (frame.members++ != 0) out_ += ',';
+  new_line();
+}
+
+void JsonWriter::key(std::string_view name) {
+  assert(!stack_.empty() && stack_.back().is_object && "json: a key outside an object");
+  assert(!key_pending_ && "json: two keys without a value");
+  if (stack_.back().members++ != 0) out_ += ',';
+  new_line();
+  append_json_string(out_, name);
+  out_ += ": ";
+  key_pending_ = true;
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back({true, 0});
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back({false, 0});
+}
+
+void JsonWriter::end_object() {
+  assert(!stack_.empty() && stack_.back().is_object && "json: end_object without an object");
+  assert(!key_pending_ && "json: a key without a value");
+  const bool empty = stack_.back().members == 0;
+  stack_.pop_back();
+  if (!empty) new_line();
+  out_ += '}';
+  done_ = stack_.empty();
+}
+
+void JsonWriter::end_array() {
+  assert(!stack_.empty() && !stack_.back().is_object && "json: end_array without an array");
+  const bool empty = stack_.back().members == 0;
+  stack_.pop_back();
+  if (!empty) new_line();
+  out_ += ']';
+  done_ = stack_.empty();
+}
+
+void JsonWriter::value(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+  done_ = stack_.empty();
+}
+
+void JsonWriter::value(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  done_ = stack_.empty();
+}
+
+void JsonWriter::value(std::nullptr_t) {
+  before_value();
+  out_ += "null";
+  done_ = stack_.empty();
+}
+
+void JsonWriter::value(double v) {
+  before_value();
+  append_json_double(out_, v);
+  done_ = stack_.empty();
+}
+
+void JsonWriter::value(u128 v) {
+  before_value();
+  append_unsigned(out_, v);
+  done_ = stack_.empty();
+}
+
+void JsonWriter::value(i128 v) {
+  before_value();
+  append_signed(out_, v);
+  done_ = stack_.empty();
+}
+
+std::string JsonWriter::finish() && {
+  assert(done_ && "json: the document is not complete");
+  return std::move(out_);
+}
+
+}  // namespace profiler

@@ -1,0 +1,87 @@
+#include "format/output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace profiler {
+
+namespace {
+
+std::string os_error_text(int code) { return std::system_category().message(code); }
+
+// Writes all bytes to fd, retrying interrupted and partial writes.
+WriteResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+WriteResult write_to_stdout(std::string_view bytes) {
+  // Anything the process left in the stdio buffer goes first, so the order of output holds.
+  if (std::fflush(stdout) != 0) return std::unexpected(os_error_text(errno));
+  return write_all(STDOUT_FILENO, bytes);
+}
+
+WriteResult write_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto written = write_all(fd, bytes);
+  // A failed close can report a write that did not reach the file.
+  if (::close(fd) != 0 && written && errno != EINTR) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return written;
+}
+
+WriteResult write_json_document(std::string_view document,
+                                const std::optional<std::filesystem::path>& out) {
+  if (out) return write_to_file(*out, document);
+  if (auto ok = write_to_stdout(document); !ok) return ok;
+  return write_all(STDOUT_FILENO, "\n");
+}
+
+WriteResult write_document(std::string_view document,
+                           const std::optional<std::filesystem::path>& out) {
+  if (out) return write_to_file(*out, document);
+  return write_to_stdout(document);
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string content;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(code));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace profiler

@@ -1,0 +1,32 @@
+// Writing finished documents in one piece to standard output or to a file, and reading a whole
+// file. Failures are the operating system's error text, without prefix.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace profiler {
+
+using WriteResult = std::expected<void, std::string>;
+
+// Writes the bytes to standard output and flushes it.
+[[nodiscard]] WriteResult write_to_stdout(std::string_view bytes);
+// Creates or truncates the file and writes the bytes unchanged.
+[[nodiscard]] WriteResult write_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A JSON document goes to standard output followed by one line feed, or to the named file
+// unchanged, with no trailing line feed.
+[[nodiscard]] WriteResult write_json_document(std::string_view document,
+                                              const std::optional<std::filesystem::path>& out);
+// A CSV table (or any text) goes unchanged to standard output or to the named file.
+[[nodiscard]] WriteResult write_document(std::string_view document,
+                                         const std::optional<std::filesystem::path>& out);
+
+// The whole content of a file.
+[[nodiscard]] std::expected<std::string, std::string> read_whole_file(
+    const std::filesystem::path& path);
+
+}  // namespace profiler

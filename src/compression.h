@@ -1,0 +1,22 @@
+// Row decompression: expands one compressed row span (RLE for "SASYZCRL", RDC for "SASYZCR2")
+// into exactly one row of row-length bytes, held in a buffer that the scan reuses for every row.
+// Any input, however hostile, gives either a row of exactly row-length bytes or a ReaderError.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "layout.h"
+
+namespace sas7bdat {
+
+// Expands `input` with the data set's scheme. For RLE and RDC the result views `buffer` and is
+// valid until the next call with it; for Uncompressed it is `input` itself, whatever its
+// length, and the buffer is untouched. Unknown is an Unsupported error.
+[[nodiscard]] Result<std::span<const std::uint8_t>> decompress_row(
+    CompressionKind kind, std::span<const std::uint8_t> input, std::uint32_t row_len,
+    std::vector<std::uint8_t>& buffer);
+
+}  // namespace sas7bdat

@@ -1,0 +1,119 @@
+#include "scan/raw.h"
+
+#include <cassert>
+
+namespace sas7bdat {
+
+std::uint64_t batch_row_count(const BatchSize& size, const DatasetLayout& layout) {
+  std::uint64_t rows = 0;
+  if (const auto* r = std::get_if<BatchSize::Rows>(&size.value)) {
+    rows = r->n;
+  } else if (const auto* b = std::get_if<BatchSize::Bytes>(&size.value)) {
+    rows = b->n / std::max<std::uint64_t>(layout.row_len, 1);
+  } else {
+    rows = layout.mix_page_rows;
+  }
+  return std::max<std::uint64_t>(rows, 1);
+}
+
+Result<RawScanSource> open_scan_source(const DataSource& source) {
+  const auto* file = std::get_if<DataSource::File>(&source.source);
+  if (file == nullptr) {
+    assert(false &&
+           "internal error: entered unreachable code: mapped files use the in-memory "
+           "scan path");
+    return std::unexpected(ReaderError::unsupported(
+        "internal error: entered unreachable code: mapped files use the in-memory scan path"));
+  }
+  auto opened = File::open(file->path);
+  if (!opened) return std::unexpected(ReaderError::io(opened.error().message, file->path));
+  return RawScanSource{std::move(*opened)};
+}
+
+Result<void> read_page_at(RawScanSource& source, std::uint32_t page_size, std::uint64_t header_size,
+                          std::uint64_t page_index, std::span<std::uint8_t> buffer,
+                          ScanStats& counters) {
+  auto start = detail::page_start(header_size, page_size, page_index);
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto read = source.file.read_exact_at(*start, buffer.first(page_size));
+  if (!read) return std::unexpected(io_error_to_reader_error(read.error()));
+  saturating_add(counters.raw_bytes_read, page_size);
+  return {};
+}
+
+Result<std::span<const RowSpan>> page_spans(const PagePlan& plan, std::uint32_t span_start,
+                                            std::uint32_t span_count) {
+  if (std::uint64_t{span_start} + span_count > plan.spans.size()) {
+    return std::unexpected(ReaderError::unsupported("row span range exceeds descriptor table"));
+  }
+  return std::span<const RowSpan>(plan.spans).subspan(span_start, span_count);
+}
+
+namespace detail {
+
+Result<std::optional<WalkSetup>> prepare_walk(const ScanRequest& request) {
+  const DatasetLayout& layout = *request.dataset.layout;
+  const PagePlan& plan = *request.dataset.plan;
+  WalkSetup setup;
+  setup.plan = &plan;
+  setup.progress = &request.progress;
+  setup.header_size = layout.header_size;
+  setup.page_size = layout.page_size;
+  setup.row_len = layout.row_len;
+  setup.compression = layout.compression;
+  if (request.row_range) {
+    setup.filter.window_start = request.row_range->first;
+    setup.filter.window_end = request.row_range->second;
+  }
+  if (request.limit) setup.filter.limit = *request.limit;
+
+  if (setup.row_len == 0) return std::nullopt;
+  if (setup.compression != CompressionKind::Uncompressed &&
+      request.dataset.metadata->row_count > 0 && plan.planned_rows == 0) {
+    return std::unexpected(ReaderError::unsupported(
+        "compressed dataset layout compiled no row producers; this compressed page layout is "
+        "not implemented yet"));
+  }
+  if (plan.producers.empty()) return std::nullopt;
+  return setup;
+}
+
+void report_progress(const WalkSetup& setup, const ScanStats& stats) {
+  if (!*setup.progress) return;
+  ScanProgress progress;
+  progress.pages_seen = stats.pages_seen;
+  progress.pages_total = setup.plan->producers.size();
+  progress.raw_bytes_read = stats.raw_bytes_read;
+  if (__builtin_mul_overflow(std::uint64_t{setup.page_size}, progress.pages_total,
+                             &progress.raw_bytes_total)) {
+    progress.raw_bytes_total = std::numeric_limits<std::uint64_t>::max();
+  }
+  progress.compressed_pages = stats.compressed_pages;
+  progress.rows_seen = stats.rows_seen;
+  progress.rows_emitted = stats.rows_emitted;
+  (**setup.progress)(progress);
+}
+
+ReaderError row_slice_exceeds_page_bounds() {
+  return ReaderError::unsupported("row slice exceeds page bounds");
+}
+
+ReaderError row_span_exceeds_page_bounds() {
+  return ReaderError::unsupported("row span exceeds page bounds");
+}
+
+Result<std::uint64_t> page_start(std::uint64_t header_size, std::uint32_t page_size,
+                                 std::uint64_t page_index) {
+  std::uint64_t offset = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  if (__builtin_mul_overflow(page_index, std::uint64_t{page_size}, &offset) ||
+      __builtin_add_overflow(header_size, offset, &start) ||
+      __builtin_add_overflow(start, std::uint64_t{page_size}, &end)) {
+    return std::unexpected(ReaderError::unsupported("page end overflow"));
+  }
+  return start;
+}
+
+}  // namespace detail
+}  // namespace sas7bdat

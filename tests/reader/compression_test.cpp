@@ -1,0 +1,284 @@
+#include "compression.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/sas_compress.h"
+
+namespace {
+
+using sas7bdat::CompressionKind;
+using sas7bdat::decompress_row;
+using sas7bdat::ReaderError;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes repeat(std::uint8_t byte, std::size_t count) { return Bytes(count, byte); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The row, or the error's display text.
+std::string expand(CompressionKind kind, const Bytes& input, std::uint32_t row_len) {
+  std::vector<std::uint8_t> buffer;
+  auto row = decompress_row(kind, input, row_len, buffer);
+  if (!row) return row.error().display();
+  return std::string(row->begin(), row->end());
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct Case {
+  const char* name;
+  CompressionKind kind;
+  Bytes input;
+  std::uint32_t row_len;
+  std::string expected;  // the row bytes, or the display text of the error
+};
+
+TEST(DecompressRow, ExpandsAndRejectsStreamsByteForByte) {
+  const auto rle = CompressionKind::Rle;
+  const auto rdc = CompressionKind::Rdc;
+  const Bytes abc = {0x41, 0x42, 0x43};
+  const Bytes hundred = Bytes(100, 0x7A);
+  const std::vector<Case> cases = {
+      {"rle copy", rle, {0x81, 0x41, 0x42}, 2, "AB"},
+      {"rle zero fill", rle, {0xF3}, 5, std::string(5, '\0')},
+      {"rle byte fill", rle, {0xC2, 0x2A}, 5, std::string(5, '*')},
+      {"rle skip then copy", rle, {0x30, 0x81, 0x41, 0x42}, 2, "AB"},
+      {"rle input left over", rle, {0x81, 0x41, 0x42, 0xF0, 0x99}, 2, "AB"},
+      {"rle short row",
+       rle,
+       {0x81, 0x41, 0x42},
+       3,
+       "compression error: RLE output length mismatch"},
+      {"rle copy past row",
+       rle,
+       {0x81, 0x41, 0x42},
+       1,
+       "compression error: RLE copy exceeds output length"},
+      {"rle copy past input",
+       rle,
+       {0x83, 0x41, 0x42},
+       4,
+       "compression error: RLE copy exceeds input length"},
+      {"rle fill past row", rle, {0xF3}, 4, "compression error: RLE insert exceeds output length"},
+      {"rle command 4 short",
+       rle,
+       {0x40, 0x05},
+       100,
+       "compression error: RLE command exceeds input length"},
+      {"rle command 0 short",
+       rle,
+       {0x00},
+       100,
+       "compression error: RLE command exceeds input length"},
+      {"rle command 12 short",
+       rle,
+       {0xC0},
+       3,
+       "compression error: RLE command exceeds input length"},
+      {"rle empty input", rle, {}, 4, "compression error: RLE output length mismatch"},
+      {"rle zero length row", rle, {0x83, 0x41}, 0, ""},
+      {"rle zero length empty", rle, {}, 0, ""},
+      {"rdc literals", rdc, concat({{0x00, 0x00}, abc}), 3, "ABC"},
+      {"rdc short fill", rdc, {0x80, 0x00, 0x02, 0x41}, 5, "AAAAA"},
+      {"rdc long fill", rdc, {0x80, 0x00, 0x11, 0x05, 0x7A}, 100, text(hundred)},
+      {"rdc short back-reference", rdc, concat({{0x10, 0x00}, abc, {0x30, 0x00}}), 6, "ABCABC"},
+      {"rdc long back-reference", rdc,
+       concat({{0x00, 0x00}, Bytes(16, 0x61), {0x80, 0x00, 0x2D, 0x00, 0x00}}), 32,
+       std::string(32, 'a')},
+      {"rdc count above offset",
+       rdc,
+       {0x40, 0x00, 0x41, 0x40, 0x00},
+       5,
+       "compression error: copy-backref invalid"},
+      {"rdc offset beyond output",
+       rdc,
+       {0x40, 0x00, 0x41, 0x31, 0x00},
+       4,
+       "compression error: copy-backref invalid"},
+      {"rdc marker at end", rdc, {0xFF, 0xFF}, 1, "compression error: RDC marker exceeds input"},
+      {"rdc marker one byte",
+       rdc,
+       {0x40, 0x00, 0x41, 0x05},
+       1,
+       "compression error: RDC marker exceeds input"},
+      {"rdc insert short",
+       rdc,
+       {0x80, 0x00, 0x10, 0x00},
+       19,
+       "compression error: RDC insert length exceeds input"},
+      {"rdc copy short", rdc, concat({{0x10, 0x00}, abc, {0x20, 0x00}}), 19,
+       "compression error: RDC copy length exceeds input"},
+      {"rdc odd byte after a full word", rdc, concat({{0x00, 0x00}, Bytes(16, 0x62), {0x77}}), 16,
+       std::string(16, 'b')},
+      {"rdc short row", rdc, concat({{0x00, 0x00}, abc}), 4,
+       "compression error: RDC output length mismatch"},
+      {"rdc long row", rdc, concat({{0x00, 0x00}, abc}), 2,
+       "compression error: RDC output length mismatch"},
+      {"rdc empty", rdc, {}, 0, ""},
+      // A reading error later in the same block wins over a bad back-reference before it.
+      {"rdc read error before run",
+       rdc,
+       {0x60, 0x00, 0x41, 0x40, 0x00, 0x10},
+       9,
+       "compression error: RDC marker exceeds input"},
+      {"unknown kind", CompressionKind::Unknown, abc, 3,
+       "unsupported: compressed row execution for unknown compression kind"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expand(c.kind, c.input, c.row_len), c.expected) << c.name;
+  }
+}
+
+TEST(DecompressRow, RleCommandFormsCoverTheirCountRanges) {
+  struct FormCase {
+    std::uint8_t command;
+    std::size_t count;
+    std::uint8_t byte;
+  };
+  const std::vector<FormCase> fills = {
+      {4, 18, 0x11}, {4, 4113, 0x11}, {5, 17, 0x40}, {5, 4112, 0x40}, {6, 300, 0x20}, {7, 17, 0x00},
+      {12, 3, 0x99}, {12, 18, 0x99},  {13, 2, 0x40}, {14, 17, 0x20},  {15, 9, 0x00},
+  };
+  for (const auto& f : fills) {
+    sastest::RleWriter w;
+    w.fill(f.command, f.byte, f.count);
+    EXPECT_EQ(expand(CompressionKind::Rle, w.bytes(), f.count), text(repeat(f.byte, f.count)))
+        << "fill command " << int(f.command) << " count " << f.count;
+  }
+  const std::vector<std::pair<std::uint8_t, std::size_t>> copies = {
+      {0, 64}, {0, 4159}, {1, 4160}, {1, 8255}, {2, 96},  {2, 111}, {8, 1},
+      {8, 16}, {9, 17},   {9, 32},   {10, 33},  {10, 48}, {11, 49}, {11, 64},
+  };
+  std::mt19937_64 rng(7);
+  for (const auto& [command, count] : copies) {
+    Bytes payload(count);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    sastest::RleWriter w;
+    w.copy(command, payload);
+    EXPECT_EQ(expand(CompressionKind::Rle, w.bytes(), count), text(payload))
+        << "copy command " << int(command) << " count " << count;
+  }
+}
+
+// Rows shaped like real ones: runs of blanks, zeros, '@' and other bytes, random bytes, and
+// repeats of earlier stretches, at lengths that reach the longest command forms.
+Bytes random_row(std::mt19937_64& rng, std::size_t length) {
+  Bytes row;
+  row.reserve(length);
+  std::uniform_int_distribution<int> piece(0, 5);
+  while (row.size() < length) {
+    const std::size_t left = length - row.size();
+    const std::size_t n = std::min<std::size_t>(left, 1 + rng() % (rng() % 8 == 0 ? 9000 : 40));
+    switch (piece(rng)) {
+      case 0:
+        row.insert(row.end(), n, 0x20);
+        break;
+      case 1:
+        row.insert(row.end(), n, 0x00);
+        break;
+      case 2:
+        row.insert(row.end(), n, 0x40);
+        break;
+      case 3:
+        row.insert(row.end(), n, static_cast<std::uint8_t>(rng()));
+        break;
+      case 4:
+        for (std::size_t i = 0; i < n; ++i) row.push_back(static_cast<std::uint8_t>(rng() % 7));
+        break;
+      default:
+        if (row.size() > 8) {
+          const std::size_t from = rng() % row.size();
+          for (std::size_t i = 0; i < n; ++i) row.push_back(row[from + i % (row.size() - from)]);
+        } else {
+          row.insert(row.end(), n, 0x31);
+        }
+    }
+  }
+  return row;
+}
+
+TEST(DecompressRow, RoundTripsRandomRowsThroughEveryCommandForm) {
+  std::mt19937_64 rng(20240601);
+  sastest::RleFormCounts rle_forms;
+  sastest::RdcFormCounts rdc_forms;
+  std::vector<std::uint8_t> buffer;  // one buffer for all rows, as in a scan
+  for (int i = 0; i < 600; ++i) {
+    const std::size_t length = i % 50 == 0 ? 9000 + rng() % 8000 : rng() % 700;
+    const Bytes row = random_row(rng, length);
+    const auto row_len = static_cast<std::uint32_t>(row.size());
+    const Bytes encoded[] = {
+        sastest::rle_compress(row),
+        sastest::rle_compress(row, rng(), &rle_forms),
+        sastest::rdc_compress(row),
+        sastest::rdc_compress(row, rng(), &rdc_forms),
+    };
+    for (int e = 0; e < 4; ++e) {
+      const auto kind = e < 2 ? CompressionKind::Rle : CompressionKind::Rdc;
+      auto out = decompress_row(kind, encoded[e], row_len, buffer);
+      ASSERT_TRUE(out.has_value())
+          << "row " << i << " encoding " << e << ": " << out.error().display();
+      ASSERT_TRUE(std::equal(out->begin(), out->end(), row.begin(), row.end()))
+          << "row " << i << " encoding " << e << " length " << row.size();
+    }
+  }
+  for (std::size_t command = 0; command < 16; ++command) {
+    EXPECT_GT(rle_forms.commands[command], 0u) << "RLE command " << command << " never written";
+  }
+  for (std::size_t form = 0; form < rdc_forms.forms.size(); ++form) {
+    EXPECT_GT(rdc_forms.forms[form], 0u) << "RDC form " << form << " never written";
+  }
+}
+
+TEST(DecompressRow, UncompressedPassesSpanThroughAndLeavesBufferAlone) {
+  const Bytes input = {1, 2, 3, 4, 5};
+  std::vector<std::uint8_t> buffer = {9};
+  auto out = decompress_row(CompressionKind::Uncompressed, input, 3, buffer);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->data(), input.data());
+  EXPECT_EQ(out->size(), input.size());
+  EXPECT_EQ(buffer, Bytes{9});
+}
+
+TEST(DecompressRow, HostileStreamsFailWithoutGrowingTheBuffer) {
+  // 4000 long fills of 4114 bytes each would expand to 16 MB for a 10-byte row.
+  sastest::RdcWriter w;
+  for (int i = 0; i < 4000; ++i) w.fill(0x55, 4114);
+  std::vector<std::uint8_t> buffer;
+  auto out = decompress_row(CompressionKind::Rdc, w.bytes(), 10, buffer);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(), "compression error: RDC output length mismatch");
+  EXPECT_LE(buffer.capacity(), 4096u);
+
+  // Past the row, back-references are still checked against the output length so far.
+  sastest::RdcWriter overflow;
+  overflow.fill(0x55, 20).back_reference(4000, 3);
+  out = decompress_row(CompressionKind::Rdc, overflow.bytes(), 10, buffer);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(), "compression error: copy-backref invalid");
+
+  // Arbitrary bytes give a whole row or an error, never a crash or a short row.
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 20000; ++i) {
+    Bytes input(rng() % 64);
+    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+    const auto row_len = static_cast<std::uint32_t>(rng() % 300);
+    for (auto kind : {CompressionKind::Rle, CompressionKind::Rdc}) {
+      auto row = decompress_row(kind, input, row_len, buffer);
+      if (row) {
+        EXPECT_EQ(row->size(), row_len);
+      } else {
+        EXPECT_EQ(row.error().kind(), ReaderError::Kind::Compression);
+      }
+    }
+  }
+}
+
+}  // namespace
