@@ -225,7 +225,7 @@ TEST(FileHeader, PageCountRule) {
   const std::uint8_t bytes[] = {0x0C, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE};
   ByteCursor cursor(bytes);
   EXPECT_EQ(read_page_count(cursor, true, false).value(), 12u);
-  ByteCursor short_cursor(std::span(bytes).first(6));
+  ByteCursor short_cursor{std::span<const std::uint8_t>(bytes).first(6)};
   EXPECT_EQ(read_page_count(short_cursor, true, false).error().display(),
             "header error: failed to fill whole buffer");
 }
