@@ -19,7 +19,10 @@ using sastest::HeaderOptions;
 // checks that both give the same result or the same error.
 Result<FileHeader> parse_both_ways(const Bytes& image) {
   auto from_bytes = parse_header(image);
-  const auto path = sastest::scratch_dir("header") / "h.sas7bdat";
+  // One folder per test: the tests may run in parallel processes.
+  static const auto dir = sastest::scratch_dir(
+      std::string("header_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const auto path = dir / "h.sas7bdat";
   sastest::write_file(path, image);
   auto file = File::open(path.string());
   EXPECT_TRUE(file.has_value());
