@@ -171,10 +171,17 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
          spec.storage = w::RowStorage::Compressed;
          spec.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
          auto file = w::build_file(spec);
-         const std::size_t page = file.pages.size() - 1;
-         const std::size_t last = file.pages[page].subheaders.size() - 1;
          const std::size_t compression_at = file.layout().is_64_bit ? 16 : 8;
-         file.patch(file.pointer_offset(page, last) + compression_at, {2});
+         for (std::size_t p = 0; p < file.pages.size(); ++p) {
+           const auto& subheaders = file.pages[p].subheaders;
+           for (std::size_t i = 0; i < subheaders.size(); ++i) {
+             if (subheaders[i].compression == w::kPointerCompressed) {
+               file.patch(file.pointer_offset(p, i) + compression_at, {2});
+               return file.bytes();
+             }
+           }
+         }
+         ADD_FAILURE() << "no compressed row written";
          return file.bytes();
        },
        "corruption error: unsupported subheader compression mode 2"},
