@@ -1,0 +1,68 @@
+// Indexed parallel map on the process's oneTBB worker pool: every item is handled by one task
+// from start to end and its result lands in the slot of its index, so the output keeps the input
+// order whatever the order of completion. The pool size is oneTBB's default (it follows the
+// process's CPU affinity); WorkerLimit caps it for as long as it lives.
+#pragma once
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+
+#include <cstddef>
+#include <optional>
+#include <ranges>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace profiler {
+
+// Number of threads a parallel map may use by default (the calling thread included).
+[[nodiscard]] std::size_t default_worker_count();
+
+// While alive, no parallel map of the process uses more than `workers` threads (at least 1).
+// Limits nest: the smallest live limit applies.
+class WorkerLimit {
+ public:
+  explicit WorkerLimit(std::size_t workers);
+  WorkerLimit(const WorkerLimit&) = delete;
+  WorkerLimit& operator=(const WorkerLimit&) = delete;
+
+ private:
+  oneapi::tbb::global_control control_;
+};
+
+// Calls f(i) for every i in [0, count) in parallel and returns the results in index order.
+// The result type needs no default constructor. An exception thrown by f reaches the caller.
+template <typename F>
+[[nodiscard]] auto parallel_map_indices(std::size_t count, F&& f)
+    -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  std::vector<std::optional<R>> slots(count);
+  // Grain 1 with the simple partitioner: each leaf task is exactly one item, so one slow item
+  // never holds back others queued behind it on the same thread.
+  oneapi::tbb::parallel_for(
+      oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
+      [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(f(i));
+      },
+      oneapi::tbb::simple_partitioner{});
+  std::vector<R> results;
+  results.reserve(count);
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+// Calls f(item) for every item of a random-access range in parallel and returns the results in
+// item order.
+template <std::ranges::random_access_range Items, typename F>
+[[nodiscard]] auto parallel_map(const Items& items, F&& f)
+    -> std::vector<std::invoke_result_t<F&, std::ranges::range_reference_t<const Items>>> {
+  return parallel_map_indices(std::ranges::size(items), [&](std::size_t i) {
+    return f(
+        std::ranges::begin(items)[static_cast<std::ranges::range_difference_t<const Items>>(i)]);
+  });
+}
+
+}  // namespace profiler

@@ -1,0 +1,185 @@
+// Row plans and decoded rows: compile_row_plan fixes once per visit where each planned column's
+// bytes lie and how they decode; decode_row turns a row into CellValues (texts lent from the row,
+// or kept in the reused per-row pool); visit_rows hands every emitted row to a visitor as
+// ValueRefs. A row of ASCII or valid UTF-8 texts and numbers allocates nothing.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "encoding.h"
+#include "error.h"
+#include "scan/numeric.h"
+#include "scan/raw.h"
+#include "scan/string.h"
+#include "values.h"
+
+namespace sas7bdat {
+
+inline constexpr const char* kColumnSliceExceedsRow = "column slice exceeds row bounds";
+inline constexpr const char* kOwnedStringIndexOutOfRange = "owned string index out of range";
+
+enum class DecodeKind : std::uint8_t {
+  String = 0,
+  Bytes = 1,
+  Date = 2,
+  DateAsNumber = 3,
+  DateTime = 4,
+  DateTimeAsNumber = 5,
+  Time = 6,
+  TimeAsNumber = 7,
+  Integer = 8,
+  Float = 9,
+  LosslessFloat = 10,
+};
+
+// Kinds 2 to 10 read a stored double.
+[[nodiscard]] constexpr bool is_numeric_kind(DecodeKind kind) {
+  return static_cast<std::uint8_t>(kind) >= static_cast<std::uint8_t>(DecodeKind::Date);
+}
+
+// The batch builders' path for a width-8 numeric column; General for everything else.
+enum class NumericFastPath : std::uint8_t {
+  PlainF64 = 0,
+  Integer = 1,
+  Date = 2,
+  DateTime = 3,
+  Time = 4,
+  General = 5,
+};
+
+// The kind of value a column yields; Integer and Float share Number.
+enum class ValueClass : std::uint8_t {
+  String = 0,
+  Bytes = 1,
+  Date = 2,
+  DateAsNumber = 3,
+  DateTime = 4,
+  DateTimeAsNumber = 5,
+  Time = 6,
+  TimeAsNumber = 7,
+  Number = 8,
+  LosslessFloat = 9,
+};
+
+[[nodiscard]] constexpr ValueClass value_class_of(DecodeKind kind) {
+  const auto k = static_cast<std::uint8_t>(kind);
+  return static_cast<ValueClass>(k <= 8 ? k : k - 1);
+}
+
+struct PlannedColumn {
+  std::uint64_t start = 0;  // byte offset of the cell in the row
+  std::uint64_t end = 0;    // start + width
+  std::uint32_t width = 0;
+  DecodeKind decode_kind = DecodeKind::Bytes;
+  NumericFastPath fast_path = NumericFastPath::General;
+  friend bool operator==(const PlannedColumn&, const PlannedColumn&) = default;
+};
+
+struct RowPlan {
+  std::vector<PlannedColumn> columns;  // projection order, or file order without a projection
+  std::vector<ValueClass> value_classes;
+  std::shared_ptr<const std::vector<std::string>> column_names;
+  TextDecoder encoding;
+  std::uint64_t max_end = 0;  // a row shorter than this cannot be decoded
+  bool trim_strings = true;
+  bool skip_mojibake_repair = false;
+  bool strict_strings = false;
+  bool big_endian = false;
+  DecodeMode decode_mode = DecodeMode::Typed;
+  StringStrategy string_strategy = StringStrategy::LossyUtf8;
+};
+
+// The decode kind of a column of logical type `type` in `request`'s mode and date flags.
+[[nodiscard]] DecodeKind decode_kind_for(LogicalType type, const ScanRequest& request);
+// PlainF64..Time for width-8 numeric kinds, else General.
+[[nodiscard]] NumericFastPath fast_path_for(DecodeKind kind, std::uint32_t width);
+
+// Never fails: every column, logical type and mode gives a plan.
+[[nodiscard]] RowPlan compile_row_plan(const ScanRequest& request);
+
+// Refuses a plan that no row could be decoded with: a numeric column wider than 8 bytes
+// (kNumericCellTooWide). The visits call it before reading anything.
+[[nodiscard]] Result<void> check_row_plan(const RowPlan& plan);
+
+// One cell of `row` (which must hold the column's bytes, else kColumnSliceExceedsRow). Owned
+// texts are pushed to `pool`.
+[[nodiscard]] Result<CellValue> decode_cell(const RowPlan& plan, std::span<const std::uint8_t> row,
+                                            const PlannedColumn& column, OwnedStringPool& pool);
+
+// Empties the pool and decodes every planned column into `cells` (resized to the plan's column
+// count; its storage is reused). The first failing cell ends the row with its error.
+[[nodiscard]] Result<void> decode_row(const RowPlan& plan, std::span<const std::uint8_t> row,
+                                      OwnedStringPool& pool, std::vector<CellValue>& cells);
+
+// The visitors' view of decoded cells, into `values` (resized, storage reused). Pooled texts
+// stay valid until the pool changes.
+[[nodiscard]] Result<void> cells_to_values(std::span<const CellValue> cells,
+                                           const OwnedStringPool& pool,
+                                           std::vector<ValueRef>& values);
+
+// A row visitor is given the row's values, one per planned column in plan order (optionally
+// preceded by the row index), valid for the one call. It answers a VisitFlow or a
+// Result<VisitFlow>; an error ends the visit with that error.
+template <typename V>
+concept RowVisitorFor = std::is_invocable_v<V&, std::span<const ValueRef>> ||
+    std::is_invocable_v<V&, std::uint64_t, std::span<const ValueRef>>;
+
+namespace detail {
+
+template <typename V>
+[[nodiscard]] Result<VisitFlow> call_row_visitor(V& visitor, std::uint64_t row_index,
+                                                 std::span<const ValueRef> values) {
+  if constexpr (std::is_invocable_v<V&, std::uint64_t, std::span<const ValueRef>>) {
+    return visitor(row_index, values);
+  } else {
+    (void)row_index;
+    return visitor(values);
+  }
+}
+
+}  // namespace detail
+
+// Decodes every emitted row of the request's scan and hands its values to `visitor`. A Raw
+// decode mode is refused before anything is opened (kVisitRowsRawMode). The raw observer, when
+// given, sees each emitted row's bytes before it is decoded. Returns the walk's counters; a row
+// whose decode fails ends the visit with that error and does not count as emitted.
+template <typename Visitor>
+requires RowVisitorFor<Visitor>
+[[nodiscard]] Result<ScanStats> visit_rows(const ScanRequest& request, Visitor&& visitor,
+                                           std::optional<RawRowVisitor> raw_observer = {}) {
+  if (request.decode_mode == DecodeMode::Raw) {
+    return std::unexpected(ReaderError::unsupported(kVisitRowsRawMode));
+  }
+  const RowPlan plan = compile_row_plan(request);
+  if (auto checked = check_row_plan(plan); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  OwnedStringPool pool;
+  std::vector<CellValue> cells;
+  std::vector<ValueRef> values;
+  cells.reserve(plan.columns.size());
+  values.reserve(plan.columns.size());
+
+  auto decoded_row_sink = [&](std::uint64_t row_index,
+                              std::span<const std::uint8_t> row) -> Result<VisitFlow> {
+    if (raw_observer) (*raw_observer)(row_index, row);
+    if (auto decoded = decode_row(plan, row, pool, cells); !decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    if (auto converted = cells_to_values(cells, pool, values); !converted) {
+      return std::unexpected(std::move(converted.error()));
+    }
+    return detail::call_row_visitor(visitor, row_index, std::span<const ValueRef>(values));
+  };
+  return scan_pages(request, decoded_row_sink);
+}
+
+}  // namespace sas7bdat

@@ -1,0 +1,133 @@
+#include "scan/string.h"
+
+#include <cstring>
+
+#include "utf8.h"
+
+namespace sas7bdat {
+namespace {
+
+constexpr std::uint64_t kPadWord = 0x2020202020202020ULL;
+
+// U+00C2 and U+00C3 in UTF-8: C3 82 and C3 83.
+bool has_c2_or_c3_char(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (p[i] == 0xC3 && (p[i + 1] == 0x82 || p[i + 1] == 0x83)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TrimmedString trim_fixed_string(std::span<const std::uint8_t> cell) {
+  const std::uint8_t* p = cell.data();
+  std::size_t n = cell.size();
+  // A byte b is 0x00 or 0x20 exactly when (b | 0x20) == 0x20, so eight pad bytes are one test.
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    if ((w | kPadWord) != kPadWord) break;
+    n -= 8;
+  }
+  while (n > 0 && (p[n - 1] | 0x20) == 0x20) --n;
+  const auto bytes = cell.first(n);
+  return {bytes, is_ascii(bytes)};
+}
+
+bool has_latin1_lead_byte(std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) {
+    if ((b & 0xFE) == 0xC2) return true;
+  }
+  return false;
+}
+
+bool repair_mojibake_tail(std::string& out, std::size_t from) {
+  if (from >= out.size()) return false;
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data()) + from;
+  const std::size_t len = out.size() - from;
+  if (is_ascii({p, len}) || !has_c2_or_c3_char(p, len)) return false;
+
+  // Every character must be at most U+00FF: ASCII, or a two-byte sequence led by C2 or C3.
+  for (std::size_t i = 0; i < len;) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+    } else if ((b == 0xC2 || b == 0xC3) && i + 1 < len && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+
+  // Compact in place: each character becomes the byte of its code point.
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < len;) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      p[m++] = b;
+      ++i;
+    } else {
+      p[m++] = static_cast<std::uint8_t>(((b & 0x03) << 6) | (p[i + 1] & 0x3F));
+      i += 2;
+    }
+  }
+  // The text held U+00C2 or U+00C3, two bytes that became one, so the bytes differ from it.
+  if (is_valid_utf8({p, m})) {
+    out.resize(from + m);
+    return true;
+  }
+
+  // Not UTF-8 after all: expand the bytes back into the original text, from the end.
+  std::size_t j = len;
+  for (std::size_t i = m; i-- > 0;) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      p[--j] = b;
+    } else {
+      p[--j] = static_cast<std::uint8_t>(0x80 | (b & 0x3F));
+      p[--j] = static_cast<std::uint8_t>(0xC0 | (b >> 6));
+    }
+  }
+  return false;
+}
+
+bool repair_mojibake(std::string& text, bool skip_mojibake_repair) {
+  if (skip_mojibake_repair) return false;
+  return repair_mojibake_tail(text, 0);
+}
+
+Result<TextOutcome> decode_text_cell(StringStrategy strategy, const TextDecoder& encoding,
+                                     bool skip_mojibake_repair, std::span<const std::uint8_t> cell,
+                                     std::string& out) {
+  const std::size_t from = out.size();
+  switch (strategy) {
+    case StringStrategy::StrictUtf8:
+      if (is_valid_utf8(cell)) return TextOutcome::Borrowed;
+      return std::unexpected(ReaderError::decode(kInvalidUtf8InStringCell));
+    case StringStrategy::LossyUtf8:
+      if (is_valid_utf8(cell)) return TextOutcome::Borrowed;
+      append_utf8_lossy(cell, out);
+      if (!skip_mojibake_repair) repair_mojibake_tail(out, from);
+      return TextOutcome::Appended;
+    case StringStrategy::StrictEncoding:
+    case StringStrategy::LossyEncoding:
+      break;
+  }
+  if (encoding.is_utf8() && is_valid_utf8(cell)) return TextOutcome::Borrowed;
+  const bool replaced = encoding.decode_append(cell, out);
+  if (replaced && strategy == StringStrategy::StrictEncoding) {
+    out.resize(from);
+    return std::unexpected(ReaderError::decode(kStrictStringDecodeFailed));
+  }
+  const std::size_t produced = out.size() - from;
+  if (produced == cell.size() && std::memcmp(out.data() + from, cell.data(), produced) == 0) {
+    out.resize(from);
+    return TextOutcome::Borrowed;
+  }
+  if (!skip_mojibake_repair && encoding.is_single_byte() && has_latin1_lead_byte(cell)) {
+    repair_mojibake_tail(out, from);
+  }
+  return TextOutcome::Appended;
+}
+
+}  // namespace sas7bdat

@@ -1,0 +1,101 @@
+// String cells: trimming of fixed-width cells, the four decoding strategies (UTF-8 or the data
+// set's encoding, strict or lossy), the repair of text that was UTF-8 read as Latin-1, and the
+// per-row pool of owned texts. Texts that are already UTF-8 are never copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "encoding.h"
+#include "error.h"
+
+namespace sas7bdat {
+
+inline constexpr const char* kInvalidUtf8InStringCell = "invalid UTF-8 in fixed-width string cell";
+inline constexpr const char* kStrictStringDecodeFailed =
+    "string decode failed under strict validation";
+
+enum class StringStrategy : std::uint8_t {
+  StrictUtf8 = 0,
+  LossyUtf8 = 1,
+  StrictEncoding = 2,
+  LossyEncoding = 3,
+};
+
+struct TrimmedString {
+  std::span<const std::uint8_t> bytes;
+  bool is_ascii = true;
+};
+
+// Removes trailing 0x00 and 0x20 bytes (in any mix; leading bytes stay) and tells whether the
+// rest is all ASCII.
+[[nodiscard]] TrimmedString trim_fixed_string(std::span<const std::uint8_t> cell);
+
+// True when the bytes hold 0xC2 or 0xC3, the lead bytes of U+0080..U+00FF in UTF-8: the cheap
+// test that keeps the mojibake repair off the common path.
+[[nodiscard]] bool has_latin1_lead_byte(std::span<const std::uint8_t> bytes);
+
+// Undoes one round of "UTF-8 read as Latin-1 and written as UTF-8 again": when every character
+// of the text is at most U+00FF, the text holds U+00C2 or U+00C3, and the characters taken as
+// bytes form valid UTF-8 that differs from the text, the text is replaced by that UTF-8.
+// Returns whether the text changed; with skip_mojibake_repair on it never does.
+bool repair_mojibake(std::string& text, bool skip_mojibake_repair);
+
+// The same repair applied to out[from..], for texts built at the end of a shared buffer.
+bool repair_mojibake_tail(std::string& out, std::size_t from);
+
+// How decode_text_cell delivered a cell's text.
+enum class TextOutcome : std::uint8_t {
+  Borrowed,  // the cell's bytes are the text
+  Appended,  // the text was appended to the output buffer
+};
+
+// Decodes a trimmed cell that is not all ASCII by the strategy. Decode errors:
+// kInvalidUtf8InStringCell (StrictUtf8), kStrictStringDecodeFailed (StrictEncoding); on error
+// the output buffer is left as it was.
+[[nodiscard]] Result<TextOutcome> decode_text_cell(StringStrategy strategy,
+                                                   const TextDecoder& encoding,
+                                                   bool skip_mojibake_repair,
+                                                   std::span<const std::uint8_t> cell,
+                                                   std::string& out);
+
+// The owned texts of one row, indexed in the order they were pushed. clear() keeps the
+// storage, so a scan allocates only while the pool grows to its largest row.
+class OwnedStringPool {
+ public:
+  void clear() {
+    data_.clear();
+    ends_.clear();
+  }
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  // Valid until the next clear() or append.
+  [[nodiscard]] std::string_view operator[](std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(data_).substr(begin, ends_[index] - begin);
+  }
+  std::size_t push(std::string_view text) {
+    data_.append(text);
+    return commit();
+  }
+
+  // Building a text in place: append to buffer() from its current end, then commit() it (its
+  // index is returned) or rollback() to drop the partial text.
+  [[nodiscard]] std::string& buffer() { return data_; }
+  std::size_t commit() {
+    ends_.push_back(data_.size());
+    return ends_.size() - 1;
+  }
+  void rollback() { data_.resize(ends_.empty() ? 0 : ends_.back()); }
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> ends_;
+};
+
+}  // namespace sas7bdat

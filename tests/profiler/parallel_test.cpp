@@ -1,0 +1,91 @@
+#include "parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace profiler {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A result type without a default constructor: slots must not need one.
+struct Tagged {
+  explicit Tagged(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
+TEST(ParallelMap, KeepsItemOrderWhenTheFirstItemFinishesLast) {
+  WorkerLimit limit(4);
+  const std::vector<std::string> items = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  std::atomic<std::size_t> others_done{0};
+  std::mutex order_mutex;
+  std::vector<std::string> finish_order;
+
+  const auto results = parallel_map(items, [&](const std::string& item) {
+    if (item == "a") {
+      // Hold the first item until every other one is through (bounded, so a single-threaded
+      // pool cannot hang the test).
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (others_done.load() < items.size() - 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    } else {
+      ++others_done;
+    }
+    std::lock_guard lock(order_mutex);
+    finish_order.push_back(item);
+    return Tagged(item + "!");
+  });
+
+  ASSERT_EQ(results.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(results[i].text, items[i] + "!");
+  if (default_worker_count() > 1) {
+    EXPECT_EQ(finish_order.back(), "a");
+  }
+}
+
+TEST(ParallelMap, EmptyInputGivesNoResults) {
+  const std::vector<int> none;
+  EXPECT_TRUE(parallel_map(none, [](int v) { return v; }).empty());
+  EXPECT_TRUE(parallel_map_indices(0, [](std::size_t i) { return i; }).empty());
+}
+
+TEST(ParallelMap, EveryIndexRunsExactlyOnce) {
+  std::vector<std::atomic<int>> calls(1000);
+  const auto results = parallel_map_indices(calls.size(), [&](std::size_t i) {
+    ++calls[i];
+    return i * 3;
+  });
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].load(), 1) << i;
+    EXPECT_EQ(results[i], i * 3);
+  }
+}
+
+TEST(ParallelMap, WorkerLimitCapsConcurrentItems) {
+  EXPECT_GE(default_worker_count(), 1U);
+  WorkerLimit limit(2);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  (void)parallel_map_indices(16, [&](std::size_t) {
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(5ms);
+    --running;
+    return 0;
+  });
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_GE(peak.load(), 1);
+}
+
+}  // namespace
+}  // namespace profiler

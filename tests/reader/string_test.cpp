@@ -1,0 +1,169 @@
+#include "scan/string.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utf8.h"
+
+namespace sas7bdat {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) { return as_bytes(s); }
+
+TextDecoder windows_1252() {
+  auto d = encoding_for_label("windows-1252");
+  EXPECT_TRUE(d.has_value());
+  return d.value_or(TextDecoder());
+}
+
+TEST(TrimFixedString, RemovesTrailingSpacesAndNulsOnly) {
+  struct Case {
+    std::string cell;
+    std::string trimmed;
+    bool ascii;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"    ", "", true},
+      {std::string("\0 \0 ", 4), "", true},
+      {std::string(40, ' '), "", true},
+      {"ab  ", "ab", true},
+      {"  ab", "  ab", true},
+      {std::string("ab\0\0 \0", 6), "ab", true},
+      {std::string("a\0b ", 4), std::string("a\0b", 3), true},
+      {"x" + std::string(16, ' '), "x", true},
+      {"12345678" + std::string(8, '\0'), "12345678", true},
+      {"a b\t", "a b\t", true},
+      {"caf\xC3\xA9   ", "caf\xC3\xA9", false},
+      {"\x80" + std::string(9, ' '), "\x80", false},
+      {"abcdefgh\xFF" + std::string(3, ' '), "abcdefgh\xFF", false},
+  };
+  for (const Case& c : cases) {
+    const TrimmedString t = trim_fixed_string(bytes_of(c.cell));
+    EXPECT_EQ(as_text(t.bytes), c.trimmed);
+    EXPECT_EQ(t.bytes.data(), reinterpret_cast<const std::uint8_t*>(c.cell.data()));
+    EXPECT_EQ(t.is_ascii, c.ascii) << c.cell;
+  }
+}
+
+TEST(RepairMojibake, UndoesOneRoundOfLatin1ReadingOnlyWhenItYieldsUtf8) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"\xC3\x83\xC2\xA9", "\xC3\xA9"},          // "Ã©" -> "é"
+      {"caf\xC3\x83\xC2\xA9!", "caf\xC3\xA9!"},  // inside ASCII
+      {"\xC3\x82\xC2\xB0", "\xC2\xB0"},          // "Â°" -> "°"
+      {"plain", "plain"},                        // ASCII
+      {"\xC3\xA9", "\xC3\xA9"},                  // "é": no U+00C2 or U+00C3
+      {"\xC3\x83(", "\xC3\x83("},                // C3 28 is not UTF-8
+      {"\xC3\x83", "\xC3\x83"},                  // a lone C3 byte
+      {"\xC3\x83\xC2\xA9\xE2\x82\xAC", "\xC3\x83\xC2\xA9\xE2\x82\xAC"},  // '€' is above U+00FF
+      {"\xC3\x83\xC2\xA9 \xC3\x83", "\xC3\x83\xC2\xA9 \xC3\x83"},  // repair would end mid-char
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    const bool changed = repair_mojibake(text, false);
+    EXPECT_EQ(text, c.expected) << c.text;
+    EXPECT_EQ(changed, c.expected != c.text);
+    std::string skipped = c.text;
+    EXPECT_FALSE(repair_mojibake(skipped, true));
+    EXPECT_EQ(skipped, c.text);
+  }
+}
+
+TEST(RepairMojibake, TailFormLeavesTheTextBeforeItAlone) {
+  std::string out = "\xC3\x83\xC2\xA9|\xC3\x83\xC2\xA9";
+  EXPECT_TRUE(repair_mojibake_tail(out, 5));
+  EXPECT_EQ(out, "\xC3\x83\xC2\xA9|\xC3\xA9");
+  EXPECT_FALSE(repair_mojibake_tail(out, out.size()));
+}
+
+TEST(DecodeTextCell, FourStrategies) {
+  const TextDecoder utf8;
+  const TextDecoder cp1252 = windows_1252();
+  const std::string invalid_utf8_error = "decode error: invalid UTF-8 in fixed-width string cell";
+  const std::string strict_error = "decode error: string decode failed under strict validation";
+  struct Case {
+    const char* what;
+    StringStrategy strategy;
+    TextDecoder encoding;
+    bool skip_repair;
+    std::string cell;
+    // Borrowed when `text` is empty and `error` is empty.
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"strict utf8 valid", StringStrategy::StrictUtf8, utf8, false, "caf\xC3\xA9", "", ""},
+      {"strict utf8 invalid", StringStrategy::StrictUtf8, utf8, false, "\xC3\x28", "",
+       invalid_utf8_error},
+      {"lossy utf8 valid, not repaired", StringStrategy::LossyUtf8, utf8, false, "\xC3\x83\xC2\xA9",
+       "", ""},
+      {"lossy utf8 invalid", StringStrategy::LossyUtf8, utf8, false, "\xC3\x28", "\xEF\xBF\xBD(",
+       ""},
+      {"cp1252 mojibake repaired", StringStrategy::StrictEncoding, cp1252, false, "\xC3\xA9",
+       "\xC3\xA9", ""},
+      {"cp1252 mojibake kept when skipped", StringStrategy::LossyEncoding, cp1252, true, "\xC3\xA9",
+       "\xC3\x83\xC2\xA9", ""},
+      {"cp1252 single byte", StringStrategy::StrictEncoding, cp1252, false,
+       "N\xE9"
+       "e",
+       "N\xC3\xA9"
+       "e",
+       ""},
+      {"cp1252 0x80", StringStrategy::LossyEncoding, cp1252, false, "\x80", "\xE2\x82\xAC", ""},
+      {"cp1252 C3 then a byte that maps above U+00FF", StringStrategy::LossyEncoding, cp1252, false,
+       "\xC3\x80", "\xC3\x83\xE2\x82\xAC", ""},
+      {"strict through a decoder that replaced", StringStrategy::StrictEncoding, utf8, false,
+       "\xFF", "", strict_error},
+      {"lossy through a decoder that replaced", StringStrategy::LossyEncoding, utf8, false, "a\xFF",
+       "a\xEF\xBF\xBD", ""},
+      {"utf8 decoder, valid bytes", StringStrategy::StrictEncoding, utf8, false, "\xC3\xA9", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix";
+    auto got = decode_text_cell(c.strategy, c.encoding, c.skip_repair, bytes_of(c.cell), out);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().display(), c.error) << c.what;
+      EXPECT_EQ(out, "prefix") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().display();
+    if (c.text.empty()) {
+      EXPECT_EQ(*got, TextOutcome::Borrowed) << c.what;
+      EXPECT_EQ(out, "prefix") << c.what;
+    } else {
+      EXPECT_EQ(*got, TextOutcome::Appended) << c.what;
+      EXPECT_EQ(out, "prefix" + c.text) << c.what;
+    }
+  }
+}
+
+TEST(OwnedStringPool, IndexesTextsAndReusesItsStorage) {
+  OwnedStringPool pool;
+  EXPECT_EQ(pool.push("one"), 0u);
+  pool.buffer().append("two");
+  EXPECT_EQ(pool.commit(), 1u);
+  pool.buffer().append("partial");
+  pool.rollback();
+  EXPECT_EQ(pool.push(""), 2u);
+  ASSERT_EQ(pool.size(), 3u);
+  EXPECT_EQ(pool[0], "one");
+  EXPECT_EQ(pool[1], "two");
+  EXPECT_EQ(pool[2], "");
+
+  const char* storage = pool.buffer().data();
+  pool.clear();
+  EXPECT_TRUE(pool.empty());
+  EXPECT_EQ(pool.push("six"), 0u);
+  EXPECT_EQ(pool.buffer().data(), storage);
+}
+
+}  // namespace
+}  // namespace sas7bdat
