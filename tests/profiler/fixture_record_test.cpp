@@ -135,25 +135,25 @@ TEST(SampleRowVisitor, CountsCellsByColumnTypeAndValue) {
 // Whole files written by the test-support writer.
 
 sastest::DatasetSpec numbered_rows(std::uint64_t count) {
-  sastest::DatasetSpec spec;
-  spec.header.table_name = "NUMBERED";
-  spec.columns = {sastest::numeric("id"), sastest::string("name", 12),
-                  sastest::numeric("when", "DATE9.")};
+  sastest::DatasetSpec table;
+  table.header.table_name = "NUMBERED";
+  table.columns = {sastest::numeric("id"), sastest::string("name", 12),
+                   sastest::numeric("when", "DATE9.")};
   for (std::uint64_t i = 0; i < count; ++i) {
     const double when = i % 10 == 0 ? sastest::sas_missing() : static_cast<double>(i);
-    spec.rows.push_back({static_cast<double>(i), std::string(i % 5 == 0 ? "" : "row"), when});
+    table.rows.push_back({static_cast<double>(i), std::string(i % 5 == 0 ? "" : "row"), when});
   }
-  return spec;
+  return table;
 }
 
-std::filesystem::path write_spec(const std::string& name, const sastest::DatasetSpec& spec) {
+std::filesystem::path write_table(const std::string& name, const sastest::DatasetSpec& table) {
   const auto path = sastest::scratch_dir("fixture_record_" + name) / (name + ".sas7bdat");
-  sastest::write_file(path, sastest::build_dataset(spec));
+  sastest::write_file(path, sastest::build_dataset(table));
   return path;
 }
 
 TEST(BuildFixtureRecord, ProfilesAFileWithItsSample) {
-  const auto path = write_spec("hundred", numbered_rows(100));
+  const auto path = write_table("hundred", numbered_rows(100));
   const FixtureRecord record = build_fixture_record(path, kDefaultSampleRows);
 
   EXPECT_EQ(record.path, path.native());
@@ -179,7 +179,7 @@ TEST(BuildFixtureRecord, ProfilesAFileWithItsSample) {
 }
 
 TEST(BuildFixtureRecord, SamplesOnlyTheWindowsAndNothingWhenThereIsNothingToSample) {
-  const auto path = write_spec("thousand", numbered_rows(1000));
+  const auto path = write_table("thousand", numbered_rows(1000));
   struct Case {
     std::uint64_t sample_rows;
     std::uint64_t rows_sampled;
@@ -196,15 +196,15 @@ TEST(BuildFixtureRecord, SamplesOnlyTheWindowsAndNothingWhenThereIsNothingToSamp
     }
   }
 
-  const FixtureRecord no_rows = build_fixture_record(write_spec("no_rows", numbered_rows(0)), 256);
+  const FixtureRecord no_rows = build_fixture_record(write_table("no_rows", numbered_rows(0)), 256);
   ASSERT_TRUE(no_rows.outcome.is_profiled()) << *no_rows.outcome.error();
   EXPECT_EQ(no_rows.outcome.profile()->sample, SampleStats{});
 
-  sastest::DatasetSpec no_columns_spec;
-  no_columns_spec.raw_rows.assign(5, sastest::Bytes(8, 0x41));
-  no_columns_spec.row_length = 8;
+  sastest::DatasetSpec no_columns_table;
+  no_columns_table.raw_rows.assign(5, sastest::Bytes(8, 0x41));
+  no_columns_table.row_length = 8;
   const FixtureRecord no_columns =
-      build_fixture_record(write_spec("no_columns", no_columns_spec), 256);
+      build_fixture_record(write_table("no_columns", no_columns_table), 256);
   ASSERT_TRUE(no_columns.outcome.is_profiled()) << *no_columns.outcome.error();
   EXPECT_EQ(no_columns.outcome.profile()->row_count, 5u);
   EXPECT_EQ(no_columns.outcome.profile()->column_count, 0u);
@@ -214,16 +214,16 @@ TEST(BuildFixtureRecord, SamplesOnlyTheWindowsAndNothingWhenThereIsNothingToSamp
 // Rows whose id is `bad_id` are stored as a broken RLE stream, so only a scan that decodes
 // that row fails.
 std::filesystem::path write_compressed_with_bad_row(const std::string& name, double bad_id) {
-  sastest::DatasetSpec spec = numbered_rows(1000);
-  spec.storage = sastest::RowStorage::Compressed;
-  spec.compressor = [bad_id](std::span<const std::uint8_t> row) {
+  sastest::DatasetSpec table = numbered_rows(1000);
+  table.storage = sastest::RowStorage::Compressed;
+  table.compressor = [bad_id](std::span<const std::uint8_t> row) {
     sastest::Bytes packed = sastest::rle_compress(row);
     double id = 0;
     std::memcpy(&id, row.data(), sizeof id);
     if (id == bad_id) packed.resize(2);
     return packed;
   };
-  return write_spec(name, spec);
+  return write_table(name, table);
 }
 
 TEST(BuildFixtureRecord, AFailureWhileSamplingDropsTheWholeSample) {
