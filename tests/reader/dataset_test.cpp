@@ -51,7 +51,9 @@ Result<Dataset> open_everywhere(const std::filesystem::path& path) {
     }
     EXPECT_EQ(d.has_value(), first.has_value());
     if (!d || !first) {
-      if (!d && !first) EXPECT_EQ(d.error().display(), first.error().display());
+      if (!d && !first) {
+        EXPECT_EQ(d.error().display(), first.error().display());
+      }
       continue;
     }
     EXPECT_EQ(d->source->options, options);
@@ -60,7 +62,9 @@ Result<Dataset> open_everywhere(const std::filesystem::path& path) {
     EXPECT_EQ(*d->layout, *first->layout);
     EXPECT_EQ(*d->plan, *first->plan);
   }
-  if (first) EXPECT_TRUE(first->source->is_mapped());
+  if (first) {
+    EXPECT_TRUE(first->source->is_mapped());
+  }
   return first;
 }
 
@@ -112,8 +116,8 @@ TEST(OpenDataset, EveryLayoutAndStorageOpensTheSameThroughBothSources) {
         EXPECT_EQ(m.created, SystemTime(std::chrono::seconds(1577836800)));  // 2020-01-01
         const DatasetLayout& l = *d->layout;
         ASSERT_EQ(l.columns.size(), 3u);
-        EXPECT_EQ(l.columns[1], (ColumnInfo{"name", std::nullopt, "$CHAR12.", 1, 12, 8,
-                                            LogicalType::String}));
+        EXPECT_EQ(l.columns[1],
+                  (ColumnInfo{"name", std::nullopt, "$CHAR12.", 1, 12, 8, LogicalType::String}));
         EXPECT_EQ(l.columns[2].logical_type, LogicalType::Date);
         EXPECT_EQ(l.is_64_bit, is_64_bit);
         EXPECT_EQ(l.header_size, spec.header.header_size);
@@ -167,10 +171,17 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
          spec.storage = w::RowStorage::Compressed;
          spec.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
          auto file = w::build_file(spec);
-         const std::size_t page = file.pages.size() - 1;
-         const std::size_t last = file.pages[page].subheaders.size() - 1;
          const std::size_t compression_at = file.layout().is_64_bit ? 16 : 8;
-         file.patch(file.pointer_offset(page, last) + compression_at, {2});
+         for (std::size_t p = 0; p < file.pages.size(); ++p) {
+           const auto& subheaders = file.pages[p].subheaders;
+           for (std::size_t i = 0; i < subheaders.size(); ++i) {
+             if (subheaders[i].compression == w::kPointerCompressed) {
+               file.patch(file.pointer_offset(p, i) + compression_at, {2});
+               return file.bytes();
+             }
+           }
+         }
+         ADD_FAILURE() << "no compressed row written";
          return file.bytes();
        },
        "corruption error: unsupported subheader compression mode 2"},
@@ -196,10 +207,13 @@ TEST(OpenDataset, PathsThatCannotBeOpenedKeepThePathOutOfTheText) {
 }
 
 TEST(OpenDataset, RowLengthZeroGivesAnEmptyPlan) {
-  auto spec = small_spec(3);
-  spec.row_length = 0;
+  auto file = w::build_file(small_spec(3));
+  // The row-size subheader is the first subheader of the first page; its row length is at 40.
+  const auto row_size_at = file.subheader_offset(0, 0);
+  ASSERT_EQ(file.bytes()[row_size_at], 0xF7);
+  file.patch(row_size_at + 40, w::Bytes(8, 0));
   const auto path = scratch() / "zero.sas7bdat";
-  w::write_file(path, w::build_dataset(spec));
+  file.write(path);
   auto d = open_everywhere(path);
   ASSERT_TRUE(d.has_value()) << d.error().display();
   EXPECT_EQ(d->metadata->row_len, 0u);
@@ -213,8 +227,8 @@ TEST(OpenDataset, TheMetadataPassReadsMetadataPagesOnly) {
     std::uint16_t page_type;
     std::uint32_t row_len;
   };
-  const Case cases[] = {{0x8000, 28}, {0x9000, 28}, {0x0100, 28}, {0x1000, 99}, {0x4000, 99},
-                        {0x0400, 99}};
+  const Case cases[] = {{0x8000, 28}, {0x9000, 28}, {0x0100, 28},
+                        {0x1000, 99}, {0x4000, 99}, {0x0400, 99}};
   const auto dir = scratch();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page_type);

@@ -310,7 +310,7 @@ TEST(MetadataSubheaders, MalformedSubheadersFail) {
 // skipped, as are unknown signatures; without a row-size subheader there is no table.
 TEST(MetadataSubheaders, SkippedPointersLeaveNoTrace) {
   std::vector<w::Subheader> skipped;
-  for (int i = 0; i < 5; ++i) skipped.push_back(row_size(k64));
+  for (int i = 0; i < 5; ++i) skipped.push_back(row_size(k64, 24, 200));
   skipped[0].compression = 1;
   skipped[1].compression = 4;
   skipped[2].pointer_length = 0;
