@@ -102,6 +102,14 @@ bool append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& out) {
   std::size_t run = 0;  // start of the pending valid run
   bool replaced = false;
   while (i < n) {
+    if (i + 8 <= n) {  // skip ASCII a word at a time
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     std::size_t bad = 0;
     std::size_t len = utf8_sequence(p + i, n - i, &bad);
     if (len != 0) {
