@@ -1,7 +1,6 @@
 #include "encoding.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -49,31 +48,19 @@ inline char* put_replacement(char* o, bool& replaced) {
   return o + 3;
 }
 
-// End of the run of ASCII bytes that starts at i.
-inline std::size_t ascii_run_end(const std::uint8_t* p, std::size_t i, std::size_t n) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+// Copies the run of ASCII bytes that starts at i to o, a word at a time while whole words are
+// ASCII; returns the input position after the run.
+inline std::size_t copy_ascii(const std::uint8_t* p, std::size_t i, std::size_t n, char*& o) {
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (const std::uint64_t h = w & kHigh; h != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return i + static_cast<std::size_t>(std::countr_zero(h)) / 8;
-      } else {
-        return i + static_cast<std::size_t>(std::countl_zero(h)) / 8;
-      }
-    }
+    if ((w & 0x8080808080808080ULL) != 0) break;
+    std::memcpy(o, &w, 8);
+    o += 8;
     i += 8;
   }
-  while (i < n && p[i] < 0x80) ++i;
+  while (i < n && p[i] < 0x80) *o++ = static_cast<char>(p[i++]);
   return i;
-}
-
-// Copies the ASCII run at i to o; returns the new input position.
-inline std::size_t copy_ascii(const std::uint8_t* p, std::size_t i, std::size_t n, char*& o) {
-  const std::size_t end = ascii_run_end(p, i, n);
-  std::memcpy(o, p + i, end - i);
-  o += end - i;
-  return end;
 }
 
 inline bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) { return b >= lo && b <= hi; }
@@ -89,19 +76,31 @@ inline std::uint32_t index_at(const std::uint32_t* index, std::size_t size, std:
 
 char* decode_single_byte(const std::uint8_t* p, std::size_t n, const std::uint32_t* utf8, char* o,
                          bool& replaced) {
-  constexpr std::uint32_t kPackedReplacement = (3u << 24) | 0xBDBFEFu;
+  // Every byte goes through the table, whose entry holds its UTF-8 form, length and unmapped
+  // mark: three bytes are stored and the output advances by the length, with no branch per
+  // byte. Words of ASCII are copied whole.
+  std::uint32_t marks = 0;
+  auto one = [&](std::uint8_t b) {
+    const std::uint32_t v = utf8[b];
+    marks |= v;
+    o[0] = static_cast<char>(v);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v >> 16);
+    o += (v >> 24) & 7;
+  };
   std::size_t i = 0;
-  while (i < n) {
-    i = copy_ascii(p, i, n, o);
-    while (i < n && p[i] >= 0x80) {
-      const std::uint32_t v = utf8[p[i++]];
-      replaced |= v == kPackedReplacement;
-      o[0] = static_cast<char>(v);
-      o[1] = static_cast<char>(v >> 8);
-      o[2] = static_cast<char>(v >> 16);
-      o += v >> 24;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ULL) == 0) {
+      std::memcpy(o, &w, 8);
+      o += 8;
+      continue;
     }
+    for (std::size_t k = 0; k < 8; ++k) one(p[i + k]);
   }
+  for (; i < n; ++i) one(p[i]);
+  replaced |= (marks >> 31) != 0;
   return o;
 }
 
@@ -602,8 +601,9 @@ bool TextDecoder::decode_append(std::span<const std::uint8_t> bytes, std::string
   bool replaced = false;
   const std::size_t old = out.size();
   assert(n <= (out.max_size() - old) / kMaxOutputPerByte && "text too long to decode");
-  out.resize_and_overwrite(old + kMaxOutputPerByte * n, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(old + kMaxOutputPerByte * n, [&](char* buf, std::size_t size) {
     const char* end = decode_into(*entry_, bytes.data(), n, buf + old, replaced);
+    assert(static_cast<std::size_t>(end - buf) <= size && "decoder overran its output bound");
     return static_cast<std::size_t>(end - buf);
   });
   return replaced;

@@ -33,7 +33,8 @@ class TextDecoder {
   [[nodiscard]] bool is_passthrough(std::span<const std::uint8_t> bytes) const;
 
   // Appends the UTF-8 text of bytes to out; true when a malformed sequence was replaced.
-  // No byte-order mark is treated specially.
+  // No byte-order mark is treated specially. Each call decodes a complete text (nothing is
+  // carried over between calls); bytes must not lie inside out.
   bool decode_append(std::span<const std::uint8_t> bytes, std::string& out) const;
   [[nodiscard]] std::string decode(std::span<const std::uint8_t> bytes,
                                    bool* replaced = nullptr) const;

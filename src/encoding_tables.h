@@ -39,7 +39,7 @@ struct EncodingEntry {
   bool ascii_compatible;  // bytes 0x00 to 0x7F decode to themselves in every state
   // Single-byte encodings only (null otherwise): the code point of every byte (0xFFFD where
   // unmapped), and its UTF-8 form packed as (length << 24) | bytes with the first byte least
-  // significant (U+FFFD where the byte is unmapped).
+  // significant; an unmapped byte has the form of U+FFFD with bit 31 set.
   const std::uint32_t* code_points;
   const std::uint32_t* utf8;
 };

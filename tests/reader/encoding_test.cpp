@@ -189,6 +189,8 @@ TEST(EncodingLabels, HeaderEncodingNamesResolve) {
   }
   EXPECT_EQ(resolve_encoding("WINDOWS-1252"), *encoding_for_label("windows-1252"));
   EXPECT_TRUE(TextDecoder().is_utf8());
+  const std::optional<std::string> stored = "EUC-KR";
+  EXPECT_EQ(resolve_encoding(stored).name(), "EUC-KR");
 }
 
 TEST(EncodingDecoders, DescribeThemselves) {
@@ -226,11 +228,7 @@ TEST(EncodingDecoders, Utf8) {
   run_cases({
       {"utf-8", {}, "", false},
       {"utf-8", {'a', 0x7F}, "a\x7F", false},
-      {"utf-8",
-       {0xEF, 0xBB, 0xBF, 'A'},
-       "\uFEFF"
-       "A",
-       false},  // no byte-order mark handling
+      {"utf-8", {0xEF, 0xBB, 0xBF, 'A'}, "\uFEFFA", false},  // no byte-order mark handling
       {"utf-8", {0xC2, 0x80, 0xDF, 0xBF}, "\u0080\u07FF", false},
       {"utf-8", {0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF}, "\u0800\uFFFF", false},
       {"utf-8", {0xF0, 0x90, 0x80, 0x80, 0xF4, 0x8F, 0xBF, 0xBF}, "\U00010000\U0010FFFF", false},
@@ -241,23 +239,11 @@ TEST(EncodingDecoders, Utf8) {
       {"utf-8", {0xED, 0xA0, 0x80}, "\uFFFD\uFFFD\uFFFD", true},  // surrogate
       {"utf-8", {0xF0, 0x8F, 0xBF, 0xBF}, "\uFFFD\uFFFD\uFFFD\uFFFD", true},
       {"utf-8", {0xF4, 0x90, 0x80, 0x80}, "\uFFFD\uFFFD\uFFFD\uFFFD", true},
-      {"utf-8",
-       {0xF5, 'a'},
-       "\uFFFD"
-       "a",
-       true},
+      {"utf-8", {0xF5, 'a'}, "\uFFFDa", true},
       {"utf-8", {0xF0, 0x9F, 0x98}, "\uFFFD", true},  // truncated: one maximal subpart
-      {"utf-8",
-       {0xE2, 0x82, 'A'},
-       "\uFFFD"
-       "A",
-       true},
+      {"utf-8", {0xE2, 0x82, 'A'}, "\uFFFDA", true},
       {"utf-8", {0xC2}, "\uFFFD", true},
-      {"utf-8",
-       {'N', 0xE9, 'e'},
-       "N\uFFFD"
-       "e",
-       true},
+      {"utf-8", {'N', 0xE9, 'e'}, "N\uFFFDe", true},
   });
 }
 
@@ -265,11 +251,7 @@ TEST(EncodingDecoders, SingleByteEdges) {
   run_cases({
       {"windows-1252", {0x00, 0x7F}, std::string("\0\x7F", 2), false},
       {"windows-1252", {0x80, 0x81, 0x9F, 0xFF}, "\u20AC\u0081\u0178\u00FF", false},
-      {"windows-1252",
-       {'N', 0xE9, 'e'},
-       "N\u00E9"
-       "e",
-       false},
+      {"windows-1252", {'N', 0xE9, 'e'}, "N\u00E9e", false},
       {"iso-8859-2", {0xA1, 0xFF}, "\u0104\u02D9", false},
       {"iso-8859-3", {0xA4, 0xA5, 0xFF}, "\u00A4\uFFFD\u02D9", true},
       {"iso-8859-6", {0xA1, 0xAC}, "\uFFFD\u060C", true},
@@ -356,21 +338,9 @@ TEST(EncodingDecoders, Gb18030AndGbk) {
       {"gb18030", {0x81, 0x30}, "\uFFFD", true},
       {"gb18030", {0x81, 0x30, 0x81}, "\uFFFD", true},
       {"gb18030", {0x81, 0x7F}, "\uFFFD\x7F", true},
-      {"gb18030",
-       {0x81, 0xFF, 'a'},
-       "\uFFFD"
-       "a",
-       true},
-      {"gb18030",
-       {0x81, 0x30, 'A'},
-       "\uFFFD"
-       "0A",
-       true},
-      {"gb18030",
-       {0x81, 0x30, 0x81, 'A'},
-       "\uFFFD"
-       "0\u4E04",
-       true},
+      {"gb18030", {0x81, 0xFF, 'a'}, "\uFFFDa", true},
+      {"gb18030", {0x81, 0x30, 'A'}, "\uFFFD0A", true},
+      {"gb18030", {0x81, 0x30, 0x81, 'A'}, "\uFFFD0\u4E04", true},
   });
 }
 
@@ -386,17 +356,9 @@ TEST(EncodingDecoders, Big5) {
       {"big5", {0xFF}, "\uFFFD", true},
       {"big5", {0xA4}, "\uFFFD", true},
       {"big5", {0x81, 0x40}, "\uFFFD@", true},  // no entry: the ASCII trail is read again
-      {"big5",
-       {0xA4, 0x30},
-       "\uFFFD"
-       "0",
-       true},
+      {"big5", {0xA4, 0x30}, "\uFFFD0", true},
       {"big5", {0xA4, 0x7F}, "\uFFFD\x7F", true},
-      {"big5",
-       {0xA4, 0xA0, 'z'},
-       "\uFFFD"
-       "z",
-       true},
+      {"big5", {0xA4, 0xA0, 'z'}, "\uFFFDz", true},
   });
 }
 
@@ -408,28 +370,12 @@ TEST(EncodingDecoders, EucJp) {
       {"euc-jp", {0x80}, "\uFFFD", true},
       {"euc-jp", {0xFF}, "\uFFFD", true},
       {"euc-jp", {0xA4}, "\uFFFD", true},
-      {"euc-jp",
-       {0xA4, 'A'},
-       "\uFFFD"
-       "A",
-       true},
+      {"euc-jp", {0xA4, 'A'}, "\uFFFDA", true},
       {"euc-jp", {0x8E, 0xE0}, "\uFFFD", true},
-      {"euc-jp",
-       {0x8E, 'A'},
-       "\uFFFD"
-       "A",
-       true},
+      {"euc-jp", {0x8E, 'A'}, "\uFFFDA", true},
       {"euc-jp", {0x8F, 0xA1}, "\uFFFD", true},
-      {"euc-jp",
-       {0x8F, 0xA1, 'A'},
-       "\uFFFD"
-       "A",
-       true},
-      {"euc-jp",
-       {0x8F, 0x8F, 'A'},
-       "\uFFFD"
-       "A",
-       true},
+      {"euc-jp", {0x8F, 0xA1, 'A'}, "\uFFFDA", true},
+      {"euc-jp", {0x8F, 0x8F, 'A'}, "\uFFFDA", true},
       {"euc-jp", {0x8F, 0xA1, 0xA1}, "\uFFFD", true},  // no JIS X 0212 entry
   });
 }
@@ -445,11 +391,7 @@ TEST(EncodingDecoders, ShiftJis) {
       {"shift_jis", {0x82}, "\uFFFD", true},
       {"shift_jis", {0x82, ' '}, "\uFFFD ", true},
       {"shift_jis", {0x82, 0x7F}, "\uFFFD\x7F", true},
-      {"shift_jis",
-       {0x82, 0xFD, 'a'},
-       "\uFFFD"
-       "a",
-       true},
+      {"shift_jis", {0x82, 0xFD, 'a'}, "\uFFFDa", true},
       {"shift_jis", {0x85, 0x40}, "\uFFFD@", true},  // no entry: the ASCII trail is read again
   });
 }
@@ -463,12 +405,19 @@ TEST(EncodingDecoders, EucKr) {
       {"euc-kr", {0xB0}, "\uFFFD", true},
       {"euc-kr", {0xB0, '@'}, "\uFFFD@", true},
       {"euc-kr", {0xC9, 0xA1}, "\uFFFD", true},  // user-defined area: no entry
-      {"euc-kr",
-       {0xB0, 0xFF, 'a'},
-       "\uFFFD"
-       "a",
-       true},
+      {"euc-kr", {0xB0, 0xFF, 'a'}, "\uFFFDa", true},
   });
+
+  // A character at every position around the word-wise copy of ASCII runs.
+  const TextDecoder euc_kr = decoder_for("euc-kr");
+  for (std::size_t at = 0; at + 2 <= 20; ++at) {
+    Bytes bytes(20, 'x');
+    bytes[at] = 0xB0;
+    bytes[at + 1] = 0xA1;
+    std::string expected(18, 'x');
+    expected.insert(at, "\uAC00");
+    EXPECT_EQ(euc_kr.decode(bytes), expected) << at;
+  }
 }
 
 TEST(EncodingDecoders, Iso2022Jp) {
@@ -477,28 +426,16 @@ TEST(EncodingDecoders, Iso2022Jp) {
       {"iso-2022-jp", {'a', 'b'}, "ab", false},
       {"iso-2022-jp", {E, '$', 'B', 0x24, 0x22, E, '(', 'B', 'a'}, "\u3042a", false},
       {"iso-2022-jp", {E, '$', '@', 0x30, 0x21}, "\u4E9C", false},
-      {"iso-2022-jp",
-       {E, '(', 'J', 0x5C, 0x7E, 'a'},
-       "\u00A5\u203E"
-       "a",
-       false},
+      {"iso-2022-jp", {E, '(', 'J', 0x5C, 0x7E, 'a'}, "\u00A5\u203Ea", false},
       {"iso-2022-jp", {E, '(', 'I', 0x21, 0x5F}, "\uFF61\uFF9F", false},
-      {"iso-2022-jp",
-       {E, '(', 'B', E, '(', 'B', 'a'},
-       "\uFFFD"
-       "a",
-       true},  // nothing between
+      {"iso-2022-jp", {E, '(', 'B', E, '(', 'B', 'a'}, "\uFFFDa", true},  // nothing between
       {"iso-2022-jp", {0x0E, 0x0F, 0x80}, "\uFFFD\uFFFD\uFFFD", true},
       {"iso-2022-jp", {'a', E}, "a\uFFFD", true},
       {"iso-2022-jp", {E, '$'}, "\uFFFD$", true},
       {"iso-2022-jp", {E, '$', 'Z'}, "\uFFFD$Z", true},
       {"iso-2022-jp", {E, 'x'}, "\uFFFDx", true},
       {"iso-2022-jp", {E, '$', 'B', 0x24}, "\uFFFD", true},
-      {"iso-2022-jp",
-       {E, '$', 'B', 0x24, E, '(', 'B', 'a'},
-       "\uFFFD"
-       "a",
-       true},
+      {"iso-2022-jp", {E, '$', 'B', 0x24, E, '(', 'B', 'a'}, "\uFFFDa", true},
       {"iso-2022-jp", {E, '$', 'B', 0x24, 0x7F}, "\uFFFD", true},
       {"iso-2022-jp", {E, '$', 'B', 0x22, 0x2F}, "\uFFFD", true},  // no entry
       {"iso-2022-jp", {E, '(', 'I', 0x60}, "\uFFFD", true},
@@ -508,37 +445,59 @@ TEST(EncodingDecoders, Iso2022Jp) {
 TEST(EncodingDecoders, Utf16AndReplacement) {
   run_cases({
       {"utf-16be", {0x00, 'A', 0x30, 0x42}, "A\u3042", false},
-      {"utf-16be",
-       {0xFE, 0xFF, 0x00, 'A'},
-       "\uFEFF"
-       "A",
-       false},
+      {"utf-16be", {0xFE, 0xFF, 0x00, 'A'}, "\uFEFFA", false},
       {"utf-16be", {0xD8, 0x3D, 0xDE, 0x00}, "\U0001F600", false},
-      {"utf-16be",
-       {0xDC, 0x00, 0x00, 'A'},
-       "\uFFFD"
-       "A",
-       true},
-      {"utf-16be",
-       {0xD8, 0x3D, 0x00, 'A'},
-       "\uFFFD"
-       "A",
-       true},
+      {"utf-16be", {0xDC, 0x00, 0x00, 'A'}, "\uFFFDA", true},
+      {"utf-16be", {0xD8, 0x3D, 0x00, 'A'}, "\uFFFDA", true},
       {"utf-16be", {0xD8, 0x3D, 0xD8, 0x3D, 0xDE, 0x00}, "\uFFFD\U0001F600", true},
       {"utf-16be", {0x00}, "\uFFFD", true},
       {"utf-16be", {0xD8, 0x3D}, "\uFFFD", true},
       {"utf-16be", {0xD8, 0x3D, 0xDE}, "\uFFFD", true},
       {"utf-16le", {'A', 0x00, 0x42, 0x30}, "A\u3042", false},
-      {"utf-16le",
-       {0xFF, 0xFE, 'A', 0x00},
-       "\uFEFF"
-       "A",
-       false},
+      {"utf-16le", {0xFF, 0xFE, 'A', 0x00}, "\uFEFFA", false},
       {"utf-16le", {0x3D, 0xD8, 0x00, 0xDE}, "\U0001F600", false},
       {"utf-16le", {0x00, 0xDC, 'A'}, "\uFFFD\uFFFD", true},
       {"iso-2022-kr", {}, "", false},
       {"iso-2022-kr", {'a', 'b', 'c'}, "\uFFFD", true},
   });
+}
+
+// Arbitrary bytes through every encoding: valid UTF-8 out, never more than three bytes per input
+// byte, and a reported replacement always visible. Inputs mix ASCII, lead and trail bytes and
+// escapes.
+TEST(EncodingDecoders, ArbitraryInputGivesValidText) {
+  const char* labels[] = {"utf-8",   "windows-1252", "x-user-defined", "iso-8859-8",  "gbk",
+                          "gb18030", "big5",         "euc-jp",         "iso-2022-jp", "shift_jis",
+                          "euc-kr",  "iso-2022-kr",  "utf-16be",       "utf-16le"};
+  const std::uint8_t interesting[] = {0x00, 0x1B, 0x24, 0x28, 0x30, 0x39, 0x40, 0x42, 0x7E, 0x7F,
+                                      0x80, 0x81, 0x8E, 0x8F, 0xA1, 0xD8, 0xDC, 0xFE, 0xFF, 'a'};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const char* label : labels) {
+    const TextDecoder d = decoder_for(label);
+    for (int round = 0; round < 3000; ++round) {
+      Bytes bytes(next() % 24);
+      for (auto& b : bytes) {
+        const std::uint64_t r = next();
+        b = (r & 1) ? interesting[(r >> 1) % std::size(interesting)]
+                    : static_cast<std::uint8_t>(r >> 8);
+      }
+      bool replaced = false;
+      const std::string text = d.decode(bytes, &replaced);
+      ASSERT_TRUE(is_valid_utf8(as_bytes(text))) << label << ": " << hex(bytes);
+      ASSERT_LE(text.size(), 3 * bytes.size()) << label << ": " << hex(bytes);
+      // Only a single-byte table can never hold U+FFFD as a real character.
+      const bool has_replacement = text.find("\uFFFD") != std::string::npos;
+      if (replaced || d.is_single_byte()) {
+        ASSERT_EQ(has_replacement, replaced) << label << ": " << hex(bytes);
+      }
+    }
+  }
 }
 
 TEST(TextRefs, ResolveInsideTheirBlockOnly) {
@@ -571,15 +530,9 @@ TEST(TextRefs, ResolveInsideTheirBlockOnly) {
   TextBlocks greek;
   greek.bytes = {'N', 0xE9, 'e', 0xAE};
   greek.ends = {4};
-  EXPECT_EQ(resolve_text_ref(greek, decoder_for("windows-1252"), {0, 0, 3}),
-            "N\u00E9"
-            "e");
-  EXPECT_EQ(resolve_text_ref(greek, TextDecoder(), {0, 0, 3}),
-            "N\uFFFD"
-            "e");
-  EXPECT_EQ(resolve_text_ref(greek, decoder_for("iso-8859-7"), {0, 0, 4}),
-            "N\uFFFD"
-            "e\uFFFD");
+  EXPECT_EQ(resolve_text_ref(greek, decoder_for("windows-1252"), {0, 0, 3}), "N\u00E9e");
+  EXPECT_EQ(resolve_text_ref(greek, TextDecoder(), {0, 0, 3}), "N\uFFFDe");
+  EXPECT_EQ(resolve_text_ref(greek, decoder_for("iso-8859-7"), {0, 0, 4}), "N\uFFFDe\uFFFD");
 
   // Block ends that do not fit the buffer or go backwards give no text.
   TextBlocks broken;

@@ -2,10 +2,16 @@
 // tests built on it fail for reader faults rather than writer faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
+#include "compression.h"
+#include "dataset.h"
+#include "support/sas_compress.h"
 #include "support/sas_writer.h"
+#include "support/test_paths.h"
 
 namespace sastest {
 namespace {
@@ -110,5 +116,635 @@ TEST(WriterHeader, PatchAndTruncateMakeBrokenImages) {
   EXPECT_THROW(write_header(tiny, 0), std::invalid_argument);
 }
 
+// The four word-size and byte-order combinations.
+const WordLayout kLayouts[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+
+HeaderOptions header_for(const WordLayout& l) {
+  HeaderOptions h;
+  h.is_64_bit = l.is_64_bit;
+  h.big_endian = l.big_endian;
+  return h;
+}
+
+// A pointer of a rendered page, read back the way the format lays it out.
+struct Pointer {
+  std::uint64_t offset, length;
+  std::uint8_t compression, type;
+};
+Pointer pointer_at(const Bytes& page, const WordLayout& l, std::size_t i) {
+  const std::size_t at = l.page_header_size() + l.pointer_size() * i;
+  const std::size_t w = l.integer_size();
+  return {read_uint(page, at, w, l.big_endian), read_uint(page, at + w, w, l.big_endian),
+          page.at(at + 2 * w), page.at(at + 2 * w + 1)};
+}
+std::uint16_t page_field(const Bytes& page, const WordLayout& l, std::size_t back) {
+  return static_cast<std::uint16_t>(read_uint(page, l.page_header_size() - back, 2, l.big_endian));
+}
+
+TEST(WriterSubheaders, SignaturesAndFieldsFollowTheLayout) {
+  for (const auto& l : kLayouts) {
+    SCOPED_TRACE(testing::Message() << l.is_64_bit << l.big_endian);
+    const bool be = l.big_endian;
+    const std::size_t w = l.integer_size();
+
+    RowSizeFields f;
+    f.row_length = 24;
+    f.total_rows = 1000;
+    f.mix_page_rows = 17;
+    f.label = {1, 8, 5};
+    f.compression = {0, 0, 8};
+    const Bytes rs = row_size_subheader(l, f).bytes;
+    ASSERT_EQ(rs.size(), l.is_64_bit ? 808u : 480u);
+    EXPECT_EQ(read_uint(rs, 0, 4, be), kSigRowSize);
+    if (l.is_64_bit) {
+      EXPECT_EQ(read_uint(rs, 4, 4, be), 0u);
+    }
+    EXPECT_EQ(read_uint(rs, l.is_64_bit ? 40 : 20, w, be), 24u);
+    EXPECT_EQ(read_uint(rs, l.is_64_bit ? 48 : 24, w, be), 1000u);
+    EXPECT_EQ(read_uint(rs, l.is_64_bit ? 120 : 60, w, be), 17u);
+    EXPECT_EQ(read_uint(rs, rs.size() - 130, 2, be), 1u);
+    EXPECT_EQ(read_uint(rs, rs.size() - 128, 2, be), 8u);
+    EXPECT_EQ(read_uint(rs, rs.size() - 126, 2, be), 5u);
+    EXPECT_EQ(read_uint(rs, rs.size() - 114, 2, be), 8u);
+
+    // FFFFFFxx signatures are sign-extended in the 64-bit layout: a big-endian reader finds
+    // FFFFFFFF first and the signature in the next four bytes.
+    const Bytes text = column_text_subheader(l, to_bytes("ABCD")).bytes;
+    ASSERT_EQ(text.size(), w + 4);
+    EXPECT_EQ(read_uint(text, be && l.is_64_bit ? 4 : 0, 4, be), kSigColumnText);
+    if (l.is_64_bit) {
+      EXPECT_EQ(read_uint(text, be ? 0 : 4, 4, be), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(text_at(text, w, 4), "ABCD");
+
+    EXPECT_EQ(read_uint(column_size_subheader(l, 3).bytes, w, w, be), 3u);
+
+    // Entry counts: (len - 28) / 8 and (len - 28) / 16 in the 64-bit layout, (len - 20) / 8 and
+    // (len - 20) / 12 in the 32-bit layout.
+    const TextRef refs[] = {{0, 4, 3}, {2, 12, 7}};
+    const Bytes names = column_names_subheader(l, refs).bytes;
+    const std::size_t base = l.is_64_bit ? 28 : 20;
+    EXPECT_EQ((names.size() - base) / 8, 2u);
+    const std::size_t first = l.is_64_bit ? 16 : 12;
+    EXPECT_EQ(read_uint(names, first + 8, 2, be), 2u);
+    EXPECT_EQ(read_uint(names, first + 10, 2, be), 12u);
+    EXPECT_EQ(read_uint(names, first + 12, 2, be), 7u);
+
+    const ColumnAttributes attrs[] = {{0, 8, 1}, {8, 12, 2}};
+    const Bytes at = column_attributes_subheader(l, attrs).bytes;
+    const std::size_t entry = l.is_64_bit ? 16 : 12;
+    EXPECT_EQ((at.size() - base) / entry, 2u);
+    EXPECT_EQ(read_uint(at, first + entry, w, be), 8u);
+    EXPECT_EQ(read_uint(at, first + entry + w, 4, be), 12u);
+    EXPECT_EQ(at.at(first + entry + (l.is_64_bit ? 14 : 10)), 2);
+
+    const Bytes fl = format_label_subheader(l, {0, 40, 6}, {1, 0, 9}).bytes;
+    EXPECT_EQ(fl.size(), l.is_64_bit ? 64u : 52u);
+    EXPECT_EQ(read_uint(fl, l.is_64_bit ? 50 : 38, 2, be), 6u);
+    EXPECT_EQ(read_uint(fl, l.is_64_bit ? 52 : 40, 2, be), 1u);
+  }
+}
+
+TEST(WriterSubheaders, TextBlocksShareTextsAndSplitWhenFull) {
+  TextBlocks t(16);
+  EXPECT_EQ(t.add(""), TextRef{});
+  EXPECT_EQ(t.add("SASYZCRL"), (TextRef{0, 0, 8}));
+  EXPECT_EQ(t.add("AB"), (TextRef{0, 8, 2}));
+  EXPECT_EQ(t.add("SASYZCRL"), (TextRef{0, 0, 8}));
+  EXPECT_EQ(t.add("CDEFG"), (TextRef{1, 0, 5}));  // 12 + 5 > 16: a new block
+  ASSERT_EQ(t.blocks().size(), 2u);
+  EXPECT_EQ(t.blocks()[0].size(), 12u);
+  EXPECT_THROW(t.add(std::string(17, 'x')), std::invalid_argument);
+}
+
+TEST(WriterPages, HeaderPointersSubheadersAndRowsSitWhereTheFormatSays) {
+  for (const auto& l : kLayouts) {
+    SCOPED_TRACE(testing::Message() << l.is_64_bit << l.big_endian);
+    const std::size_t h = l.page_header_size();
+    Page page = make_page(kPageMix);
+    page.subheaders.push_back(column_size_subheader(l, 2));
+    page.subheaders.push_back(compressed_row_subheader(to_bytes("xyz")));
+    page.subheaders.push_back(row_subheader(to_bytes("rowbytes")));
+    page.rows = to_bytes("0123456789");
+    page.row_count = 5;
+    const RenderedPage r = render_page(page, l, 1024);
+    const Bytes& b = r.bytes;
+    ASSERT_EQ(b.size(), 1024u);
+    EXPECT_EQ(page_field(b, l, 8), kPageMix);
+    EXPECT_EQ(page_field(b, l, 6), 8u);  // rows + subheaders
+    EXPECT_EQ(page_field(b, l, 4), 3u);
+    // 32-bit: 24 + 3 * 12 = 60, rounded up to 64; 64-bit: 40 + 72 = 112.
+    EXPECT_EQ(r.data_start, l.is_64_bit ? 112u : 64u);
+    EXPECT_EQ(text_at(b, r.data_start, 10), "0123456789");
+    const std::size_t col_size = l.is_64_bit ? 24 : 12;
+    const Pointer p0 = pointer_at(b, l, 0), p1 = pointer_at(b, l, 1), p2 = pointer_at(b, l, 2);
+    EXPECT_EQ(p0.offset, 1024 - col_size);
+    EXPECT_EQ(p0.length, col_size);
+    EXPECT_EQ(p1.offset, 1024 - col_size - 3);
+    EXPECT_EQ(p1.compression, kPointerCompressed);
+    EXPECT_EQ(p1.type, 1);
+    EXPECT_EQ(text_at(b, p1.offset, 3), "xyz");
+    EXPECT_EQ(p2.compression, kPointerPlain);
+    EXPECT_EQ(p2.type, 1);
+    EXPECT_EQ(text_at(b, p2.offset, 8), "rowbytes");
+
+    // Data pages keep their rows right after the page header whatever the pointers.
+    Page data = make_page(kPageData);
+    data.rows = to_bytes("abc");
+    data.row_count = 1;
+    EXPECT_EQ(render_page(data, l, 1024).data_start, h);
+    EXPECT_EQ(page_field(render_page(data, l, 1024).bytes, l, 6), 1u);
+  }
+  const WordLayout l32{false, false};
+  EXPECT_EQ(page_data_start(l32, 2), 48u);
+  EXPECT_EQ(page_data_start(l32, 3), 64u);
+}
+
+TEST(WriterPages, OverridesWriteBrokenPointersAndCounts) {
+  const WordLayout l{true, false};
+  Page page = make_page(0x9000);
+  Subheader s = row_subheader(to_bytes("abcd"));
+  s.pointer_offset = 5000;
+  s.pointer_length = 0xFFFFFFFFFFFFFFF0ull;
+  s.compression = 2;
+  page.subheaders.push_back(s);
+  Subheader placed = row_subheader(to_bytes("zz"));
+  placed.offset = 200;
+  page.subheaders.push_back(placed);
+  page.block_count = 7;
+  page.subheader_count = 0xFFFF;
+  const Bytes b = render_page(page, l, 1024).bytes;
+  EXPECT_EQ(page_field(b, l, 8), 0x9000);
+  EXPECT_EQ(page_field(b, l, 6), 7u);
+  EXPECT_EQ(page_field(b, l, 4), 0xFFFFu);
+  EXPECT_EQ(pointer_at(b, l, 0).offset, 5000u);
+  EXPECT_EQ(pointer_at(b, l, 0).length, 0xFFFFFFFFFFFFFFF0ull);
+  EXPECT_EQ(pointer_at(b, l, 0).compression, 2);
+  EXPECT_EQ(pointer_at(b, l, 1).offset, 200u);
+  EXPECT_EQ(text_at(b, 200, 2), "zz");
+
+  Page raw;
+  raw.raw = to_bytes("garbage");
+  EXPECT_EQ(text_at(render_page(raw, l, 1024).bytes, 0, 7), "garbage");
+
+  Page full = make_page(kPageMeta);
+  full.subheaders.push_back(row_subheader(Bytes(2000)));
+  EXPECT_THROW((void)render_page(full, l, 1024), std::invalid_argument);
+}
+
+TEST(WriterCells, NumbersKeepTheirMostSignificantBytes) {
+  struct Case {
+    double value;
+    std::uint32_t width;
+    bool big_endian;
+    Bytes bytes;
+  };
+  // 1.0 is 3F F0 00 00 00 00 00 00; -2.5 is C0 04 00 00 00 00 00 00.
+  const Case cases[] = {
+      {1.0, 8, true, {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {1.0, 8, false, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+      {-2.5, 3, true, {0xC0, 0x04, 0x00}},
+      {-2.5, 3, false, {0x00, 0x04, 0xC0}},
+      {1.0, 0, false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_number(c.value, c.width, c.big_endian), c.bytes);
+  EXPECT_THROW((void)encode_number(1.0, 9, false), std::invalid_argument);
+  EXPECT_EQ(encode_string("ab", 4), to_bytes("ab  "));
+  EXPECT_EQ(encode_string("abcdef", 4), to_bytes("abcd"));
+  for (char code : {'.', '_', 'A', 'Z'}) EXPECT_TRUE(std::isnan(sas_missing(code)));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(sas_missing('.')) >> 40, 0xFFFFFEu);
+
+  const auto cols = with_offsets({numeric("X", "", 4), string("S", 3), numeric("Y")});
+  EXPECT_EQ(cols[1].offset, 4u);
+  EXPECT_EQ(cols[2].offset, 7u);
+  EXPECT_EQ(row_length_of(cols), 15u);
+  const Bytes row = encode_row(cols, 16, {1.0, std::string("hi"), Bytes{1, 2}}, true);
+  EXPECT_EQ(row, (Bytes{0x3F, 0xF0, 0, 0, 'h', 'i', ' ', 1, 2, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Reads back, with the format's offsets, what build_file put on each page.
+struct FileView {
+  Bytes image;
+  HeaderOptions header;
+  WordLayout l;
+  explicit FileView(const SasFile& f) : image(f.bytes()), header(f.header), l(f.layout()) {}
+  [[nodiscard]] Bytes page(std::size_t i) const {
+    const auto start =
+        image.begin() + static_cast<std::ptrdiff_t>(header.header_size + header.page_size * i);
+    return Bytes(start, start + header.page_size);
+  }
+  [[nodiscard]] std::size_t pages() const {
+    return (image.size() - header.header_size) / header.page_size;
+  }
+};
+
+// The text blocks of a file, and a reference resolved against them.
+struct Texts {
+  std::vector<Bytes> blocks;
+  [[nodiscard]] std::string resolve(const Bytes& sub, std::size_t at, bool be) const {
+    const auto b = read_uint(sub, at, 2, be), o = read_uint(sub, at + 2, 2, be),
+               n = read_uint(sub, at + 4, 2, be);
+    return n == 0 ? "" : text_at(blocks.at(b), o, n);
+  }
+};
+
+TEST(WriterDataset, SimpleDatasetHasMetadataThenDataPages) {
+  for (const auto& l : kLayouts) {
+    SCOPED_TRACE(testing::Message() << l.is_64_bit << l.big_endian);
+    DatasetSpec spec;
+    spec.header = header_for(l);
+    spec.columns = {numeric("AGE", "BEST12"), string("NAME", 10), numeric("DAY", "DATE9", 4)};
+    spec.columns[1].label = "Given name";
+    spec.label = "People";
+    for (int i = 0; i < 300; ++i) spec.rows.push_back({i * 1.0, std::string("n"), 1.0});
+    const SasFile file = build_file(spec);
+    const FileView v(file);
+    const bool be = l.big_endian;
+    const std::size_t w = l.integer_size();
+
+    // One meta page, then data pages of (4096 - H) / 22 rows each.
+    const std::size_t per_page = (4096 - l.page_header_size()) / 22;
+    ASSERT_EQ(v.pages(), 1 + (300 + per_page - 1) / per_page);
+    EXPECT_EQ(v.image.size(), 1024 + 4096 * v.pages());
+    EXPECT_EQ(read_uint(v.image, header_offsets(spec.header).page_count, w, be), v.pages());
+
+    const Bytes meta = v.page(0);
+    EXPECT_EQ(page_field(meta, l, 8), kPageMeta);
+    // row size, column size, one text block, names, attributes, 3 formats and labels.
+    ASSERT_EQ(page_field(meta, l, 4), 8u);
+    std::vector<Bytes> subs;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const Pointer p = pointer_at(meta, l, i);
+      EXPECT_EQ(p.compression, 0);
+      subs.emplace_back(meta.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                        meta.begin() + static_cast<std::ptrdiff_t>(p.offset + p.length));
+    }
+    Texts t;
+    t.blocks.emplace_back(subs[2].begin() + static_cast<std::ptrdiff_t>(w), subs[2].end());
+    const Bytes& rs = subs[0];
+    EXPECT_EQ(read_uint(rs, l.is_64_bit ? 40 : 20, w, be), 22u);
+    EXPECT_EQ(read_uint(rs, l.is_64_bit ? 48 : 24, w, be), 300u);
+    EXPECT_EQ(t.resolve(rs, rs.size() - 130, be), "People");
+    EXPECT_EQ(t.resolve(rs, rs.size() - 118, be), "");
+    EXPECT_EQ(read_uint(subs[1], w, w, be), 3u);
+    const std::size_t first = l.is_64_bit ? 16 : 12;
+    EXPECT_EQ(t.resolve(subs[3], first + 8, be), "NAME");
+    const std::size_t entry = l.is_64_bit ? 16 : 12;
+    EXPECT_EQ(read_uint(subs[4], first + 2 * entry, w, be), 18u);  // DAY's offset
+    EXPECT_EQ(read_uint(subs[4], first + 2 * entry + w, 4, be), 4u);
+    EXPECT_EQ(t.resolve(subs[7], l.is_64_bit ? 46 : 34, be), "DATE9");
+    EXPECT_EQ(t.resolve(subs[6], l.is_64_bit ? 52 : 40, be), "Given name");
+
+    const Bytes data = v.page(1);
+    EXPECT_EQ(page_field(data, l, 8), kPageData);
+    EXPECT_EQ(page_field(data, l, 6), per_page);
+    const std::size_t row1 = l.page_header_size() + 22;
+    EXPECT_EQ(read_f64(data, row1, be), 1.0);
+    EXPECT_EQ(text_at(data, row1 + 8, 10), "n         ");
+    EXPECT_EQ(page_field(v.page(v.pages() - 1), l, 6), 300 - per_page * (v.pages() - 2));
+  }
+}
+
+TEST(WriterDataset, MixPageHoldsRowsBetweenPointersAndSubheaders) {
+  const WordLayout l{false, true};
+  DatasetSpec spec;
+  spec.header = header_for(l);
+  spec.columns = {numeric("X")};
+  spec.storage = RowStorage::MixPage;
+  for (int i = 0; i < 1000; ++i) spec.rows.push_back({i * 1.0});
+  const SasFile file = build_file(spec);
+  ASSERT_EQ(file.pages[0].type, kPageMix);
+  const FileView v(file);
+  const Bytes mix = v.page(0);
+  const std::uint16_t pointers = page_field(mix, l, 4);
+  const std::uint32_t start = page_data_start(l, pointers);
+  std::uint64_t lowest = 4096;
+  for (std::size_t i = 0; i < pointers; ++i)
+    lowest = std::min(lowest, pointer_at(mix, l, i).offset);
+  const std::uint64_t mix_rows = (lowest - start) / 8;
+  EXPECT_EQ(file.pages[0].row_count, mix_rows);
+  EXPECT_EQ(read_f64(mix, start + 8 * 3, true), 3.0);
+  const Bytes rs = file.pages[0].subheaders[0].bytes;
+  EXPECT_EQ(read_uint(rs, 60, 4, true), mix_rows);  // rows per mix page
+  EXPECT_EQ(page_field(v.page(1), l, 8), kPageData);
+  EXPECT_EQ(read_f64(v.page(1), 24, true), static_cast<double>(mix_rows));
+}
+
+TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
+  const WordLayout l{true, false};
+  DatasetSpec spec;
+  spec.header = header_for(l);
+  spec.columns = {string("S", 16)};
+  for (int i = 0; i < 50; ++i) spec.rows.push_back({std::string(i % 2 ? "same" : "mixed")});
+
+  spec.storage = RowStorage::Subheaders;
+  spec.rows_per_subheader = 3;
+  const SasFile rows = build_file(spec);
+  std::uint64_t total = 0;
+  for (std::size_t i = 1; i < rows.pages.size(); ++i) {
+    EXPECT_EQ(rows.pages[i].type, kPageMix);
+    for (const auto& s : rows.pages[i].subheaders) {
+      EXPECT_EQ(s.type, 1);
+      EXPECT_EQ(s.bytes.size() % 16, 0u);
+      total += s.bytes.size() / 16;
+    }
+  }
+  EXPECT_EQ(total, 50u);
+  EXPECT_EQ(read_uint(rows.pages[0].subheaders[0].bytes, 120, 8, false), rows.pages[1].row_count);
+
+  // Rows whose compressed form is not shorter stay plain (compression 0, type 1).
+  spec.storage = RowStorage::Compressed;
+  spec.compressor = [](std::span<const std::uint8_t> row) {
+    return row[0] == 's' ? Bytes{0xC0, 's'} : Bytes(row.begin(), row.end());
+  };
+  const SasFile packed = build_file(spec);
+  const FileView v(packed);
+  const Bytes page0 = v.page(0);
+  EXPECT_EQ(page_field(page0, l, 8), kPageMeta);
+  int compressed = 0, plain = 0;
+  for (std::size_t p = 0; p < v.pages(); ++p) {
+    const Bytes page = v.page(p);
+    for (std::size_t i = 0; i < page_field(page, l, 4); ++i) {
+      const Pointer ptr = pointer_at(page, l, i);
+      if (ptr.type != 1 || ptr.compression == kPointerTruncated) continue;
+      if (ptr.compression == kPointerCompressed) {
+        ++compressed;
+        EXPECT_EQ(text_at(page, ptr.offset, ptr.length), "\xC0s");
+      } else {
+        ++plain;
+        EXPECT_EQ(text_at(page, ptr.offset, ptr.length), "mixed" + std::string(11, ' '));
+      }
+    }
+  }
+  EXPECT_EQ(compressed, 25);
+  EXPECT_EQ(plain, 25);
+  const Subheader& last = packed.pages.back().subheaders.back();
+  EXPECT_EQ(last.compression, kPointerTruncated);
+  EXPECT_EQ(last.pointer_length, 8u);
+  // The compression text leads the first text block.
+  const Pointer text = pointer_at(page0, l, 2);
+  EXPECT_EQ(text_at(page0, text.offset + 8, 8), "SASYZCRL");
+}
+
+TEST(WriterDataset, OverridesAndPatchesReachTheImage) {
+  DatasetSpec spec;
+  spec.columns = {numeric("A"), numeric("B")};
+  spec.rows = {{1.0, 2.0}};
+  spec.total_rows = 7;
+  spec.column_count = 1;
+  spec.row_length = 32;
+  spec.write_format_label = false;
+  spec.max_entries_per_subheader = 1;
+  SasFile file = build_file(spec);
+  // row size, column size, text, 2 names and 2 attribute subheaders of one entry each.
+  ASSERT_EQ(file.pages[0].subheaders.size(), 7u);
+  const Bytes& rs = file.pages[0].subheaders[0].bytes;
+  EXPECT_EQ(read_uint(rs, 40, 8, false), 32u);
+  EXPECT_EQ(read_uint(rs, 48, 8, false), 7u);
+  EXPECT_EQ(read_uint(file.pages[0].subheaders[1].bytes, 8, 8, false), 1u);
+  EXPECT_EQ(file.pages[1].rows.size(), 32u);
+
+  const std::uint64_t ptr = file.pointer_offset(0, 1);
+  EXPECT_EQ(ptr, 1024u + 40 + 24);
+  file.patch(ptr + 16, {4});
+  file.size = file.page_offset(1) + 100;
+  const Bytes b = file.bytes();
+  EXPECT_EQ(b.size(), 1024u + 4096 + 100);
+  EXPECT_EQ(b[ptr + 16], 4);
+  EXPECT_EQ(text_at(b, file.subheader_offset(0, 2) + 8, 1), "A");
+
+  const auto dir = scratch_dir("writer");
+  file.write(dir / "cut.sas7bdat");
+  EXPECT_EQ(std::filesystem::file_size(dir / "cut.sas7bdat"), b.size());
+  file.patches.clear();
+  file.size.reset();
+  file.write(dir / "whole.sas7bdat");
+  EXPECT_EQ(std::filesystem::file_size(dir / "whole.sas7bdat"), 1024u + 2 * 4096);
+}
+
+TEST(WriterDataset, GeneratedRowsAndEmptyDatasets) {
+  DatasetSpec spec;
+  spec.columns = {numeric("X")};
+  spec.generated_rows = 1000;
+  spec.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {
+    const Bytes b = encode_number(static_cast<double>(i), 8, false);
+    std::copy(b.begin(), b.end(), row.begin());
+  };
+  const SasFile file = build_file(spec);
+  EXPECT_EQ(read_f64(file.pages.back().rows, file.pages.back().rows.size() - 8, false), 999.0);
+
+  const Bytes empty = simple_dataset({}, {});
+  EXPECT_EQ(empty.size(), 1024u + 4096);
+}
+// Round trips through the reader: what the writer declares is what open_dataset finds, and the
+// rows the page plan points at are the rows written.
+
+// Every row the plan points at, expanded, in row order.
+std::vector<Bytes> planned_rows(const sas7bdat::Dataset& ds, const Bytes& image) {
+  const auto& layout = *ds.layout;
+  std::vector<Bytes> rows;
+  Bytes buffer;
+  for (const auto& producer : ds.plan->producers) {
+    const std::size_t page = layout.header_size + producer.page_index * layout.page_size;
+    const std::uint8_t* base = image.data() + page;
+    if (producer.kind == sas7bdat::RowProducerKind::Contiguous) {
+      for (std::uint32_t k = 0; k < producer.row_count; ++k) {
+        const std::uint8_t* row = base + producer.data_start + std::size_t{k} * layout.row_len;
+        rows.emplace_back(row, row + layout.row_len);
+      }
+      continue;
+    }
+    for (std::uint32_t k = 0; k < producer.span_count; ++k) {
+      const auto& span = ds.plan->spans.at(producer.span_start + k);
+      const std::span<const std::uint8_t> bytes(base + span.offset, span.length);
+      if (span.is_compressed) {
+        auto row = sas7bdat::decompress_row(layout.compression, bytes, layout.row_len, buffer);
+        EXPECT_TRUE(row.has_value()) << row.error().display();
+        if (row) rows.emplace_back(row->begin(), row->end());
+      } else {
+        rows.emplace_back(bytes.begin(), bytes.end());
+      }
+    }
+  }
+  return rows;
+}
+
+struct RoundTrip {
+  sas7bdat::Dataset mapped, buffered;
+};
+
+RoundTrip open_both(const Bytes& image, const std::string& name) {
+  const auto path = scratch_dir("writer_round_trip") / name;
+  write_file(path, image);
+  auto mapped = sas7bdat::open_dataset(path.string(), {sas7bdat::IoBackend::Auto});
+  auto buffered = sas7bdat::open_dataset(path.string(), {sas7bdat::IoBackend::BufferedOnly});
+  if (!mapped || !buffered) {
+    ADD_FAILURE() << (mapped ? buffered.error().display() : mapped.error().display());
+    return {};
+  }
+  EXPECT_EQ(*mapped->metadata, *buffered->metadata);
+  EXPECT_EQ(*mapped->layout, *buffered->layout);
+  EXPECT_EQ(*mapped->plan, *buffered->plan);
+  return {*mapped, *buffered};
+}
+
+TEST(WriterRoundTrip, EveryStorageInEveryLayoutOpensAsWritten) {
+  struct Case {
+    RowStorage storage;
+    std::string compression;  // "", "SASYZCRL" or "SASYZCR2"
+    sas7bdat::CompressionKind kind;
+  };
+  const Case cases[] = {
+      {RowStorage::DataPages, "", sas7bdat::CompressionKind::Uncompressed},
+      {RowStorage::MixPage, "", sas7bdat::CompressionKind::Uncompressed},
+      {RowStorage::Subheaders, "", sas7bdat::CompressionKind::Uncompressed},
+      {RowStorage::Compressed, "SASYZCRL", sas7bdat::CompressionKind::Rle},
+      {RowStorage::Compressed, "SASYZCR2", sas7bdat::CompressionKind::Rdc},
+  };
+  for (const auto& l : kLayouts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << l.is_64_bit << l.big_endian << " storage "
+                                      << static_cast<int>(c.storage) << " " << c.compression);
+      DatasetSpec spec;
+      spec.header = header_for(l);
+      spec.header.table_name = "ROUNDTRIP";
+      spec.header.charset_code = 62;
+      spec.label = "Round trip";
+      spec.columns = {numeric("ID", "BEST12"), string("NAME", 12, "$12"),
+                      numeric("BORN", "DATE9", 4), numeric("AT", "DATETIME20"),
+                      numeric("SHORT", "", 3)};
+      spec.columns[1].label = "Full name";
+      for (int i = 0; i < 700; ++i) {
+        spec.rows.push_back({i * 1.5, std::string(i % 3 ? "Ann" : "Bartholomew"), 365.0 * i,
+                             i % 5 ? 1.9e9 + i : sas_missing(), static_cast<double>(i % 7)});
+      }
+      spec.storage = c.storage;
+      spec.compression_text = c.compression;
+      spec.rows_per_subheader = 2;
+      if (c.kind == sas7bdat::CompressionKind::Rle)
+        spec.compressor = [](auto r) { return rle_compress(r); };
+      if (c.kind == sas7bdat::CompressionKind::Rdc)
+        spec.compressor = [](auto r) { return rdc_compress(r); };
+
+      const SasFile file = build_file(spec);
+      const Bytes image = file.bytes();
+      const RoundTrip rt = open_both(image, "dataset.sas7bdat");
+      if (!rt.mapped.metadata) continue;
+      const auto& md = *rt.mapped.metadata;
+      EXPECT_EQ(md.table_name, "ROUNDTRIP");
+      EXPECT_EQ(md.label, "Round trip");
+      EXPECT_EQ(md.encoding, "WINDOWS-1252");
+      EXPECT_EQ(md.page_count, file.pages.size());
+      EXPECT_EQ(md.row_count, 700u);
+      EXPECT_EQ(md.page_size, 4096u);
+      EXPECT_EQ(md.row_len, 35u);
+      EXPECT_EQ(md.big_endian, l.big_endian);
+      EXPECT_EQ(md.compression, c.kind);
+      EXPECT_EQ(md.created, sas7bdat::SystemTime(std::chrono::seconds(
+                                static_cast<std::int64_t>(kSas2020) - 315619200)));
+
+      const auto& layout = *rt.mapped.layout;
+      EXPECT_EQ(layout.is_64_bit, l.is_64_bit);
+      EXPECT_EQ(layout.release, "9.0401M6");
+      EXPECT_EQ(layout.header_size, 1024u);
+      using LT = sas7bdat::LogicalType;
+      const std::vector<sas7bdat::ColumnInfo> expected = {
+          {"ID", std::nullopt, "BEST12", 0, 8, 0, LT::Float},
+          {"NAME", "Full name", "$12", 1, 12, 8, LT::String},
+          {"BORN", std::nullopt, "DATE9", 2, 4, 20, LT::Date},
+          {"AT", std::nullopt, "DATETIME20", 3, 8, 24, LT::DateTime},
+          {"SHORT", std::nullopt, std::nullopt, 4, 3, 32, LT::Float},
+      };
+      EXPECT_EQ(layout.columns, expected);
+
+      EXPECT_EQ(rt.mapped.plan->planned_rows, 700u);
+      const std::vector<Bytes> rows = planned_rows(rt.mapped, image);
+      ASSERT_EQ(rows.size(), 700u);
+      const auto columns = with_offsets(spec.columns);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i], encode_row(columns, 35, spec.rows[i], l.big_endian)) << "row " << i;
+      }
+    }
+  }
+}
+
+TEST(WriterRoundTrip, DeclaredFieldsOverrideWhatTheReaderSees) {
+  DatasetSpec spec;
+  spec.columns = {numeric("A"), numeric(""), numeric("C")};
+  spec.rows = {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, {7.0, 8.0, 9.0}};
+  spec.column_count = 2;
+  spec.total_rows = 2;
+  spec.max_entries_per_subheader = 1;  // names and attributes spread over several subheaders
+  spec.header.is_64_bit = false;
+  spec.header.page_size = 1024;
+  spec.header.header_size = 4096;
+  const RoundTrip rt = open_both(build_dataset(spec), "overrides.sas7bdat");
+  ASSERT_TRUE(rt.mapped.layout);
+  ASSERT_EQ(rt.mapped.layout->columns.size(), 2u);
+  EXPECT_EQ(rt.mapped.layout->columns[1].name, "COL2");
+  EXPECT_EQ(rt.mapped.layout->columns[1].offset, 8u);
+  EXPECT_EQ(rt.mapped.metadata->row_count, 2u);
+  EXPECT_EQ(rt.mapped.plan->planned_rows, 2u);
+  EXPECT_EQ(rt.mapped.layout->header_size, 4096u);
+}
+
+TEST(WriterRoundTrip, BrokenVariantsGiveTheirErrors) {
+  const Bytes good = simple_dataset({numeric("X")}, {{1.0}});
+  auto make = [&](auto&& change) {
+    DatasetSpec spec;
+    spec.columns = {numeric("X")};
+    spec.rows = {{1.0}};
+    change(spec);
+    return build_dataset(spec);
+  };
+  struct Case {
+    std::string name;
+    Bytes image;
+    std::string error;
+  };
+  Bytes bad_magic = good;
+  patch(bad_magic, 12, {0xC2, 0xEA, 0x81, 0x61});
+  const Case cases[] = {
+      {"short", truncated(good, 100), "header error: failed to fill whole buffer"},
+      {"magic", bad_magic, "header error: invalid magic: [C2, EA, 81, 61]"},
+      {"endianness", make([](DatasetSpec& s) { s.header.endianness_byte = 2; }),
+       "header error: unexpected endianness"},
+      {"header size", make([](DatasetSpec& s) { s.header.header_size_field = 0x04000000; }),
+       "header error: header size outside expected range"},
+      {"page size", make([](DatasetSpec& s) { s.header.page_size_field = 0; }),
+       "header error: page size outside expected range"},
+      {"page count",
+       make([](DatasetSpec& s) { s.header.page_count = 0x0000000100000000ull + 0x1000001; }),
+       "header error: page count outside expected range"},
+      {"release", make([](DatasetSpec& s) { s.header.release = ""; }),
+       "header error: missing release string"},
+      {"charset", make([](DatasetSpec& s) { s.header.charset_code = 74; }),
+       "unsupported: character set code 74"},
+      {"no row size", make([](DatasetSpec& s) { s.write_row_size = false; }),
+       "metadata error: row size subheader missing from SAS metadata"},
+      {"short row size", make([](DatasetSpec& s) { s.row_size_length = 129; }),
+       "metadata error: row size subheader missing label ref"},
+  };
+  for (const auto& c : cases) {
+    const auto path = scratch_dir("writer_broken") / (c.name + ".sas7bdat");
+    write_file(path, c.image);
+    auto ds = sas7bdat::open_dataset(path.string());
+    ASSERT_FALSE(ds.has_value()) << c.name;
+    EXPECT_EQ(ds.error().display(), c.error) << c.name;
+  }
+
+  // A compression byte of 2 on a mix page fails the page plan.
+  DatasetSpec spec;
+  spec.columns = {numeric("X")};
+  spec.rows = {{1.0}};
+  spec.storage = RowStorage::Subheaders;
+  SasFile file = build_file(spec);
+  file.pages.back().subheaders.front().compression = 2;
+  const auto path = scratch_dir("writer_broken") / "mode.sas7bdat";
+  file.write(path);
+  auto ds = sas7bdat::open_dataset(path.string());
+  ASSERT_FALSE(ds.has_value());
+  EXPECT_EQ(ds.error().display(), "corruption error: unsupported subheader compression mode 2");
+}
 }  // namespace
 }  // namespace sastest

@@ -1,17 +1,23 @@
 // Test-support writer of SAS7BDAT images, in memory or on disk: the file header in either word
-// size and byte order, and raw patches for deliberately broken variants. Test code: a layout that
-// cannot be written throws std::invalid_argument.
+// size and byte order, pages of any type with subheader pointers and rows, every metadata
+// subheader, data sets declared by their columns and rows (stored contiguously, on mix pages, in
+// row subheaders or compressed by a caller's compressor), and raw patches for deliberately broken
+// variants. Three levels, each usable alone: bytes and subheaders, pages and files (SasFile), and
+// data sets (DatasetSpec, simple_dataset). Test code: a layout that cannot be written throws
+// std::invalid_argument.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace sastest {
@@ -118,6 +124,262 @@ inline constexpr std::size_t kReleaseBlockWidth = 120;
 
 // The header image: header_size bytes (at least the bytes its fields need).
 [[nodiscard]] Bytes write_header(const HeaderOptions& options, std::uint64_t page_count);
+
+// ---------------------------------------------------------------------------------------------
+// Subheaders.
+
+// Subheader signatures (the u32 at the start of a subheader).
+inline constexpr std::uint32_t kSigRowSize = 0xF7F7F7F7;
+inline constexpr std::uint32_t kSigColumnSize = 0xF6F6F6F6;
+inline constexpr std::uint32_t kSigSubheaderCounts = 0xFFFFFC00;
+inline constexpr std::uint32_t kSigColumnText = 0xFFFFFFFD;
+inline constexpr std::uint32_t kSigColumnNames = 0xFFFFFFFF;
+inline constexpr std::uint32_t kSigColumnAttributes = 0xFFFFFFFC;
+inline constexpr std::uint32_t kSigFormatLabel = 0xFFFFFBFE;
+inline constexpr std::uint32_t kSigColumnList = 0xFFFFFFFE;
+
+// Compression bytes of a subheader pointer.
+inline constexpr std::uint8_t kPointerPlain = 0;
+inline constexpr std::uint8_t kPointerTruncated = 1;
+inline constexpr std::uint8_t kPointerCompressed = 4;
+
+// One subheader of a page and the pointer that describes it.
+struct Subheader {
+  Bytes bytes;
+  std::uint8_t compression = kPointerPlain;
+  std::uint8_t type = 0;  // 0 for metadata, 1 for rows
+  // Where the bytes go in the page; default: packed downwards from the end of the page.
+  std::optional<std::uint64_t> offset;
+  // Values written into the pointer in place of the real offset and length.
+  std::optional<std::uint64_t> pointer_offset;
+  std::optional<std::uint64_t> pointer_length;
+};
+
+// A reference into the column-text blocks: block index, offset within the block, length.
+struct TextRef {
+  std::uint16_t block = 0;
+  std::uint16_t offset = 0;
+  std::uint16_t length = 0;
+  friend bool operator==(const TextRef&, const TextRef&) = default;
+};
+
+// Collects texts into column-text blocks. Identical texts share their bytes; a block is closed
+// when the next text would take it past max_block_size bytes.
+class TextBlocks {
+ public:
+  explicit TextBlocks(std::size_t max_block_size = 32000) : max_block_size_(max_block_size) {}
+  // An empty text gives the zero reference (no text). Every text starts at a multiple of 4.
+  TextRef add(std::string_view text);
+  [[nodiscard]] const std::vector<Bytes>& blocks() const { return blocks_; }
+
+ private:
+  std::size_t max_block_size_;
+  std::vector<Bytes> blocks_;
+};
+
+// The signature as SAS writes it: 4 bytes in the 32-bit layout; in the 64-bit layout 8 bytes,
+// the signature sign-extended to 64 bits (F7F7F7F7 and F6F6F6F6 followed by four zero bytes).
+[[nodiscard]] Bytes signature_bytes(const WordLayout& layout, std::uint32_t signature);
+
+struct RowSizeFields {
+  std::uint64_t row_length = 0;
+  std::uint64_t total_rows = 0;
+  std::uint64_t mix_page_rows = 0;
+  TextRef label;
+  TextRef compression;
+  std::optional<std::uint64_t> length;  // default 808 (64-bit) or 480 (32-bit) bytes
+};
+
+struct ColumnAttributes {
+  std::uint64_t offset = 0;
+  std::uint32_t width = 0;
+  std::uint8_t type_code = 0;
+};
+
+// Metadata subheaders with every field the reader uses; the lengths are those SAS writes.
+// Fields that do not fit a shorter `length` are left out.
+[[nodiscard]] Subheader row_size_subheader(const WordLayout& layout, const RowSizeFields& fields);
+[[nodiscard]] Subheader column_size_subheader(const WordLayout& layout, std::uint64_t count);
+// Signature followed by the block: a TextRef offset counts from the end of the signature.
+[[nodiscard]] Subheader column_text_subheader(const WordLayout& layout,
+                                              std::span<const std::uint8_t> block);
+[[nodiscard]] Subheader column_names_subheader(const WordLayout& layout,
+                                               std::span<const TextRef> names);
+[[nodiscard]] Subheader column_attributes_subheader(const WordLayout& layout,
+                                                    std::span<const ColumnAttributes> columns);
+[[nodiscard]] Subheader format_label_subheader(const WordLayout& layout, TextRef format,
+                                               TextRef label);
+// Any signature followed by zero bytes up to `length` bytes in all.
+[[nodiscard]] Subheader signature_subheader(const WordLayout& layout, std::uint32_t signature,
+                                            std::size_t length);
+// Rows in a subheader: uncompressed (compression 0, type 1) or one compressed row (4, type 1).
+[[nodiscard]] Subheader row_subheader(std::span<const std::uint8_t> rows);
+[[nodiscard]] Subheader compressed_row_subheader(std::span<const std::uint8_t> compressed);
+
+// ---------------------------------------------------------------------------------------------
+// Pages.
+
+// Page types: bits 8 to 11 give the kind; 0x9000 (or bit 12) marks a page without rows.
+inline constexpr std::uint16_t kPageMeta = 0x0000;
+inline constexpr std::uint16_t kPageData = 0x0100;
+inline constexpr std::uint16_t kPageMix = 0x0200;
+inline constexpr std::uint16_t kPageAmd = 0x0400;
+inline constexpr std::uint16_t kPageMetc = 0x4000;
+inline constexpr std::uint16_t kPageComp = 0x9000;
+
+struct Page {
+  std::uint16_t type = kPageMeta;
+  std::vector<Subheader> subheaders;  // pointers in this order; bytes packed from the page end
+  Bytes rows;                         // written from the data start on
+  std::uint32_t row_count = 0;        // rows held in `rows`, for the default block count
+  // Default: the page header size for data pages, else page_data_start of the pointers.
+  std::optional<std::uint32_t> data_start;
+  std::optional<std::uint16_t> block_count;      // default: row_count + subheaders
+  std::optional<std::uint16_t> subheader_count;  // default: subheaders.size()
+  std::optional<Bytes> raw;  // the whole page as given, zero-padded or cut to the page size
+};
+
+[[nodiscard]] inline Page make_page(std::uint16_t type) {
+  Page page;
+  page.type = type;
+  return page;
+}
+
+// Where the rows of a page with `pointers` subheader pointers begin: after the pointer table,
+// rounded up to a multiple of 8.
+[[nodiscard]] std::uint32_t page_data_start(const WordLayout& layout, std::uint64_t pointers);
+
+struct RenderedPage {
+  Bytes bytes;
+  std::vector<std::uint64_t> subheader_offsets;  // from the page start, in pointer order
+  std::uint32_t data_start = 0;
+};
+
+[[nodiscard]] RenderedPage render_page(const Page& page, const WordLayout& layout,
+                                       std::uint32_t page_size);
+
+// Whether one more packed subheader of `length` bytes, with its pointer, fits on the page.
+[[nodiscard]] bool page_has_room(const Page& page, const WordLayout& layout,
+                                 std::uint32_t page_size, std::size_t length);
+
+// A whole file: header, pages, then patches; the page count written defaults to pages.size().
+struct SasFile {
+  HeaderOptions header;
+  std::vector<Page> pages;
+  std::vector<std::pair<std::uint64_t, Bytes>> patches;  // applied in order after rendering
+  std::optional<std::uint64_t> size;                     // cut the image to this many bytes
+
+  [[nodiscard]] WordLayout layout() const { return header.layout(); }
+  [[nodiscard]] std::uint64_t page_offset(std::size_t page) const;
+  // File offsets of a subheader pointer and of the subheader's bytes.
+  [[nodiscard]] std::uint64_t pointer_offset(std::size_t page, std::size_t index) const;
+  [[nodiscard]] std::uint64_t subheader_offset(std::size_t page, std::size_t index) const;
+  SasFile& patch(std::uint64_t offset, Bytes bytes);
+
+  [[nodiscard]] Bytes bytes() const;
+  void write(const std::filesystem::path& path) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cells and rows.
+
+inline constexpr std::uint8_t kNumeric = 1;
+inline constexpr std::uint8_t kString = 2;
+
+struct Column {
+  std::string name;  // empty: no name reference
+  std::uint8_t type_code = kNumeric;
+  std::uint32_t width = 8;
+  std::string format;                   // empty: no format reference
+  std::string label;                    // empty: no label reference
+  std::optional<std::uint32_t> offset;  // default: right after the previous column
+};
+
+[[nodiscard]] Column numeric(std::string name, std::string format = {}, std::uint32_t width = 8);
+[[nodiscard]] Column string(std::string name, std::uint32_t width, std::string format = {});
+// The columns with every offset filled in, in declaration order.
+[[nodiscard]] std::vector<Column> with_offsets(std::vector<Column> columns);
+// The end of the furthest column of columns whose offsets are filled in.
+[[nodiscard]] std::uint32_t row_length_of(const std::vector<Column>& columns);
+
+// A number cell holds the most significant `width` bytes (1 to 8) of the double.
+[[nodiscard]] Bytes encode_number(double value, std::uint32_t width, bool big_endian);
+// A text cell is cut to `width` bytes and padded with `pad`.
+[[nodiscard]] Bytes encode_string(std::string_view text, std::uint32_t width,
+                                  std::uint8_t pad = ' ');
+// SAS missing values: '.', '_' or 'A' to 'Z'; all are NaNs.
+[[nodiscard]] double sas_missing(char code = '.');
+
+// A double goes through encode_number, a text through encode_string, bytes are copied (cut or
+// zero-padded), whatever the column's type.
+using Cell = std::variant<double, std::string, Bytes>;
+using Row = std::vector<Cell>;
+
+// Encodes a row over columns with filled-in offsets; `out` holds the row (bytes beyond the
+// columns stay as they are).
+void encode_row_into(const std::vector<Column>& columns, const Row& row, bool big_endian,
+                     std::span<std::uint8_t> out);
+[[nodiscard]] Bytes encode_row(const std::vector<Column>& columns, std::uint32_t row_length,
+                               const Row& row, bool big_endian);
+
+// ---------------------------------------------------------------------------------------------
+// Data sets.
+
+enum class RowStorage : std::uint8_t {
+  DataPages,   // metadata pages, then data pages
+  MixPage,     // rows after the metadata on the last metadata page (a mix page), then data pages
+  Subheaders,  // uncompressed row subheaders on pages of row_page_type
+  Compressed,  // one subheader per row after the metadata on meta pages
+};
+
+// Compresses one row; used for Compressed storage.
+using Compressor = std::function<Bytes(std::span<const std::uint8_t>)>;
+// Writes row `index` into `row` (row-length bytes, zero on entry).
+using RowGenerator = std::function<void(std::uint64_t index, std::span<std::uint8_t> row)>;
+
+struct DatasetSpec {
+  HeaderOptions header;
+  std::vector<Column> columns;
+  // The rows, taken from the first source that has any: cells encoded by the columns, bytes
+  // already encoded (cut or zero-padded to the row length), or a generator.
+  std::vector<Row> rows;
+  std::vector<Bytes> raw_rows;
+  std::uint64_t generated_rows = 0;
+  RowGenerator generator;
+
+  std::string label;             // the data-set label
+  std::string compression_text;  // Compressed storage: "SASYZCRL" when empty
+  RowStorage storage = RowStorage::DataPages;
+  // Compressed storage. A row whose compressed form is not shorter than the row, and every row
+  // when there is no compressor, is stored uncompressed (compression 0, type 1) as SAS does.
+  Compressor compressor;
+  // Compressed storage: end the last page with a truncated-subheader pointer (compression 1,
+  // type 1) as SAS does.
+  bool truncated_pointer = true;
+  std::uint16_t row_page_type = kPageMix;      // Subheaders storage
+  std::uint32_t rows_per_subheader = 1;        // Subheaders storage
+  std::optional<std::uint32_t> rows_per_page;  // cap per data page or row-subheader page
+
+  // Values written into the row-size and column-size subheaders in place of the computed ones.
+  std::optional<std::uint64_t> row_length;
+  std::optional<std::uint64_t> total_rows;
+  std::optional<std::uint64_t> mix_page_rows;
+  std::optional<std::uint64_t> column_count;
+  std::optional<std::uint64_t> row_size_length;  // length of the row-size subheader
+  bool write_row_size = true;
+  bool write_column_size = true;
+  bool write_format_label = true;
+  // Entries per column-names and column-attributes subheader; default: as many as a page holds.
+  std::optional<std::uint32_t> max_entries_per_subheader;
+  std::uint8_t metadata_type_byte = 0;  // type byte of the metadata subheader pointers
+};
+
+// The data set as pages, still open to changes before bytes() or write().
+[[nodiscard]] SasFile build_file(const DatasetSpec& spec);
+[[nodiscard]] Bytes build_dataset(const DatasetSpec& spec);
+// A valid uncompressed data set (64-bit little-endian unless the header says otherwise).
+[[nodiscard]] Bytes simple_dataset(std::vector<Column> columns, std::vector<Row> rows,
+                                   HeaderOptions header = {});
 
 // ---------------------------------------------------------------------------------------------
 // Whole images and broken variants.

@@ -249,7 +249,10 @@ void generate(const std::string& indexes_path, const std::string& encodings_path
     write_array(out, "constexpr std::uint32_t kCodePoints_" + identifier(enc.name) + "[256]",
                 enc.table);
     std::vector<std::uint32_t> packed;
-    for (std::uint32_t cp : enc.table) packed.push_back(utf8_packed(cp));
+    for (std::size_t b = 0; b < 256; ++b) {
+      // The unmapped bytes (U+FFFD in the table) carry the top bit as a mark.
+      packed.push_back(utf8_packed(enc.table[b]) | (enc.table[b] == 0xFFFD ? 0x80000000u : 0));
+    }
     write_array(out, "constexpr std::uint32_t kUtf8_" + identifier(enc.name) + "[256]", packed);
     out << "\n";
   }
