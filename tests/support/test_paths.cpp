@@ -19,7 +19,7 @@ std::filesystem::path binary_dir() { return SASGAUGE_BINARY_DIR; }
 std::filesystem::path scratch_dir(const std::string& name) {
   // One folder per process: CTest runs the tests of one binary as parallel processes, and a
   // shared folder would let one test delete another's files.
-  auto p = binary_dir() / "scratch" / (name + "-" + std::to_string(::getpid()));
+  auto p = binary_dir() / "scratch" / std::to_string(::getpid()) / name;
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p;
