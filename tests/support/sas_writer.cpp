@@ -325,11 +325,15 @@ std::uint64_t readable_pointers(const Page& page, const WordLayout& layout,
   return std::min(count, room);
 }
 
+// `extra` counts pointers about to be added.
 std::uint64_t default_data_start(const Page& page, const WordLayout& layout,
-                                 std::uint32_t page_size) {
+                                 std::uint32_t page_size, std::uint64_t extra = 0) {
   if (page.data_start) return *page.data_start;
   if (is_data_page_type(page.type)) return layout.page_header_size();
-  return page_data_start(layout, readable_pointers(page, layout, page_size));
+  const std::uint64_t h = layout.page_header_size();
+  const std::uint64_t room = page_size > h ? (page_size - h) / layout.pointer_size() : 0;
+  return page_data_start(layout,
+                         std::min(readable_pointers(page, layout, page_size) + extra, room));
 }
 
 std::size_t packed_bytes(const Page& page) {
@@ -338,6 +342,18 @@ std::size_t packed_bytes(const Page& page) {
     if (!s.offset) total += s.bytes.size();
   }
   return total;
+}
+
+// Whether one more packed subheader of `length` bytes fits, given the bytes already packed.
+bool has_room(const Page& page, const WordLayout& layout, std::uint32_t page_size,
+              std::size_t packed, std::size_t length) {
+  if (page.raw) return false;
+  std::uint64_t low =
+      layout.page_header_size() + (page.subheaders.size() + 1) * layout.pointer_size();
+  if (!page.rows.empty()) {
+    low = std::max(low, default_data_start(page, layout, page_size, 1) + page.rows.size());
+  }
+  return low + packed + length <= page_size;
 }
 
 }  // namespace
@@ -349,17 +365,7 @@ std::uint32_t page_data_start(const WordLayout& layout, std::uint64_t pointers) 
 
 bool page_has_room(const Page& page, const WordLayout& layout, std::uint32_t page_size,
                    std::size_t length) {
-  if (page.raw) return false;
-  Page grown = page;
-  grown.subheaders.push_back(Subheader{});
-  if (grown.subheader_count) ++*grown.subheader_count;
-  const std::uint64_t table_end =
-      layout.page_header_size() + grown.subheaders.size() * layout.pointer_size();
-  std::uint64_t low = table_end;
-  if (!grown.rows.empty()) {
-    low = std::max(low, default_data_start(grown, layout, page_size) + grown.rows.size());
-  }
-  return low + packed_bytes(page) + length <= page_size;
+  return has_room(page, layout, page_size, packed_bytes(page), length);
 }
 
 RenderedPage render_page(const Page& page, const WordLayout& layout, std::uint32_t page_size) {
@@ -565,14 +571,17 @@ Bytes encode_row(const std::vector<Column>& columns, std::uint32_t row_length, c
 namespace {
 
 // Appends a packed subheader to the last page, opening a new page of `type` when it is full.
-void pack(std::vector<Page>& pages, Subheader s, std::uint16_t type, const WordLayout& layout,
-          std::uint32_t page_size) {
-  if (pages.empty() || !page_has_room(pages.back(), layout, page_size, s.bytes.size())) {
+// `packed` holds the packed bytes of the last page and follows it.
+void pack(std::vector<Page>& pages, std::size_t& packed, Subheader s, std::uint16_t type,
+          const WordLayout& layout, std::uint32_t page_size) {
+  if (pages.empty() || !has_room(pages.back(), layout, page_size, packed, s.bytes.size())) {
     pages.push_back(make_page(type));
-    if (!page_has_room(pages.back(), layout, page_size, s.bytes.size())) {
+    packed = 0;
+    if (!has_room(pages.back(), layout, page_size, packed, s.bytes.size())) {
       throw std::invalid_argument("subheader larger than a page");
     }
   }
+  packed += s.bytes.size();
   pages.back().subheaders.push_back(std::move(s));
 }
 
@@ -694,9 +703,10 @@ SasFile build_file(const DatasetSpec& spec) {
 
   std::vector<Page>& pages = file.pages;
   std::size_t row_size_page = 0;
+  std::size_t packed = 0;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
     metadata[i].type = spec.metadata_type_byte;
-    pack(pages, std::move(metadata[i]), kPageMeta, layout, page_size);
+    pack(pages, packed, std::move(metadata[i]), kPageMeta, layout, page_size);
     if (i == 0) row_size_page = pages.size() - 1;
   }
   if (pages.empty()) pages.push_back(make_page(kPageMeta));
@@ -710,6 +720,7 @@ SasFile build_file(const DatasetSpec& spec) {
         std::min<std::uint64_t>({data_page_rows, spec.rows_per_page.value_or(0xFFFF), 0xFFFF});
     while (next < row_count) {
       Page page = make_page(kPageData);
+      page.rows.reserve(static_cast<std::size_t>(per_page * row_length));
       for (; next < row_count && page.row_count < per_page; ++next, ++page.row_count) {
         source.append(next, page.rows);
       }
@@ -742,10 +753,12 @@ SasFile build_file(const DatasetSpec& spec) {
       const std::size_t first_row_page = pages.size();
       while (next < row_count) {
         Page page = make_page(spec.row_page_type);
+        std::size_t page_packed = 0;
         while (next < row_count && page.row_count < cap) {
           const std::uint64_t n =
               std::min<std::uint64_t>({per_subheader, row_count - next, cap - page.row_count});
-          if (!page_has_room(page, layout, page_size, n * row_length)) break;
+          if (!has_room(page, layout, page_size, page_packed, n * row_length)) break;
+          page_packed += n * row_length;
           Bytes rows;
           for (std::uint64_t k = 0; k < n; ++k) source.append(next++, rows);
           page.subheaders.push_back(row_subheader(rows));
@@ -763,17 +776,17 @@ SasFile build_file(const DatasetSpec& spec) {
       for (; next < row_count; ++next) {
         row.clear();
         source.append(next, row);
-        Bytes packed = spec.compressor ? spec.compressor(row) : Bytes{};
-        Subheader s = spec.compressor && packed.size() < row.size()
-                          ? compressed_row_subheader(packed)
+        const Bytes compressed = spec.compressor ? spec.compressor(row) : Bytes{};
+        Subheader s = spec.compressor && compressed.size() < row.size()
+                          ? compressed_row_subheader(compressed)
                           : row_subheader(row);
-        pack(pages, std::move(s), kPageMeta, layout, page_size);
+        pack(pages, packed, std::move(s), kPageMeta, layout, page_size);
       }
       if (spec.truncated_pointer) {
         Subheader t;
         t.compression = kPointerTruncated;
         t.type = 1;
-        pack(pages, t, kPageMeta, layout, page_size);
+        pack(pages, packed, t, kPageMeta, layout, page_size);
         t.pointer_offset = page_data_start(layout, pages.back().subheaders.size());
         t.pointer_length = 8;
         pages.back().subheaders.back() = t;
