@@ -28,9 +28,13 @@ class TextDecoder {
   [[nodiscard]] bool is_ascii_compatible() const;
   // For single-byte encodings: the code point of each byte (0xFFFD where the byte is unmapped).
   [[nodiscard]] const std::uint32_t* single_byte_table() const;
+  // True when bytes decode to exactly themselves (valid UTF-8 for UTF-8, pure ASCII for the
+  // ASCII-compatible encodings), so a caller may lend them as text instead of converting.
+  [[nodiscard]] bool is_passthrough(std::span<const std::uint8_t> bytes) const;
 
   // Appends the UTF-8 text of bytes to out; true when a malformed sequence was replaced.
-  // No byte-order mark is treated specially.
+  // No byte-order mark is treated specially. Each call decodes a complete text (nothing is
+  // carried over between calls); bytes must not lie inside out.
   bool decode_append(std::span<const std::uint8_t> bytes, std::string& out) const;
   [[nodiscard]] std::string decode(std::span<const std::uint8_t> bytes,
                                    bool* replaced = nullptr) const;

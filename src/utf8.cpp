@@ -98,23 +98,46 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 bool append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& out) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  std::size_t run = 0;  // start of the pending valid run
+  if (n == 0) return false;
   bool replaced = false;
-  while (i < n) {
-    std::size_t bad = 0;
-    std::size_t len = utf8_sequence(p + i, n - i, &bad);
-    if (len != 0) {
-      i += len;
-      continue;
+  const std::size_t old = out.size();
+  // Valid input is copied unchanged and each malformed subpart (one byte at least) becomes the
+  // three bytes of U+FFFD, so three bytes per input byte always suffice.
+  out.resize_and_overwrite(old + 3 * n, [&](char* buf, std::size_t) {
+    char* o = buf + old;
+    std::size_t i = 0;
+    while (i < n) {
+      if (i + 8 <= n) {  // copy ASCII a word at a time
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & 0x8080808080808080ULL) == 0) {
+          std::memcpy(o, &w, 8);
+          o += 8;
+          i += 8;
+          continue;
+        }
+      }
+      if (p[i] < 0x80) {
+        *o++ = static_cast<char>(p[i++]);
+        continue;
+      }
+      std::size_t bad = 0;
+      const std::size_t len = utf8_sequence(p + i, n - i, &bad);
+      if (len != 0) {
+        for (std::size_t k = 0; k < len; ++k) o[k] = static_cast<char>(p[i + k]);
+        o += len;
+        i += len;
+      } else {
+        o[0] = static_cast<char>(0xEF);
+        o[1] = static_cast<char>(0xBF);
+        o[2] = static_cast<char>(0xBD);
+        o += 3;
+        replaced = true;
+        i += bad;
+      }
     }
-    out.append(reinterpret_cast<const char*>(p + run), i - run);
-    out.append("\xEF\xBF\xBD");
-    replaced = true;
-    i += bad;
-    run = i;
-  }
-  out.append(reinterpret_cast<const char*>(p + run), n - run);
+    return static_cast<std::size_t>(o - buf);
+  });
   return replaced;
 }
 

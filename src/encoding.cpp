@@ -1,0 +1,671 @@
+#include "encoding.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "encoding_tables.h"
+#include "utf8.h"
+
+namespace sas7bdat {
+namespace {
+
+using detail::DecoderKind;
+
+const EncodingEntry* utf8_entry() { return &detail::kEncodings[detail::kUtf8Encoding]; }
+
+// ---------------------------------------------------------------------------------------------
+// Output. Every decoder writes into a buffer sized for the worst case: no input byte yields more
+// than three bytes of UTF-8 (a four-byte character needs at least two input bytes, a U+FFFD
+// stands for at least one), so 3 * n bytes always suffice.
+
+constexpr std::size_t kMaxOutputPerByte = 3;
+
+inline char* put(char* o, std::uint32_t cp) {
+  if (cp < 0x80) {
+    *o++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return o;
+}
+
+inline char* put_replacement(char* o, bool& replaced) {
+  replaced = true;
+  o[0] = static_cast<char>(0xEF);
+  o[1] = static_cast<char>(0xBF);
+  o[2] = static_cast<char>(0xBD);
+  return o + 3;
+}
+
+// Copies the run of ASCII bytes that starts at i to o, a word at a time while whole words are
+// ASCII; returns the input position after the run.
+inline std::size_t copy_ascii(const std::uint8_t* p, std::size_t i, std::size_t n, char*& o) {
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+    std::memcpy(o, &w, 8);
+    o += 8;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) *o++ = static_cast<char>(p[i++]);
+  return i;
+}
+
+inline bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) { return b >= lo && b <= hi; }
+
+// Index lookup; 0 when the pointer is past the index or the index has no entry there.
+inline std::uint32_t index_at(const std::uint32_t* index, std::size_t size, std::size_t pointer) {
+  return pointer < size ? index[pointer] : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoders: each follows the WHATWG decoder of its encoding over the whole input followed by
+// end-of-stream. "Prepending" a byte to the input is done by not advancing past it.
+
+char* decode_single_byte(const std::uint8_t* p, std::size_t n, const std::uint32_t* utf8, char* o,
+                         bool& replaced) {
+  // Every byte goes through the table, whose entry holds its UTF-8 form, length and unmapped
+  // mark: three bytes are stored and the output advances by the length, with no branch per
+  // byte. Words of ASCII are copied whole.
+  std::uint32_t marks = 0;
+  auto one = [&](std::uint8_t b) {
+    const std::uint32_t v = utf8[b];
+    marks |= v;
+    o[0] = static_cast<char>(v);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v >> 16);
+    o += (v >> 24) & 7;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ULL) == 0) {
+      std::memcpy(o, &w, 8);
+      o += 8;
+      continue;
+    }
+    for (std::size_t k = 0; k < 8; ++k) one(p[i + k]);
+  }
+  for (; i < n; ++i) one(p[i]);
+  replaced |= (marks >> 31) != 0;
+  return o;
+}
+
+// The gb18030 ranges code point of a four-byte pointer, or 0 when there is none.
+std::uint32_t gb18030_ranges_code_point(std::uint32_t pointer) {
+  if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+  if (pointer == 7457) return 0xE7C7;
+  const auto* first = detail::kGb18030Ranges;
+  const auto* last = first + detail::kGb18030RangesSize;
+  const auto* it = std::upper_bound(
+      first, last, pointer, [](std::uint32_t v, const std::uint32_t(&r)[2]) { return v < r[0]; });
+  // The first range starts at pointer 0, so `it` is never the first entry.
+  --it;
+  return (*it)[1] + (pointer - (*it)[0]);
+}
+
+char* decode_gb18030(const std::uint8_t* p, std::size_t n, char* o, bool& replaced) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      i = copy_ascii(p, i, n, o);
+      continue;
+    }
+    if (b == 0x80) {
+      o = put(o, 0x20AC);
+      ++i;
+      continue;
+    }
+    if (b == 0xFF || i + 1 >= n) {  // not a lead byte, or a lead byte at the end
+      o = put_replacement(o, replaced);
+      ++i;
+      continue;
+    }
+    const std::uint8_t b2 = p[i + 1];
+    if (in(b2, 0x30, 0x39)) {  // four-byte form
+      if (i + 2 >= n) {
+        o = put_replacement(o, replaced);
+        i = n;
+        continue;
+      }
+      const std::uint8_t b3 = p[i + 2];
+      if (!in(b3, 0x81, 0xFE)) {  // the second and third bytes are read again
+        o = put_replacement(o, replaced);
+        ++i;
+        continue;
+      }
+      if (i + 3 >= n) {
+        o = put_replacement(o, replaced);
+        i = n;
+        continue;
+      }
+      const std::uint8_t b4 = p[i + 3];
+      if (!in(b4, 0x30, 0x39)) {  // the second to fourth bytes are read again
+        o = put_replacement(o, replaced);
+        ++i;
+        continue;
+      }
+      const std::uint32_t pointer =
+          (b - 0x81u) * 12600u + (b2 - 0x30u) * 1260u + (b3 - 0x81u) * 10u + (b4 - 0x30u);
+      const std::uint32_t cp = gb18030_ranges_code_point(pointer);
+      o = cp != 0 ? put(o, cp) : put_replacement(o, replaced);
+      i += 4;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    if (in(b2, 0x40, 0x7E) || in(b2, 0x80, 0xFE)) {
+      const std::size_t offset = b2 < 0x7F ? 0x40 : 0x41;
+      cp = index_at(detail::kIndexGb18030, detail::kIndexGb18030Size,
+                    (b - 0x81u) * 190u + (b2 - offset));
+    }
+    if (cp != 0) {
+      o = put(o, cp);
+      i += 2;
+    } else {
+      o = put_replacement(o, replaced);
+      i += b2 < 0x80 ? 1 : 2;  // an ASCII trail byte is read again
+    }
+  }
+  return o;
+}
+
+char* decode_big5(const std::uint8_t* p, std::size_t n, char* o, bool& replaced) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      i = copy_ascii(p, i, n, o);
+      continue;
+    }
+    if (!in(b, 0x81, 0xFE) || i + 1 >= n) {
+      o = put_replacement(o, replaced);
+      ++i;
+      continue;
+    }
+    const std::uint8_t b2 = p[i + 1];
+    std::uint32_t cp = 0;
+    if (in(b2, 0x40, 0x7E) || in(b2, 0xA1, 0xFE)) {
+      const std::size_t offset = b2 < 0x7F ? 0x40 : 0x62;
+      const std::size_t pointer = (b - 0x81u) * 157u + (b2 - offset);
+      // Four pointers stand for a letter followed by a combining mark.
+      std::uint32_t pair = 0;
+      switch (pointer) {
+        case 1133:
+          pair = 0x0304;
+          cp = 0x00CA;
+          break;
+        case 1135:
+          pair = 0x030C;
+          cp = 0x00CA;
+          break;
+        case 1164:
+          pair = 0x0304;
+          cp = 0x00EA;
+          break;
+        case 1166:
+          pair = 0x030C;
+          cp = 0x00EA;
+          break;
+        default:
+          cp = index_at(detail::kIndexBig5, detail::kIndexBig5Size, pointer);
+      }
+      if (pair != 0) {
+        o = put(put(o, cp), pair);
+        i += 2;
+        continue;
+      }
+    }
+    if (cp != 0) {
+      o = put(o, cp);
+      i += 2;
+    } else {
+      o = put_replacement(o, replaced);
+      i += b2 < 0x80 ? 1 : 2;
+    }
+  }
+  return o;
+}
+
+char* decode_euc_jp(const std::uint8_t* p, std::size_t n, char* o, bool& replaced) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      i = copy_ascii(p, i, n, o);
+      continue;
+    }
+    if (!(b == 0x8E || b == 0x8F || in(b, 0xA1, 0xFE)) || i + 1 >= n) {
+      o = put_replacement(o, replaced);
+      ++i;
+      continue;
+    }
+    const std::uint8_t b2 = p[i + 1];
+    if (b == 0x8E && in(b2, 0xA1, 0xDF)) {  // half-width katakana
+      o = put(o, 0xFF61 - 0xA1 + b2);
+      i += 2;
+      continue;
+    }
+    if (b == 0x8F && in(b2, 0xA1, 0xFE)) {  // JIS X 0212, three bytes
+      if (i + 2 >= n) {
+        o = put_replacement(o, replaced);
+        i = n;
+        continue;
+      }
+      const std::uint8_t b3 = p[i + 2];
+      std::uint32_t cp = 0;
+      if (in(b3, 0xA1, 0xFE)) {
+        cp = index_at(detail::kIndexJis0212, detail::kIndexJis0212Size,
+                      (b2 - 0xA1u) * 94u + (b3 - 0xA1u));
+      }
+      if (cp != 0) {
+        o = put(o, cp);
+        i += 3;
+      } else {
+        o = put_replacement(o, replaced);
+        i += b3 < 0x80 ? 2 : 3;
+      }
+      continue;
+    }
+    std::uint32_t cp = 0;
+    if (in(b, 0xA1, 0xFE) && in(b2, 0xA1, 0xFE)) {
+      cp = index_at(detail::kIndexJis0208, detail::kIndexJis0208Size,
+                    (b - 0xA1u) * 94u + (b2 - 0xA1u));
+    }
+    if (cp != 0) {
+      o = put(o, cp);
+      i += 2;
+    } else {
+      o = put_replacement(o, replaced);
+      i += b2 < 0x80 ? 1 : 2;
+    }
+  }
+  return o;
+}
+
+char* decode_shift_jis(const std::uint8_t* p, std::size_t n, char* o, bool& replaced) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      i = copy_ascii(p, i, n, o);
+      continue;
+    }
+    if (b == 0x80) {
+      o = put(o, 0x80);
+      ++i;
+      continue;
+    }
+    if (in(b, 0xA1, 0xDF)) {  // half-width katakana
+      o = put(o, 0xFF61 - 0xA1 + b);
+      ++i;
+      continue;
+    }
+    if (!(in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC)) || i + 1 >= n) {
+      o = put_replacement(o, replaced);
+      ++i;
+      continue;
+    }
+    const std::uint8_t b2 = p[i + 1];
+    std::uint32_t cp = 0;
+    if (in(b2, 0x40, 0x7E) || in(b2, 0x80, 0xFC)) {
+      const std::size_t offset = b2 < 0x7F ? 0x40 : 0x41;
+      const std::size_t lead_offset = b < 0xA0 ? 0x81 : 0xC1;
+      const std::size_t pointer = (b - lead_offset) * 188u + b2 - offset;
+      if (pointer >= 8836 && pointer <= 10715) {  // the user-defined area maps to private use
+        cp = static_cast<std::uint32_t>(0xE000 - 8836 + pointer);
+      } else {
+        cp = index_at(detail::kIndexJis0208, detail::kIndexJis0208Size, pointer);
+      }
+    }
+    if (cp != 0) {
+      o = put(o, cp);
+      i += 2;
+    } else {
+      o = put_replacement(o, replaced);
+      i += b2 < 0x80 ? 1 : 2;
+    }
+  }
+  return o;
+}
+
+char* decode_euc_kr(const std::uint8_t* p, std::size_t n, char* o, bool& replaced) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      i = copy_ascii(p, i, n, o);
+      continue;
+    }
+    if (!in(b, 0x81, 0xFE) || i + 1 >= n) {
+      o = put_replacement(o, replaced);
+      ++i;
+      continue;
+    }
+    const std::uint8_t b2 = p[i + 1];
+    std::uint32_t cp = 0;
+    if (in(b2, 0x41, 0xFE)) {
+      cp =
+          index_at(detail::kIndexEucKr, detail::kIndexEucKrSize, (b - 0x81u) * 190u + (b2 - 0x41u));
+    }
+    if (cp != 0) {
+      o = put(o, cp);
+      i += 2;
+    } else {
+      o = put_replacement(o, replaced);
+      i += b2 < 0x80 ? 1 : 2;
+    }
+  }
+  return o;
+}
+
+char* decode_iso_2022_jp(const std::uint8_t* p, std::size_t n, char* o, bool& replaced) {
+  enum class State : std::uint8_t { Ascii, Roman, Katakana, LeadByte, TrailByte, EscStart, Esc };
+  State state = State::Ascii;
+  State output_state = State::Ascii;
+  std::uint8_t lead = 0;
+  bool output_flag = false;  // set right after an escape sequence
+  std::size_t i = 0;
+  for (;;) {
+    const bool end = i >= n;
+    const std::uint8_t b = end ? 0 : p[i];
+    switch (state) {
+      case State::Ascii:
+      case State::Roman:
+        if (end) return o;
+        if (b == 0x1B) {
+          state = State::EscStart;
+        } else {
+          output_flag = false;
+          if (b >= 0x80 || b == 0x0E || b == 0x0F) {
+            o = put_replacement(o, replaced);
+          } else if (state == State::Roman && b == 0x5C) {
+            o = put(o, 0x00A5);
+          } else if (state == State::Roman && b == 0x7E) {
+            o = put(o, 0x203E);
+          } else {
+            *o++ = static_cast<char>(b);
+          }
+        }
+        ++i;
+        break;
+      case State::Katakana:
+        if (end) return o;
+        if (b == 0x1B) {
+          state = State::EscStart;
+        } else {
+          output_flag = false;
+          o = in(b, 0x21, 0x5F) ? put(o, 0xFF61 - 0x21 + b) : put_replacement(o, replaced);
+        }
+        ++i;
+        break;
+      case State::LeadByte:
+        if (end) return o;
+        if (b == 0x1B) {
+          state = State::EscStart;
+        } else if (in(b, 0x21, 0x7E)) {
+          output_flag = false;
+          lead = b;
+          state = State::TrailByte;
+        } else {
+          output_flag = false;
+          o = put_replacement(o, replaced);
+        }
+        ++i;
+        break;
+      case State::TrailByte:
+        state = State::LeadByte;
+        o = [&] {
+          if (end || b == 0x1B || !in(b, 0x21, 0x7E)) return put_replacement(o, replaced);
+          const std::uint32_t cp = index_at(detail::kIndexJis0208, detail::kIndexJis0208Size,
+                                            (lead - 0x21u) * 94u + (b - 0x21u));
+          return cp != 0 ? put(o, cp) : put_replacement(o, replaced);
+        }();
+        if (!end) {
+          if (b == 0x1B) state = State::EscStart;
+          ++i;
+        }
+        break;
+      case State::EscStart:
+        if (!end && (b == 0x24 || b == 0x28)) {
+          lead = b;
+          state = State::Esc;
+          ++i;
+          break;
+        }
+        // The byte is read again in the state before the escape.
+        output_flag = false;
+        state = output_state;
+        o = put_replacement(o, replaced);
+        break;
+      case State::Esc: {
+        const std::uint8_t escape_lead = lead;
+        lead = 0;
+        bool matched = true;
+        if (!end && escape_lead == 0x28 && b == 0x42) {
+          state = State::Ascii;
+        } else if (!end && escape_lead == 0x28 && b == 0x4A) {
+          state = State::Roman;
+        } else if (!end && escape_lead == 0x28 && b == 0x49) {
+          state = State::Katakana;
+        } else if (!end && escape_lead == 0x24 && (b == 0x40 || b == 0x42)) {
+          state = State::LeadByte;
+        } else {
+          matched = false;
+        }
+        if (matched) {
+          output_state = state;
+          // Two escape sequences in a row hide nothing between them: that is an error.
+          if (output_flag) o = put_replacement(o, replaced);
+          output_flag = true;
+          ++i;
+          break;
+        }
+        // The escape's second byte (and this byte) are read again in the earlier state.
+        --i;
+        output_flag = false;
+        state = output_state;
+        o = put_replacement(o, replaced);
+        break;
+      }
+    }
+  }
+}
+
+char* decode_utf16(const std::uint8_t* p, std::size_t n, bool big_endian, char* o, bool& replaced) {
+  std::size_t i = 0;
+  std::uint32_t lead_surrogate = 0;
+  while (i + 1 < n) {
+    const std::uint32_t unit =
+        big_endian ? (std::uint32_t{p[i]} << 8) | p[i + 1] : (std::uint32_t{p[i + 1]} << 8) | p[i];
+    if (lead_surrogate != 0) {
+      const std::uint32_t lead = lead_surrogate;
+      lead_surrogate = 0;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        o = put(o, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+        i += 2;
+      } else {
+        o = put_replacement(o, replaced);  // the unit is read again on its own
+      }
+      continue;
+    }
+    i += 2;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      lead_surrogate = unit;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      o = put_replacement(o, replaced);
+    } else {
+      o = put(o, unit);
+    }
+  }
+  // An odd final byte and an unpaired lead surrogate at the end make one error together.
+  if (lead_surrogate != 0 || i < n) o = put_replacement(o, replaced);
+  return o;
+}
+
+char* decode_into(const EncodingEntry& e, const std::uint8_t* p, std::size_t n, char* o,
+                  bool& replaced) {
+  switch (e.kind) {
+    case DecoderKind::Utf8:
+      break;  // handled by the caller
+    case DecoderKind::SingleByte:
+      return decode_single_byte(p, n, e.utf8, o, replaced);
+    case DecoderKind::Gb18030:
+      return decode_gb18030(p, n, o, replaced);
+    case DecoderKind::Big5:
+      return decode_big5(p, n, o, replaced);
+    case DecoderKind::EucJp:
+      return decode_euc_jp(p, n, o, replaced);
+    case DecoderKind::Iso2022Jp:
+      return decode_iso_2022_jp(p, n, o, replaced);
+    case DecoderKind::ShiftJis:
+      return decode_shift_jis(p, n, o, replaced);
+    case DecoderKind::EucKr:
+      return decode_euc_kr(p, n, o, replaced);
+    case DecoderKind::Replacement:
+      return put_replacement(o, replaced);  // non-empty input is one error, then nothing
+    case DecoderKind::Utf16Be:
+      return decode_utf16(p, n, true, o, replaced);
+    case DecoderKind::Utf16Le:
+      return decode_utf16(p, n, false, o, replaced);
+  }
+  assert(false && "unknown decoder kind");
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Label lookup.
+
+inline bool is_ascii_white_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Macintosh character set names of data-set headers and the labels they stand for.
+struct MacAlias {
+  std::string_view name;
+  std::string_view label;
+};
+constexpr MacAlias kMacAliases[] = {
+    {"macroman", "macintosh"},         {"macgreek", "x-mac-greek"},
+    {"macthai", "x-mac-thai"},         {"macarabic", "x-mac-arabic"},
+    {"machebrew", "x-mac-hebrew"},     {"macturkish", "x-mac-turkish"},
+    {"macukraine", "x-mac-ukrainian"}, {"maciceland", "x-mac-icelandic"},
+    {"macromania", "x-mac-romanian"},  {"maccroatian", "x-mac-croatian"},
+    {"maccyrillic", "x-mac-cyrillic"},
+};
+
+}  // namespace
+
+TextDecoder::TextDecoder() : entry_(utf8_entry()) {}
+
+std::string_view TextDecoder::name() const { return entry_->name; }
+
+bool TextDecoder::is_utf8() const { return entry_->kind == DecoderKind::Utf8; }
+
+bool TextDecoder::is_single_byte() const { return entry_->kind == DecoderKind::SingleByte; }
+
+bool TextDecoder::is_ascii_compatible() const { return entry_->ascii_compatible; }
+
+const std::uint32_t* TextDecoder::single_byte_table() const { return entry_->code_points; }
+
+bool TextDecoder::is_passthrough(std::span<const std::uint8_t> bytes) const {
+  if (entry_->kind == DecoderKind::Utf8) return is_valid_utf8(bytes);
+  return entry_->ascii_compatible && is_ascii(bytes);
+}
+
+bool TextDecoder::decode_append(std::span<const std::uint8_t> bytes, std::string& out) const {
+  const std::size_t n = bytes.size();
+  if (n == 0) return false;
+  if (entry_->kind == DecoderKind::Utf8) return append_utf8_lossy(bytes, out);
+  bool replaced = false;
+  const std::size_t old = out.size();
+  assert(n <= (out.max_size() - old) / kMaxOutputPerByte && "text too long to decode");
+  out.resize_and_overwrite(old + kMaxOutputPerByte * n, [&](char* buf, std::size_t size) {
+    const char* end = decode_into(*entry_, bytes.data(), n, buf + old, replaced);
+    assert(static_cast<std::size_t>(end - buf) <= size && "decoder overran its output bound");
+    return static_cast<std::size_t>(end - buf);
+  });
+  return replaced;
+}
+
+std::string TextDecoder::decode(std::span<const std::uint8_t> bytes, bool* replaced) const {
+  std::string out;
+  const bool r = decode_append(bytes, out);
+  if (replaced != nullptr) *replaced = r;
+  return out;
+}
+
+std::optional<TextDecoder> encoding_for_label(std::string_view label) {
+  while (!label.empty() && is_ascii_white_space(label.front())) label.remove_prefix(1);
+  while (!label.empty() && is_ascii_white_space(label.back())) label.remove_suffix(1);
+  const std::string key = ascii_lower(label);
+  const auto* first = detail::kLabels;
+  const auto* last = first + detail::kLabelCount;
+  const auto* it =
+      std::lower_bound(first, last, key, [](const detail::LabelEntry& e, const std::string& k) {
+        return std::string_view(e.label) < k;
+      });
+  if (it == last || std::string_view(it->label) != key) return std::nullopt;
+  return TextDecoder(&detail::kEncodings[it->encoding]);
+}
+
+TextDecoder resolve_encoding(std::optional<std::string_view> name) {
+  if (!name) return TextDecoder();
+  const std::string_view trimmed = trim_unicode_white_space(*name);
+  if (trimmed.empty()) return TextDecoder();
+  if (auto found = encoding_for_label(trimmed)) return *found;
+  const std::string lower = ascii_lower(trimmed);
+  if (auto found = encoding_for_label(lower)) return *found;
+  std::string dashed = lower;
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  if (auto found = encoding_for_label(dashed)) return *found;
+  for (const MacAlias& alias : kMacAliases) {
+    if (alias.name == lower) {
+      if (auto found = encoding_for_label(alias.label)) return *found;
+      break;
+    }
+  }
+  return TextDecoder();
+}
+
+std::optional<std::string> resolve_text_ref(const TextBlocks& blocks, const TextDecoder& decoder,
+                                            TextRef ref) {
+  if (ref.length == 0 || ref.block >= blocks.ends.size()) return std::nullopt;
+  const std::size_t start = ref.block == 0 ? 0 : blocks.ends[ref.block - 1];
+  const std::size_t stop = blocks.ends[ref.block];
+  if (stop < start || stop > blocks.bytes.size()) return std::nullopt;
+  const std::size_t end = std::min<std::size_t>(std::size_t{ref.offset} + ref.length, 65535);
+  if (stop - start < end) return std::nullopt;
+  const std::span<const std::uint8_t> bytes(blocks.bytes.data() + start + ref.offset,
+                                            end - ref.offset);
+  bool replaced = false;
+  std::string text = decoder.decode(bytes, &replaced);
+  if (replaced) text = utf8_lossy(bytes);
+  const std::string_view trimmed = trim_unicode_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.size() == text.size()) return text;
+  return std::string(trimmed);
+}
+
+}  // namespace sas7bdat

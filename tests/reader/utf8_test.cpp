@@ -1,0 +1,46 @@
+#include "utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sas7bdat {
+namespace {
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      {"\u3000\u00A0\u0085a\u2028\u2029\u202F\u205F\u1680\u2000\u200A", "a"},
+      {"\u200Ba\u200B", "\u200Ba\u200B"},  // zero-width space is not white space
+      {"\uFEFFa", "\uFEFFa"},
+      {"\u00E9 ", "\u00E9"},
+      {" \U0001F600", "\U0001F600"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
+}
+
+TEST(Utf8, ValidatesAndConvertsAcrossWordBoundaries) {
+  // A malformed byte at every position of a text longer than one machine word.
+  for (std::size_t at = 0; at < 19; ++at) {
+    std::string bytes(19, 'x');
+    bytes[at] = '\xFF';
+    std::string expected(19, 'x');
+    expected.replace(at, 1, "\uFFFD");
+    EXPECT_FALSE(is_valid_utf8(as_bytes(bytes))) << at;
+    EXPECT_FALSE(is_ascii(as_bytes(bytes))) << at;
+    std::string out;
+    EXPECT_TRUE(append_utf8_lossy(as_bytes(bytes), out)) << at;
+    EXPECT_EQ(out, expected) << at;
+  }
+  EXPECT_TRUE(is_valid_utf8(as_bytes("plain ASCII and \u00E9\u4E00\U0001F600")));
+  EXPECT_EQ(utf8_lossy(as_bytes("ok")), "ok");
+}
+
+}  // namespace
+}  // namespace sas7bdat
