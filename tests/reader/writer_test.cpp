@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "compression.h"
 #include "dataset.h"
+#include "scan/raw.h"
 #include "support/sas_compress.h"
 #include "support/sas_writer.h"
 #include "support/test_paths.h"
@@ -539,33 +539,15 @@ TEST(WriterDataset, GeneratedRowsAndEmptyDatasets) {
 // Round trips through the reader: what the writer declares is what open_dataset finds, and the
 // rows the page plan points at are the rows written.
 
-// Every row the plan points at, expanded, in row order.
-std::vector<Bytes> planned_rows(const sas7bdat::Dataset& ds, const Bytes& image) {
-  const auto& layout = *ds.layout;
+// Every row a raw scan emits, in row order.
+std::vector<Bytes> scanned_rows(const sas7bdat::Dataset& ds) {
   std::vector<Bytes> rows;
-  Bytes buffer;
-  for (const auto& producer : ds.plan->producers) {
-    const std::size_t page = layout.header_size + producer.page_index * layout.page_size;
-    const std::uint8_t* base = image.data() + page;
-    if (producer.kind == sas7bdat::RowProducerKind::Contiguous) {
-      for (std::uint32_t k = 0; k < producer.row_count; ++k) {
-        const std::uint8_t* row = base + producer.data_start + std::size_t{k} * layout.row_len;
-        rows.emplace_back(row, row + layout.row_len);
-      }
-      continue;
-    }
-    for (std::uint32_t k = 0; k < producer.span_count; ++k) {
-      const auto& span = ds.plan->spans.at(producer.span_start + k);
-      const std::span<const std::uint8_t> bytes(base + span.offset, span.length);
-      if (span.is_compressed) {
-        auto row = sas7bdat::decompress_row(layout.compression, bytes, layout.row_len, buffer);
-        EXPECT_TRUE(row.has_value()) << row.error().display();
-        if (row) rows.emplace_back(row->begin(), row->end());
-      } else {
-        rows.emplace_back(bytes.begin(), bytes.end());
-      }
-    }
-  }
+  auto stats = sas7bdat::visit_raw_rows(
+      sas7bdat::ScanRequest(ds), [&](std::uint64_t index, std::span<const std::uint8_t> row) {
+        EXPECT_EQ(index, rows.size());
+        rows.emplace_back(row.begin(), row.end());
+      });
+  EXPECT_TRUE(stats.has_value()) << stats.error().display();
   return rows;
 }
 
@@ -593,13 +575,15 @@ TEST(WriterRoundTrip, EveryStorageInEveryLayoutOpensAsWritten) {
     RowStorage storage;
     std::string compression;  // "", "SASYZCRL" or "SASYZCR2"
     sas7bdat::CompressionKind kind;
+    sas7bdat::RowProducerKind first_rows;  // the producer of the first page with rows
   };
+  using PK = sas7bdat::RowProducerKind;
   const Case cases[] = {
-      {RowStorage::DataPages, "", sas7bdat::CompressionKind::Uncompressed},
-      {RowStorage::MixPage, "", sas7bdat::CompressionKind::Uncompressed},
-      {RowStorage::Subheaders, "", sas7bdat::CompressionKind::Uncompressed},
-      {RowStorage::Compressed, "SASYZCRL", sas7bdat::CompressionKind::Rle},
-      {RowStorage::Compressed, "SASYZCR2", sas7bdat::CompressionKind::Rdc},
+      {RowStorage::DataPages, "", sas7bdat::CompressionKind::Uncompressed, PK::Contiguous},
+      {RowStorage::MixPage, "", sas7bdat::CompressionKind::Uncompressed, PK::Contiguous},
+      {RowStorage::Subheaders, "", sas7bdat::CompressionKind::Uncompressed, PK::Spans},
+      {RowStorage::Compressed, "SASYZCRL", sas7bdat::CompressionKind::Rle, PK::CompressedSpans},
+      {RowStorage::Compressed, "SASYZCR2", sas7bdat::CompressionKind::Rdc, PK::CompressedSpans},
   };
   for (const auto& l : kLayouts) {
     for (const auto& c : cases) {
@@ -658,12 +642,21 @@ TEST(WriterRoundTrip, EveryStorageInEveryLayoutOpensAsWritten) {
       EXPECT_EQ(layout.columns, expected);
 
       EXPECT_EQ(rt.mapped.plan->planned_rows, 700u);
-      const std::vector<Bytes> rows = planned_rows(rt.mapped, image);
+      const auto& producers = rt.mapped.plan->producers;
+      const auto first = std::find_if(producers.begin(), producers.end(),
+                                      [](const auto& p) { return p.row_count > 0; });
+      ASSERT_NE(first, producers.end());
+      EXPECT_EQ(first->kind, c.first_rows);
+      if (c.storage == RowStorage::MixPage) {
+        EXPECT_EQ(first->page_index, 0u);
+      }
+      const std::vector<Bytes> rows = scanned_rows(rt.mapped);
       ASSERT_EQ(rows.size(), 700u);
       const auto columns = with_offsets(spec.columns);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i], encode_row(columns, 35, spec.rows[i], l.big_endian)) << "row " << i;
       }
+      EXPECT_EQ(scanned_rows(rt.buffered), rows);
     }
   }
 }
