@@ -587,7 +587,7 @@ void pack(std::vector<Page>& pages, std::size_t& packed, Subheader s, std::uint1
 
 class RowSource {
  public:
-  RowSource(const DatasetOptions& options, std::vector<Column> columns, std::uint32_t row_length)
+  RowSource(const DatasetSpec& options, std::vector<Column> columns, std::uint32_t row_length)
       : options_(options), columns_(std::move(columns)), row_length_(row_length) {
     if (!options.rows.empty()) {
       count_ = options.rows.size();
@@ -616,7 +616,7 @@ class RowSource {
   }
 
  private:
-  const DatasetOptions& options_;
+  const DatasetSpec& options_;
   std::vector<Column> columns_;
   std::uint32_t row_length_;
   std::uint64_t count_ = 0;
@@ -633,7 +633,7 @@ std::uint64_t mix_rows_that_fit(const Page& page, const WordLayout& layout, std:
 
 }  // namespace
 
-SasFile build_file(const DatasetOptions& options) {
+SasFile build_file(const DatasetSpec& options) {
   SasFile file;
   file.header = options.header;
   const WordLayout layout = file.layout();
@@ -811,10 +811,10 @@ SasFile build_file(const DatasetOptions& options) {
   return file;
 }
 
-Bytes build_dataset(const DatasetOptions& options) { return build_file(options).bytes(); }
+Bytes build_dataset(const DatasetSpec& options) { return build_file(options).bytes(); }
 
 Bytes simple_dataset(std::vector<Column> columns, std::vector<Row> rows, HeaderOptions header) {
-  DatasetOptions options;
+  DatasetSpec options;
   options.header = std::move(header);
   options.columns = std::move(columns);
   options.rows = std::move(rows);

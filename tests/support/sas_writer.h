@@ -3,7 +3,7 @@
 // subheader, data sets declared by their columns and rows (stored contiguously, on mix pages, in
 // row subheaders or compressed by a caller's compressor), and raw patches for deliberately broken
 // variants. Three levels, each usable alone: bytes and subheaders, pages and files (SasFile), and
-// data sets (DatasetOptions, simple_dataset). Test code: a layout that cannot be written throws
+// data sets (DatasetSpec, simple_dataset). Test code: a layout that cannot be written throws
 // std::invalid_argument.
 #pragma once
 
@@ -337,7 +337,7 @@ using Compressor = std::function<Bytes(std::span<const std::uint8_t>)>;
 // Writes row `index` into `row` (row-length bytes, zero on entry).
 using RowGenerator = std::function<void(std::uint64_t index, std::span<std::uint8_t> row)>;
 
-struct DatasetOptions {
+struct DatasetSpec {
   HeaderOptions header;
   std::vector<Column> columns;
   // The rows, taken from the first source that has any: cells encoded by the columns, bytes
@@ -375,8 +375,8 @@ struct DatasetOptions {
 };
 
 // The data set as pages, still open to changes before bytes() or write().
-[[nodiscard]] SasFile build_file(const DatasetOptions& options);
-[[nodiscard]] Bytes build_dataset(const DatasetOptions& options);
+[[nodiscard]] SasFile build_file(const DatasetSpec& options);
+[[nodiscard]] Bytes build_dataset(const DatasetSpec& options);
 // A valid uncompressed data set (64-bit little-endian unless the header says otherwise).
 [[nodiscard]] Bytes simple_dataset(std::vector<Column> columns, std::vector<Row> rows,
                                    HeaderOptions header = {});
