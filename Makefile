@@ -21,6 +21,10 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Until bulkgauge exists: the JSON catalog of the bundled example data sets.
+run: build
+	@$(BUILD)/listgauge fixtures/raw_data
+
 # Benchmarks in an optimised build of their own. SASGAUGE_BENCH_MB sets the size of each
 # generated data set (default 320); BENCH_ARGS passes Google Benchmark options.
 bench: deps
