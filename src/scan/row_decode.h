@@ -133,6 +133,9 @@ struct RowPlan {
 // A row visitor is given the row's values, one per planned column in plan order (optionally
 // preceded by the row index), valid for the one call. It answers a VisitFlow or a
 // Result<VisitFlow>; an error ends the visit with that error.
+// A type-erased row visitor, for callers that keep one compiled visit.
+using RowVisitor = FunctionRef<Result<VisitFlow>(std::span<const ValueRef>)>;
+
 template <typename V>
 concept RowVisitorFor = std::is_invocable_v<V&, std::span<const ValueRef>> ||
     std::is_invocable_v<V&, std::uint64_t, std::span<const ValueRef>>;
