@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +173,20 @@ TEST_F(Textgauge, ReaderErrorsAreReportedAsTheirText) {
                  "no columns, no sample");
 }
 
+TEST_F(Textgauge, AFailedWriteOfTheReportIsAFailure) {
+  // /dev/full refuses every write; a closed pipe fails the same way.
+  const auto err = sastest::scratch_dir("textgauge_full") / "err.txt";
+  const std::string command = std::string("exec '") + TEXTGAUGE_PATH + "' --fixture '" + latin_ +
+                              "' > /dev/full 2> '" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "cannot write the report: No space left on device\n");
+}
+
 nlohmann::ordered_json report(const std::vector<std::string>& args) {
   const auto run = textgauge(args);
   EXPECT_EQ(run.exit_status, 0) << describe(args) << run.err;
@@ -315,6 +333,15 @@ TEST_F(Textgauge, SampleRowsTopAndRepeatedFixtureShapeTheReport) {
   EXPECT_EQ(numbers["total_string_cells"], 0);
   EXPECT_TRUE(numbers["width_buckets"].empty());
   EXPECT_TRUE(numbers["top_columns_by_empty"].empty());
+}
+
+TEST_F(Textgauge, APathThatIsNotUtf8IsOpenedAsGivenAndShownAsText) {
+  const auto dir = sastest::scratch_dir("textgauge_raw_path");
+  const std::string path = (dir / "caf\xE9.sas7bdat").string();
+  std::filesystem::copy_file(latin_, path);
+  const auto doc = report({"--fixture", path});
+  EXPECT_EQ(doc["fixture"], (dir / "caf\xEF\xBF\xBD.sas7bdat").string());
+  EXPECT_EQ(doc["total_string_cells"], 18);
 }
 
 TEST_F(Textgauge, LengthsAreUtf8BytesWhateverTheFilesEncoding) {

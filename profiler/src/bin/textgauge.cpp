@@ -3,6 +3,7 @@
 // String columns of the sampled rows are decoded.
 #include <mimalloc.h>
 
+#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -98,6 +99,9 @@ MainResult run_string_stats(std::span<const std::string> raw_args) {
 int main(int argc, char** argv) {
   // Keeps the allocator library linked in, so it serves every allocation of the process.
   (void)mi_version();
+  // A reader that closes the pipe early makes the write fail with an error text and status 1,
+  // instead of ending the process by signal.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args = profiler::process_arguments(argc, argv);
   return profiler::cli_main([&] { return run_string_stats(args); });
 }
