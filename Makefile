@@ -21,5 +21,9 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Until bulkgauge exists: the JSON catalog of the bundled example data sets.
+run: build
+	@$(BUILD)/listgauge fixtures/raw_data
+
 clean:
 	rm -rf build build-sanitize build-bench

@@ -32,19 +32,28 @@ struct SasTime {
   friend bool operator==(const SasTime&, const SasTime&) = default;
 };
 
+class CellValue;
+class ValueRef;
+ValueRef value_ref_of(const CellValue& cell);
+
 namespace detail {
 
 // Shared storage of CellValue and ValueRef: a tag and one word, plus a pointer for texts and
 // bytes (whose length is then the word).
 class TaggedValue {
+  friend ValueRef sas7bdat::value_ref_of(const CellValue& cell);
+
  protected:
   constexpr TaggedValue() = default;
   constexpr TaggedValue(std::uint8_t tag, std::uint64_t word) : tag_(tag), word_(word) {}
   constexpr TaggedValue(std::uint8_t tag, const void* ptr, std::size_t size)
       : tag_(tag), word_(size), ptr_(ptr) {}
+  constexpr TaggedValue(std::uint8_t tag, std::uint64_t word, const void* ptr)
+      : tag_(tag), word_(word), ptr_(ptr) {}
 
   [[nodiscard]] constexpr std::uint8_t tag() const { return tag_; }
   [[nodiscard]] constexpr std::uint64_t word() const { return word_; }
+  [[nodiscard]] constexpr const void* ptr() const { return ptr_; }
   [[nodiscard]] std::string_view text_view() const {
     return {static_cast<const char*>(ptr_), static_cast<std::size_t>(word_)};
   }
@@ -263,6 +272,18 @@ class ValueRef : public detail::TaggedValue {
   ValueRef(Kind kind, const void* ptr, std::size_t size)
       : Base(static_cast<std::uint8_t>(kind), ptr, size) {}
 };
+
+// The visitors' view of a cell other than StrOwned (whose text lives in the row's pool): the
+// same payload under the ValueRef tag. A StrOwned cell gives Null.
+[[nodiscard]] inline ValueRef value_ref_of(const CellValue& cell) {
+  // CellValue tag -> ValueRef tag; StrOwned (5) has no view of its own.
+  static constexpr std::uint8_t kTag[10] = {0, 1, 2, 3, 4, 0, 5, 6, 7, 8};
+  ValueRef v;
+  const auto& raw = static_cast<const detail::TaggedValue&>(cell);
+  static_cast<detail::TaggedValue&>(v) =
+      detail::TaggedValue(kTag[raw.tag() < 10 ? raw.tag() : 0], raw.word(), raw.ptr());
+  return v;
+}
 
 // Variant names as the debug forms print them: "Null", "Int32", ..., "StrBorrowed", "Str".
 [[nodiscard]] std::string_view kind_name(CellValue::Kind kind);

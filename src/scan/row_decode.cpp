@@ -10,82 +10,155 @@ namespace {
 constexpr double kI32Min = -2147483648.0;
 constexpr double kI32Max = 2147483647.0;
 
-// Kinds 2 to 10 on a cell of 1 to 8 bytes; the plan's byte order is a template parameter so
-// that a row decodes without a per-cell branch on it.
+// Texts that are not all ASCII, off the common path; false when the strategy refuses them.
+[[gnu::noinline]] bool decode_non_ascii_text(const RowPlan& plan,
+                                             std::span<const std::uint8_t> text,
+                                             OwnedStringPool& pool, CellValue& out) {
+  auto outcome = decode_text_cell(plan.string_strategy, plan.encoding, plan.skip_mojibake_repair,
+                                  text, pool.buffer());
+  if (!outcome) return false;
+  out = *outcome == TextOutcome::Borrowed ? CellValue::str_borrowed(as_text(text))
+                                          : CellValue::str_owned(pool.commit());
+  return true;
+}
+
+std::span<const std::uint8_t> string_cell_text(const RowPlan& plan,
+                                               std::span<const std::uint8_t> bytes, bool& ascii) {
+  if (plan.trim_strings) {
+    const TrimmedString t = trim_fixed_string(bytes);
+    ascii = t.is_ascii;
+    return t.bytes;
+  }
+  ascii = is_ascii(bytes);
+  return bytes;
+}
+
+// The bit pattern of a numeric cell, or false for a width no double can have (0 is handled by
+// the callers, as Null).
 template <bool BigEndian>
-Result<CellValue> decode_number(const RowPlan& plan, const std::uint8_t* cell, std::uint32_t width,
-                                DecodeKind kind) {
-  const std::uint64_t bits = numeric_bits<BigEndian>(cell, width);
-  switch (kind) {
+[[gnu::always_inline]] inline bool read_bits(const std::uint8_t* cell, std::uint32_t width,
+                                             std::uint64_t& bits) {
+  if (width == 8) [[likely]] {
+    bits = numeric_bits<BigEndian>(cell, 8);
+    return true;
+  }
+  if (width > kMaxNumericWidth) return false;
+  bits = numeric_bits<BigEndian>(cell, width);
+  return true;
+}
+
+// One cell whose bytes lie within the row (the caller checked) into `out`. False when it cannot
+// be decoded; cell_failure then tells why. Keeping error objects out of this path keeps a row's
+// loop tight. One switch on the kind; the byte order is a template parameter, so nothing fixed
+// for the file is tested per cell beyond the plan's flags.
+template <bool BigEndian>
+[[gnu::always_inline]] inline bool decode_cell_in_row(const RowPlan& plan, const std::uint8_t* row,
+                                                      const PlannedColumn& column,
+                                                      OwnedStringPool& pool, CellValue& out) {
+  const std::uint8_t* cell = row + column.start;
+  const std::uint32_t width = column.width;
+  std::uint64_t bits = 0;
+  switch (column.decode_kind) {
+    case DecodeKind::String: {
+      const std::span<const std::uint8_t> bytes(cell, width);
+      if (plan.decode_mode == DecodeMode::TypedLossless) {
+        out = CellValue::bytes(bytes);
+        return true;
+      }
+      bool ascii = true;
+      const auto text = string_cell_text(plan, bytes, ascii);
+      if (ascii) {
+        out = CellValue::str_borrowed(as_text(text));
+        return true;
+      }
+      return decode_non_ascii_text(plan, text, pool, out);
+    }
+    case DecodeKind::Bytes:
+      out = CellValue::bytes({cell, width});
+      return true;
     case DecodeKind::Date: {
-      if (is_missing_bits(bits)) return CellValue::null();
+      if (width == 0) break;
+      if (!read_bits<BigEndian>(cell, width, bits)) return false;
+      if (is_missing_bits(bits)) break;
       const double v = std::bit_cast<double>(bits);
       // Integral within i32 is the same as integral within [-2^31, 2^31 - 1].
       if (v >= kI32Min && v <= kI32Max) {
         const auto i = static_cast<std::int32_t>(v);
-        if (static_cast<double>(i) == v) return CellValue::date(SasDate{i});
+        if (static_cast<double>(i) == v) {
+          out = CellValue::date(SasDate{i});
+          return true;
+        }
       }
-      return CellValue::float64_bits(bits);
+      out = CellValue::float64_bits(bits);
+      return true;
     }
     case DecodeKind::DateTime:
-    case DecodeKind::Time: {
-      if (is_missing_bits(bits)) return CellValue::null();
+    case DecodeKind::Time:
+      if (width == 0) break;
+      if (!read_bits<BigEndian>(cell, width, bits)) return false;
+      if (is_missing_bits(bits)) break;
       if (auto i = integral_value(std::bit_cast<double>(bits))) {
-        return kind == DecodeKind::DateTime ? CellValue::date_time(SasDateTime{*i})
-                                            : CellValue::time(SasTime{*i});
+        out = column.decode_kind == DecodeKind::DateTime ? CellValue::date_time(SasDateTime{*i})
+                                                         : CellValue::time(SasTime{*i});
+      } else {
+        out = CellValue::float64_bits(bits);
       }
-      return CellValue::float64_bits(bits);
-    }
+      return true;
     case DecodeKind::LosslessFloat:
-      return CellValue::float64_bits(bits);
+      if (width == 0) break;
+      if (!read_bits<BigEndian>(cell, width, bits)) return false;
+      out = CellValue::float64_bits(bits);
+      return true;
     default:  // DateAsNumber, DateTimeAsNumber, TimeAsNumber, Integer, Float
-      if (plan.decode_mode == DecodeMode::Typed) return classify_typed_bits(bits, width);
-      if (plan.decode_mode == DecodeMode::TypedLossless) return CellValue::float64_bits(bits);
-      return std::unexpected(ReaderError::unsupported(kVisitRowsRawMode));
-  }
-}
-
-Result<CellValue> decode_string(const RowPlan& plan, std::span<const std::uint8_t> cell,
-                                OwnedStringPool& pool) {
-  if (plan.decode_mode == DecodeMode::TypedLossless) return CellValue::bytes(cell);
-  const TrimmedString t =
-      plan.trim_strings ? trim_fixed_string(cell) : TrimmedString{cell, is_ascii(cell)};
-  if (t.is_ascii) return CellValue::str_borrowed(as_text(t.bytes));
-  auto outcome = decode_text_cell(plan.string_strategy, plan.encoding, plan.skip_mojibake_repair,
-                                  t.bytes, pool.buffer());
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (*outcome == TextOutcome::Borrowed) return CellValue::str_borrowed(as_text(t.bytes));
-  return CellValue::str_owned(pool.commit());
-}
-
-// A cell whose bytes lie within the row (the caller checked).
-template <bool BigEndian>
-Result<CellValue> decode_cell_in_row(const RowPlan& plan, const std::uint8_t* row,
-                                     const PlannedColumn& column, OwnedStringPool& pool) {
-  const std::uint8_t* cell = row + column.start;
-  switch (column.decode_kind) {
-    case DecodeKind::String:
-      return decode_string(plan, {cell, column.width}, pool);
-    case DecodeKind::Bytes:
-      return CellValue::bytes({cell, column.width});
-    default:
-      if (column.width == 0) return CellValue::null();
-      if (column.width > kMaxNumericWidth) {
-        return std::unexpected(ReaderError::unsupported(kNumericCellTooWide));
+      if (width == 0) break;
+      if (!read_bits<BigEndian>(cell, width, bits)) return false;
+      if (plan.decode_mode == DecodeMode::Typed) [[likely]] {
+        out = classify_typed_bits(bits, width);
+        return true;
       }
-      return decode_number<BigEndian>(plan, cell, column.width, column.decode_kind);
+      if (plan.decode_mode != DecodeMode::TypedLossless) return false;
+      out = CellValue::float64_bits(bits);
+      return true;
   }
+  out = CellValue::null();
+  return true;
+}
+
+// Why decode_cell_in_row refused a cell. A refused text left the pool as it was, so decoding
+// it again gives the same error.
+[[gnu::noinline]] ReaderError cell_failure(const RowPlan& plan, const std::uint8_t* row,
+                                           const PlannedColumn& column, OwnedStringPool& pool) {
+  if (column.decode_kind == DecodeKind::String) {
+    bool ascii = true;
+    const auto text = string_cell_text(plan, {row + column.start, column.width}, ascii);
+    auto outcome = decode_text_cell(plan.string_strategy, plan.encoding, plan.skip_mojibake_repair,
+                                    text, pool.buffer());
+    if (!outcome) return std::move(outcome.error());
+    pool.rollback();
+  }
+  if (column.width > kMaxNumericWidth) return ReaderError::unsupported(kNumericCellTooWide);
+  return ReaderError::unsupported(kVisitRowsRawMode);
 }
 
 template <bool BigEndian>
 Result<void> decode_columns(const RowPlan& plan, const std::uint8_t* row, OwnedStringPool& pool,
                             CellValue* out) {
   for (const PlannedColumn& column : plan.columns) {
-    auto cell = decode_cell_in_row<BigEndian>(plan, row, column, pool);
-    if (!cell) return std::unexpected(std::move(cell.error()));
-    *out++ = *cell;
+    if (!decode_cell_in_row<BigEndian>(plan, row, column, pool, *out++)) [[unlikely]] {
+      return std::unexpected(cell_failure(plan, row, column, pool));
+    }
   }
   return {};
+}
+
+template <bool BigEndian>
+Result<CellValue> decode_one(const RowPlan& plan, const std::uint8_t* row,
+                             const PlannedColumn& column, OwnedStringPool& pool) {
+  CellValue out;
+  if (!decode_cell_in_row<BigEndian>(plan, row, column, pool, out)) {
+    return std::unexpected(cell_failure(plan, row, column, pool));
+  }
+  return out;
 }
 
 }  // namespace
@@ -206,8 +279,8 @@ Result<CellValue> decode_cell(const RowPlan& plan, std::span<const std::uint8_t>
   if (column.start > row.size() || row.size() - column.start < column.width) {
     return std::unexpected(ReaderError::unsupported(kColumnSliceExceedsRow));
   }
-  return plan.big_endian ? decode_cell_in_row<true>(plan, row.data(), column, pool)
-                         : decode_cell_in_row<false>(plan, row.data(), column, pool);
+  return plan.big_endian ? decode_one<true>(plan, row.data(), column, pool)
+                         : decode_one<false>(plan, row.data(), column, pool);
 }
 
 Result<void> decode_row(const RowPlan& plan, std::span<const std::uint8_t> row,
@@ -226,44 +299,15 @@ Result<void> cells_to_values(std::span<const CellValue> cells, const OwnedString
   values.resize(cells.size());
   ValueRef* out = values.data();
   for (const CellValue& c : cells) {
-    switch (c.kind()) {
-      case CellValue::Kind::Null:
-        *out = ValueRef::null();
-        break;
-      case CellValue::Kind::Int32:
-        *out = ValueRef::int32(c.as_int32());
-        break;
-      case CellValue::Kind::Int64:
-        *out = ValueRef::int64(c.as_int64());
-        break;
-      case CellValue::Kind::Float64:
-        *out = ValueRef::float64_bits(c.float64_bits());
-        break;
-      case CellValue::Kind::StrBorrowed:
-        *out = ValueRef::str(c.as_str_borrowed());
-        break;
-      case CellValue::Kind::StrOwned: {
-        const std::uint64_t index = c.as_str_owned();
-        if (index >= pool.size()) {
-          return std::unexpected(ReaderError::unsupported(kOwnedStringIndexOutOfRange));
-        }
-        *out = ValueRef::str(pool[static_cast<std::size_t>(index)]);
-        break;
+    if (c.kind() == CellValue::Kind::StrOwned) [[unlikely]] {
+      const std::uint64_t index = c.as_str_owned();
+      if (index >= pool.size()) {
+        return std::unexpected(ReaderError::unsupported(kOwnedStringIndexOutOfRange));
       }
-      case CellValue::Kind::Bytes:
-        *out = ValueRef::bytes(c.as_bytes());
-        break;
-      case CellValue::Kind::Date:
-        *out = ValueRef::date(c.as_date());
-        break;
-      case CellValue::Kind::DateTime:
-        *out = ValueRef::date_time(c.as_date_time());
-        break;
-      case CellValue::Kind::Time:
-        *out = ValueRef::time(c.as_time());
-        break;
+      *out++ = ValueRef::str(pool[static_cast<std::size_t>(index)]);
+    } else {
+      *out++ = value_ref_of(c);
     }
-    ++out;
   }
   return {};
 }
