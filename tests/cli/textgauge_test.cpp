@@ -184,7 +184,7 @@ TEST_F(Textgauge, AFailedWriteOfTheReportIsAFailure) {
   std::ifstream in(err);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "cannot write the report: No space left on device\n");
+  EXPECT_EQ(text.str(), "No space left on device\n");
 }
 
 nlohmann::ordered_json report(const std::vector<std::string>& args) {

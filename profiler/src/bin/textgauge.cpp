@@ -90,7 +90,7 @@ MainResult run_string_stats(std::span<const std::string> raw_args) {
       std::move(options.fixture_text), *stats, sample_size, options.top);
   auto written =
       profiler::write_json_document(profiler::write_text_stats_report(report), std::nullopt);
-  if (!written) return std::unexpected("cannot write the report: " + written.error());
+  if (!written) return std::unexpected(written.error());
   return {};
 }
 
