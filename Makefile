@@ -2,12 +2,19 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make test ends with a short run of every fuzz target (seconds each; 0 skips it).
+FUZZ_SMOKE_SECONDS ?= 15
+# make fuzz runs every fuzz target this long (seconds each).
+FUZZ_SECONDS ?= 300
 ifeq ($(SANITIZE),1)
   BUILD := build-sanitize
   CMAKE_FLAGS += -DSASGAUGE_SANITIZE=ON
+  FUZZ_SMOKE_SECONDS := 0
 endif
+# The tests that run work on several threads, for the ThreadSanitizer build of tsan-test.
+TSAN_FILTER ?= *Parallel*:*Bulk*:*Worker*
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run bench clean fuzz tsan-test
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +27,19 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ "$(FUZZ_SMOKE_SECONDS)" != 0 ]; then bash scripts/fuzz.sh --smoke $(FUZZ_SMOKE_SECONDS); fi
+
+# Every fuzz target for FUZZ_SECONDS (clang, ASan and UBSan, in build-fuzz).
+fuzz: deps
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# The multi-threaded tests under ThreadSanitizer, in a build of their own.
+tsan-test: deps
+	@cmake -S . -B build-tsan -DSASGAUGE_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target profiler_tests cli_tests
+	@for t in profiler_tests cli_tests; do \
+	  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$$t --gtest_filter='$(TSAN_FILTER)' || exit 1; \
+	done
 
 # Until bulkgauge exists: the JSON catalog of the bundled example data sets.
 run: build

@@ -4,10 +4,10 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libmimalloc-dev libtbb-dev libgtest-dev libgmock-dev
-  libbenchmark-dev nlohmann-json3-dev libjs-text-encoding clang-format)
-if [ "${SASGAUGE_FUZZ:-0}" = 1 ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
+  libbenchmark-dev nlohmann-json3-dev libjs-text-encoding clang-format
+  # The fuzz targets (run briefly by make test): clang 19 is the first Debian clang whose
+  # concepts support lets libstdc++ 12 offer std::expected, and its libFuzzer runtime.
+  clang-19 libclang-rt-19-dev)
 
 missing=()
 for p in "${packages[@]}"; do

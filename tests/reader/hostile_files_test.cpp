@@ -1,0 +1,252 @@
+// Hostile and damaged data sets: files cut at every page boundary and inside the header, bits
+// flipped at reproducible places, and writer files whose counts, lengths and compressed rows
+// lie. Each goes through the fuzz target's own body (open mapped and buffered, visit every row
+// raw, decoded and in batches), which requires a ReaderError or success and aborts on any
+// broken invariant; the sanitizer build of the tests turns every bad read into a failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "../../fuzz/harness.h"
+#include "support/sas_compress.h"
+#include "support/sas_writer.h"
+#include "support/test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace w = sastest;
+using w::Bytes;
+
+// A small table with numbers, dates and texts of several widths.
+w::DatasetSpec sample_table(bool is_64_bit, bool big_endian) {
+  w::DatasetSpec table;
+  table.header.is_64_bit = is_64_bit;
+  table.header.big_endian = big_endian;
+  table.header.page_size = 1024;
+  table.label = "hostile";
+  table.columns = {w::numeric("id"), w::string("name", 12), w::numeric("day", "DATE9."),
+                   w::numeric("short", "", 4), w::string("pad", 40)};
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    table.rows.push_back(w::Row{double(i), "row " + std::to_string(i), 22000.0 + double(i),
+                                0.5 * double(i), std::string(i % 7, 'z')});
+  }
+  return table;
+}
+
+// Every row storage in both word sizes and byte orders.
+std::vector<std::pair<std::string, Bytes>> writer_files() {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (bool is_64_bit : {true, false}) {
+    for (bool big_endian : {false, true}) {
+      const std::string shape = std::string(is_64_bit ? "64" : "32") + (big_endian ? "be" : "le");
+      for (auto storage : {w::RowStorage::DataPages, w::RowStorage::MixPage,
+                           w::RowStorage::Subheaders, w::RowStorage::Compressed}) {
+        w::DatasetSpec table = sample_table(is_64_bit, big_endian);
+        table.storage = storage;
+        std::string name = shape + "-storage" + std::to_string(int(storage));
+        if (storage == w::RowStorage::Compressed) {
+          const bool rdc = big_endian;
+          table.compression_text = rdc ? "SASYZCR2" : "SASYZCRL";
+          table.compressor = [rdc](std::span<const std::uint8_t> r) {
+            return rdc ? w::rdc_compress(r) : w::rle_compress(r);
+          };
+          name += rdc ? "-rdc" : "-rle";
+        }
+        files.emplace_back(name, w::build_dataset(table));
+      }
+    }
+  }
+  return files;
+}
+
+std::vector<std::pair<std::string, Bytes>> fixture_files() {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(w::source_dir() / "fixtures" / "raw_data")) {
+    if (entry.path().extension() != ".sas7bdat") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files.emplace_back(entry.path().filename().string(),
+                       Bytes(std::istreambuf_iterator<char>(in), {}));
+  }
+  return files;
+}
+
+// Cut points: inside the header, then at each page boundary and one byte to either side.
+std::vector<std::size_t> cut_points(std::span<const std::uint8_t> image) {
+  std::vector<std::size_t> cuts = {0, 1, 31, 32, 36, 64, 100, 200, 288, 512};
+  auto opened = sas7bdat::open_dataset(sasfuzz::MemoryFile(image).path());
+  std::uint64_t page_size = 4096;
+  std::uint64_t header_size = 1024;
+  if (opened) {
+    const auto& meta = *opened->metadata;
+    page_size = meta.page_size;
+    header_size =
+        image.size() - std::min<std::uint64_t>(image.size(), meta.page_count * meta.page_size);
+  }
+  for (std::uint64_t at = header_size; at <= image.size() + 1; at += page_size) {
+    for (std::uint64_t c : {at - 1, at, at + 1}) cuts.push_back(c);
+    if (cuts.size() > 200) break;
+  }
+  std::erase_if(cuts, [&](std::size_t c) { return c >= image.size(); });
+  return cuts;
+}
+
+// Runs every cut and `flips` single-bit flips (positions from a fixed generator) of the image;
+// returns the number of variants tried.
+std::size_t damage_and_run(std::span<const std::uint8_t> image, std::size_t flips) {
+  std::size_t tried = 0;
+  for (std::size_t cut : cut_points(image)) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    sasfuzz::run_dataset(image.first(cut));
+    ++tried;
+  }
+  Bytes copy(image.begin(), image.end());
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ image.size();
+  for (std::size_t i = 0; i < flips && !copy.empty(); ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::size_t at = (state >> 11) % copy.size();
+    const auto bit = static_cast<std::uint8_t>(1u << ((state >> 5) & 7));
+    SCOPED_TRACE("bit flip at " + std::to_string(at));
+    copy[at] ^= bit;
+    sasfuzz::run_dataset(copy);
+    copy[at] ^= bit;
+    ++tried;
+  }
+  return tried;
+}
+
+// A data set the open refuses, or whose raw scan fails (scan_fails) or reads exactly `rows`.
+void scan_expectation(std::span<const std::uint8_t> image, bool scan_fails, std::size_t rows) {
+  sasfuzz::MemoryFile file(image);
+  auto opened = sas7bdat::open_dataset(file.path());
+  if (!opened) return;
+  sas7bdat::ScanRequest request(*opened);
+  std::uint64_t seen = 0;
+  auto scanned = sas7bdat::visit_raw_rows(request, [&](auto, auto) { ++seen; });
+  if (scan_fails) {
+    EXPECT_FALSE(scanned.has_value()) << "scanned " << seen << " rows";
+  } else {
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().display();
+    EXPECT_EQ(seen, rows);
+  }
+}
+
+TEST(HostileFiles, CutAndFlippedWriterFilesGiveErrorsOrRows) {
+  std::size_t tried = 0;
+  for (const auto& [name, image] : writer_files()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(sas7bdat::open_dataset(sasfuzz::MemoryFile(image).path())) << "intact " << name;
+    tried += damage_and_run(image, 150);
+  }
+  EXPECT_GT(tried, 2000u);
+}
+
+TEST(HostileFiles, CutAndFlippedExampleFilesGiveErrorsOrRows) {
+  std::size_t tried = 0;
+  for (const auto& [name, image] : fixture_files()) {
+    SCOPED_TRACE(name);
+    tried += damage_and_run(image, 150);
+  }
+  EXPECT_GT(tried, 500u);
+}
+
+// Declared counts, lengths and compressed rows beyond what the file holds. Each must be refused
+// by the open or by the scan; none may crash, hang or allocate for its claims.
+TEST(HostileFiles, LyingCountsAndLengthsAreRefused) {
+  static constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+  const auto compress_as = [](std::function<Bytes(std::span<const std::uint8_t>)> f) {
+    return [f](w::DatasetSpec& t) {
+      t.storage = w::RowStorage::Compressed;
+      t.compressor = f;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(w::DatasetSpec&)> change;
+    bool scan_fails = true;  // else only the rows the pages hold are read
+  };
+  const Case cases[] = {
+      {"page count far beyond the file",
+       [](w::DatasetSpec& t) { t.header.page_count = 1ULL << 40; }},
+      {"page count at the limit", [](w::DatasetSpec& t) { t.header.page_count = kMax64; }},
+      {"row count at the limit", [](w::DatasetSpec& t) { t.total_rows = kMax64; }, false},
+      {"row count beyond the rows", [](w::DatasetSpec& t) { t.total_rows = 1ULL << 33; }, false},
+      {"2^32 - 1 columns", [](w::DatasetSpec& t) { t.column_count = 0xFFFFFFFFULL; }},
+      {"row length beyond the page",
+       [](w::DatasetSpec& t) {
+         t.rows.clear();
+         t.total_rows = 10;
+         t.row_length = 5000;
+       },
+       false},
+
+      {"mix page rows at the limit",
+       [](w::DatasetSpec& t) {
+         t.storage = w::RowStorage::MixPage;
+         t.mix_page_rows = kMax64;
+       },
+       false},
+      {"compressed rows expanding past the row", compress_as([](std::span<const std::uint8_t> r) {
+         return w::rle_compress(Bytes(r.size() * 3, ' '));
+       })},
+      {"compressed rows stopping short", compress_as([](std::span<const std::uint8_t> r) {
+         return w::rle_compress(Bytes(r.size() / 2, ' '));
+       })},
+      {"RDC rows expanding past the row",
+       [&](w::DatasetSpec& t) {
+         compress_as([](std::span<const std::uint8_t> r) {
+           return w::rdc_compress(Bytes(r.size() * 3, ' '));
+         })(t);
+         t.compression_text = "SASYZCR2";
+       }},
+      {"RDC rows stopping short",
+       [&](w::DatasetSpec& t) {
+         compress_as([](std::span<const std::uint8_t> r) {
+           return w::rdc_compress(Bytes(r.size() / 2, ' '));
+         })(t);
+         t.compression_text = "SASYZCR2";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w::DatasetSpec table = sample_table(true, false);
+    c.change(table);
+    Bytes image;
+    try {
+      image = w::build_dataset(table);
+    } catch (const std::invalid_argument& e) {
+      FAIL() << "writer refused the layout: " << e.what();
+    }
+    sasfuzz::run_dataset(image);
+    scan_expectation(image, c.scan_fails, table.rows.size());
+  }
+}
+
+// The row length field at its largest value, patched in (the writer would need a row buffer of
+// that size): the open or the scan refuses it or finds no rows, without allocating for it.
+TEST(HostileFiles, RowLengthAtTheLimitReadsNoRows) {
+  constexpr std::uint32_t kMarker = 0xABCDE1;
+  w::DatasetSpec table = sample_table(true, false);
+  table.rows.clear();
+  table.total_rows = 10;
+  table.row_length = kMarker;
+  Bytes image = w::build_dataset(table);
+  const Bytes marker = {0xE1, 0xCD, 0xAB, 0x00, 0x00, 0x00, 0x00, 0x00};
+  auto at = std::search(image.begin(), image.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, image.end());
+  ASSERT_EQ(std::search(at + 1, image.end(), marker.begin(), marker.end()), image.end());
+  std::fill_n(at, 4, 0xFF);
+  sasfuzz::run_dataset(image);
+  scan_expectation(image, false, 0);
+}
+
+}  // namespace
