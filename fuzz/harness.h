@@ -38,8 +38,12 @@ inline constexpr std::size_t kMaxCsvInput = 1 << 16;
 // The most rows a data-set input may emit per visit: bounds the work and the output.
 inline constexpr std::uint64_t kMaxRows = 1 << 16;
 
+// What a caller running many variants of one input is trying now, shown with a failure.
+inline thread_local std::string failure_context;
+
 [[noreturn]] inline void fail(const char* what) {
-  std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+  std::fprintf(stderr, "fuzz invariant broken: %s%s%s\n", what,
+               failure_context.empty() ? "" : " at ", failure_context.c_str());
   std::abort();
 }
 
@@ -214,6 +218,51 @@ inline void run_dataset(std::span<const std::uint8_t> data) {
   }
   visit_decoded(*mapped, knobs);
   visit_decoded(*buffered, static_cast<std::uint8_t>(knobs ^ 0x55));
+}
+
+// Cut points: inside the header, then at each page boundary and one byte to either side.
+inline std::vector<std::size_t> cut_points(std::span<const std::uint8_t> image) {
+  std::vector<std::size_t> cuts = {0, 1, 31, 32, 36, 64, 100, 200, 288, 512};
+  auto opened = sas7bdat::open_dataset(MemoryFile(image).path());
+  std::uint64_t page_size = 4096;
+  std::uint64_t header_size = 1024;
+  if (opened) {
+    const auto& meta = *opened->metadata;
+    page_size = meta.page_size;
+    header_size =
+        image.size() - std::min<std::uint64_t>(image.size(), meta.page_count * meta.page_size);
+  }
+  for (std::uint64_t at = header_size; at <= image.size() + 1; at += page_size) {
+    for (std::uint64_t c : {at - 1, at, at + 1}) cuts.push_back(c);
+    if (cuts.size() > 200) break;
+  }
+  std::erase_if(cuts, [&](std::size_t c) { return c >= image.size(); });
+  return cuts;
+}
+
+// Runs every cut and `flips` single-bit flips (positions from a fixed generator) of the image;
+// returns the number of variants tried.
+inline std::size_t run_damaged(std::span<const std::uint8_t> image, std::size_t flips) {
+  std::size_t tried = 0;
+  for (std::size_t cut : cut_points(image)) {
+    failure_context = "cut at " + std::to_string(cut);
+    run_dataset(image.first(cut));
+    ++tried;
+  }
+  std::vector<std::uint8_t> copy(image.begin(), image.end());
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ image.size();
+  for (std::size_t i = 0; i < flips && !copy.empty(); ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::size_t at = (state >> 11) % copy.size();
+    const auto bit = static_cast<std::uint8_t>(1u << ((state >> 5) & 7));
+    copy[at] ^= bit;
+    failure_context = "bit flip at " + std::to_string(at);
+    run_dataset(copy);
+    copy[at] ^= bit;
+    ++tried;
+  }
+  failure_context.clear();
+  return tried;
 }
 
 // Byte 0 picks the scheme, bytes 1 and 2 the row length; the rest is the compressed row.

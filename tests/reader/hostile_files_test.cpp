@@ -80,50 +80,6 @@ std::vector<std::pair<std::string, Bytes>> fixture_files() {
   return files;
 }
 
-// Cut points: inside the header, then at each page boundary and one byte to either side.
-std::vector<std::size_t> cut_points(std::span<const std::uint8_t> image) {
-  std::vector<std::size_t> cuts = {0, 1, 31, 32, 36, 64, 100, 200, 288, 512};
-  auto opened = sas7bdat::open_dataset(sasfuzz::MemoryFile(image).path());
-  std::uint64_t page_size = 4096;
-  std::uint64_t header_size = 1024;
-  if (opened) {
-    const auto& meta = *opened->metadata;
-    page_size = meta.page_size;
-    header_size =
-        image.size() - std::min<std::uint64_t>(image.size(), meta.page_count * meta.page_size);
-  }
-  for (std::uint64_t at = header_size; at <= image.size() + 1; at += page_size) {
-    for (std::uint64_t c : {at - 1, at, at + 1}) cuts.push_back(c);
-    if (cuts.size() > 200) break;
-  }
-  std::erase_if(cuts, [&](std::size_t c) { return c >= image.size(); });
-  return cuts;
-}
-
-// Runs every cut and `flips` single-bit flips (positions from a fixed generator) of the image;
-// returns the number of variants tried.
-std::size_t damage_and_run(std::span<const std::uint8_t> image, std::size_t flips) {
-  std::size_t tried = 0;
-  for (std::size_t cut : cut_points(image)) {
-    SCOPED_TRACE("cut at " + std::to_string(cut));
-    sasfuzz::run_dataset(image.first(cut));
-    ++tried;
-  }
-  Bytes copy(image.begin(), image.end());
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ image.size();
-  for (std::size_t i = 0; i < flips && !copy.empty(); ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const std::size_t at = (state >> 11) % copy.size();
-    const auto bit = static_cast<std::uint8_t>(1u << ((state >> 5) & 7));
-    SCOPED_TRACE("bit flip at " + std::to_string(at));
-    copy[at] ^= bit;
-    sasfuzz::run_dataset(copy);
-    copy[at] ^= bit;
-    ++tried;
-  }
-  return tried;
-}
-
 // A data set the open refuses, or whose raw scan fails (scan_fails) or reads exactly `rows`.
 void scan_expectation(std::span<const std::uint8_t> image, bool scan_fails, std::size_t rows) {
   sasfuzz::MemoryFile file(image);
@@ -145,7 +101,7 @@ TEST(HostileFiles, CutAndFlippedWriterFilesGiveErrorsOrRows) {
   for (const auto& [name, image] : writer_files()) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(sas7bdat::open_dataset(sasfuzz::MemoryFile(image).path())) << "intact " << name;
-    tried += damage_and_run(image, 150);
+    tried += sasfuzz::run_damaged(image, 150);
   }
   EXPECT_GT(tried, 2000u);
 }
@@ -154,7 +110,7 @@ TEST(HostileFiles, CutAndFlippedExampleFilesGiveErrorsOrRows) {
   std::size_t tried = 0;
   for (const auto& [name, image] : fixture_files()) {
     SCOPED_TRACE(name);
-    tried += damage_and_run(image, 150);
+    tried += sasfuzz::run_damaged(image, 150);
   }
   EXPECT_GT(tried, 500u);
 }
