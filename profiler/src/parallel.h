@@ -16,7 +16,28 @@
 #include <utility>
 #include <vector>
 
+// ThreadSanitizer cannot see the hand-offs inside the (uninstrumented) oneTBB library; the
+// parallel maps state them: the caller's work happens before every item, every item before the
+// caller's return. Items are not ordered among themselves, so races between items still show.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace profiler {
+
+namespace detail {
+inline void tsan_acquire([[maybe_unused]] void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(token);
+#endif
+}
+inline void tsan_release([[maybe_unused]] void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(token);
+#endif
+}
+}  // namespace detail
 
 // Number of threads a parallel map may use by default (the calling thread included).
 [[nodiscard]] std::size_t default_worker_count();
@@ -40,14 +61,19 @@ template <typename F>
     -> std::vector<std::invoke_result_t<F&, std::size_t>> {
   using R = std::invoke_result_t<F&, std::size_t>;
   std::vector<std::optional<R>> slots(count);
+  char started = 0, finished = 0;
+  detail::tsan_release(&started);
   // Grain 1 with the simple partitioner: each leaf task is exactly one item, so one slow item
   // never holds back others queued behind it on the same thread.
   oneapi::tbb::parallel_for(
       oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
       [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+        detail::tsan_acquire(&started);
         for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(f(i));
+        detail::tsan_release(&finished);
       },
       oneapi::tbb::simple_partitioner{});
+  detail::tsan_acquire(&finished);
   std::vector<R> results;
   results.reserve(count);
   for (auto& slot : slots) results.push_back(std::move(*slot));
