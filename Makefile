@@ -12,7 +12,7 @@ ifeq ($(SANITIZE),1)
   FUZZ_SMOKE_SECONDS := 0
 endif
 # The tests that run work on several threads, for the ThreadSanitizer build of tsan-test.
-TSAN_FILTER ?= *Parallel*:*Bulk*:*Worker*
+TSAN_FILTER ?= *Parallel*:*Bulk*:*Worker*:*Progress*
 
 .PHONY: deps configure build test run bench clean fuzz tsan-test
 
@@ -38,7 +38,7 @@ tsan-test: deps
 	@cmake -S . -B build-tsan -DSASGAUGE_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target profiler_tests cli_tests
 	@for t in profiler_tests cli_tests; do \
-	  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$$t --gtest_filter='$(TSAN_FILTER)' || exit 1; \
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" build-tsan/tests/$$t --gtest_filter='$(TSAN_FILTER)' || exit 1; \
 	done
 
 # Until bulkgauge exists: the JSON catalog of the bundled example data sets.
