@@ -26,10 +26,18 @@ struct Workspace {
   const std::uint8_t* in;
 };
 
-// Lays out [row_len + kSlack output bytes][the input, then kSlack readable bytes].
+// No command of either scheme yields more than this many bytes per input byte (RLE's two-byte
+// fills of up to 4112 bytes; RDC's three-byte fills of up to 4114), and no command writes past
+// the output it yields.
+constexpr std::size_t kMaxGrowth = 2056;
+
+// Lays out [output room + kSlack bytes][the input, then kSlack readable bytes]. The output room
+// is the row length, cut to what the input can ever yield: a row longer than that always fails,
+// with the same error, and a file's claimed row length cannot make the buffer outgrow its input.
 Workspace prepare(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> input,
                   std::size_t row_len) {
-  const std::size_t out_room = row_len + kSlack;
+  const std::size_t yield = input.size() > row_len ? row_len : input.size() * kMaxGrowth;
+  const std::size_t out_room = std::min(row_len, yield) + kSlack;
   const std::size_t need = out_room + input.size() + kSlack;
   if (buffer.size() < need) buffer.resize(need);
   std::uint8_t* out = buffer.data();
