@@ -205,4 +205,31 @@ TEST(HostileFiles, RowLengthAtTheLimitReadsNoRows) {
   scan_expectation(image, false, 0);
 }
 
+// A compressed row claiming a row length of 4 GiB from a few input bytes fails like any short
+// row, and the reused buffer stays sized by the input, not by the claim.
+TEST(HostileFiles, ClaimedRowLengthDoesNotSizeTheExpansionBuffer) {
+  struct Case {
+    sas7bdat::CompressionKind kind;
+    Bytes input;
+  };
+  const Case cases[] = {
+      {sas7bdat::CompressionKind::Rle, w::rle_compress(Bytes(4000, ' '))},
+      {sas7bdat::CompressionKind::Rdc, w::rdc_compress(Bytes(4000, ' '))},
+      {sas7bdat::CompressionKind::Rdc, {0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> buffer;
+    auto row = sas7bdat::decompress_row(c.kind, c.input, 0xFFFFFFFFu, buffer);
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error().kind(), sas7bdat::ReaderError::Kind::Compression);
+    EXPECT_LT(buffer.size(), std::size_t{1} << 20);
+    // The same input at its true length still expands.
+    if (c.input.size() > 2) {
+      auto whole = sas7bdat::decompress_row(c.kind, c.input, 4000, buffer);
+      ASSERT_TRUE(whole.has_value()) << whole.error().display();
+      EXPECT_EQ(whole->size(), 4000u);
+    }
+  }
+}
+
 }  // namespace
