@@ -1,6 +1,7 @@
 #include "scan/row_decode.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "utf8.h"
 
