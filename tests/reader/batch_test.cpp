@@ -1,0 +1,1079 @@
+#include "scan/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/sas_compress.h"
+#include "support/test_paths.h"
+
+namespace sas7bdat {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTwo63 = 9223372036854775808.0;
+
+using Row = std::vector<std::uint8_t>;
+
+struct Column {
+  std::string name;
+  std::uint32_t width;
+  LogicalType type;
+};
+
+// Lays out one row: numbers as their `width` high-order bytes in the data set's byte order,
+// texts padded with spaces, raw bytes as given.
+class RowBuilder {
+ public:
+  explicit RowBuilder(bool big_endian) : big_endian_(big_endian) {}
+  RowBuilder& num(double v, std::uint32_t width = 8) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    Row be;
+    for (std::uint32_t i = 0; i < width; ++i) {
+      be.push_back(static_cast<std::uint8_t>(bits >> (56 - 8 * i)));
+    }
+    if (big_endian_) {
+      bytes_.insert(bytes_.end(), be.begin(), be.end());
+    } else {
+      bytes_.insert(bytes_.end(), be.rbegin(), be.rend());
+    }
+    return *this;
+  }
+  RowBuilder& str(std::string_view s, std::uint32_t width) {
+    std::string cell(s);
+    cell.resize(width, ' ');
+    bytes_.insert(bytes_.end(), cell.begin(), cell.end());
+    return *this;
+  }
+  Row take() { return std::move(bytes_); }
+
+ private:
+  bool big_endian_;
+  Row bytes_;
+};
+
+struct FixtureOptions {
+  bool big_endian = false;
+  bool mapped = true;
+  std::string encoding = "UTF-8";
+  std::uint32_t rows_per_page = 3;
+  CompressionKind compression = CompressionKind::Uncompressed;  // Rle: rows as compressed spans
+  std::uint64_t declared_rows = 0;                              // 0: the rows given
+  std::uint64_t mix_page_rows = 0;
+};
+
+// A data set written to a file: a 1024-byte header, then 4096-byte pages holding the rows from
+// byte 64 on, contiguously, or as RLE-compressed row spans. Opened mapped or buffered.
+Dataset make_dataset(const std::string& name, const std::vector<Column>& columns,
+                     const std::vector<Row>& rows, const FixtureOptions& options = {}) {
+  constexpr std::uint32_t kHeader = 1024;
+  constexpr std::uint32_t kPage = 4096;
+  constexpr std::uint32_t kDataStart = 64;
+  auto layout = std::make_shared<DatasetLayout>();
+  std::uint32_t offset = 0;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    ColumnInfo c;
+    c.name = columns[i].name;
+    c.index = i;
+    c.offset = offset;
+    c.width = columns[i].width;
+    c.logical_type = columns[i].type;
+    offset += c.width;
+    layout->columns.push_back(c);
+  }
+  const std::uint64_t declared = options.declared_rows != 0 ? options.declared_rows : rows.size();
+  layout->header_size = kHeader;
+  layout->page_size = kPage;
+  layout->row_len = offset;
+  layout->row_count = declared;
+  layout->mix_page_rows = options.mix_page_rows;
+  layout->big_endian = options.big_endian;
+  layout->compression = options.compression;
+
+  auto plan = std::make_shared<PagePlan>();
+  Row file(kHeader, 0);
+  for (std::size_t first = 0; first < rows.size(); first += options.rows_per_page) {
+    const std::size_t count = std::min<std::size_t>(options.rows_per_page, rows.size() - first);
+    Row page(kPage, 0);
+    PageRowProducer producer;
+    producer.page_index = plan->producers.size();
+    producer.first_row = first;
+    producer.row_count = static_cast<std::uint32_t>(count);
+    if (options.compression == CompressionKind::Uncompressed) {
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_LE(rows[first + i].size(), offset);
+        std::copy(rows[first + i].begin(), rows[first + i].end(),
+                  page.begin() + kDataStart + i * offset);
+      }
+      producer.data_start = kDataStart;
+      producer.kind = RowProducerKind::Contiguous;
+    } else {
+      producer.span_start = static_cast<std::uint32_t>(plan->spans.size());
+      producer.span_count = producer.row_count;
+      producer.kind = RowProducerKind::CompressedSpans;
+      std::uint32_t at = kDataStart;
+      for (std::size_t i = 0; i < count; ++i) {
+        const Row packed = sastest::rle_compress(rows[first + i]);
+        std::copy(packed.begin(), packed.end(), page.begin() + at);
+        plan->spans.push_back({at, static_cast<std::uint32_t>(packed.size()), 1});
+        at += static_cast<std::uint32_t>(packed.size());
+        EXPECT_LE(at, kPage);
+      }
+    }
+    plan->producers.push_back(producer);
+    plan->planned_rows += count;
+    file.insert(file.end(), page.begin(), page.end());
+  }
+  layout->page_count = plan->producers.size();
+
+  const auto path = (sastest::scratch_dir("batch_" + name) / "data.sas7bdat").string();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+  auto metadata = std::make_shared<DatasetMetadata>();
+  metadata->encoding = options.encoding;
+  metadata->row_count = declared;
+  metadata->page_count = layout->page_count;
+  metadata->page_size = kPage;
+  metadata->row_len = offset;
+  metadata->big_endian = options.big_endian;
+  metadata->compression = options.compression;
+
+  auto source = std::make_shared<DataSource>();
+  if (options.mapped) {
+    auto opened = File::open(path);
+    EXPECT_TRUE(opened);
+    source->source = DataSource::Mapped{Mapping::map(*opened)};
+  } else {
+    source->source = DataSource::File{path};
+  }
+  return Dataset{source, metadata, layout, plan};
+}
+
+std::string number_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  char buf[400];
+  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+  return std::string(buf, end);
+}
+
+std::string quoted(std::span<const std::uint8_t> bytes) {
+  std::string out = "\"";
+  for (std::uint8_t b : bytes) {
+    if (b == 0) {
+      out += "\\0";
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out + "\"";
+}
+
+// A column as text: its type name, "?" when it has validity, then its values; a missing value
+// shows as "~" and the value stored in its place.
+std::string render(const BatchColumn& c) {
+  std::string out(batch_column_type_name(c.type));
+  if (c.validity) out += "?";
+  out += " [";
+  for (std::size_t i = 0; i < c.num_rows; ++i) {
+    if (i > 0) out += ", ";
+    if (!c.is_present(i)) out += "~";
+    switch (c.type) {
+      case BatchColumnType::I32:
+      case BatchColumnType::Date:
+        out += std::to_string(c.i32[i]);
+        break;
+      case BatchColumnType::I64:
+      case BatchColumnType::DateTime:
+      case BatchColumnType::Time:
+        out += std::to_string(c.i64[i]);
+        break;
+      case BatchColumnType::F64:
+        out += number_text(c.f64[i]);
+        break;
+      case BatchColumnType::Utf8:
+      case BatchColumnType::RawBytes:
+        out += quoted(c.bytes_at(i));
+        break;
+    }
+  }
+  return out + "]";
+}
+
+struct SeenBatch {
+  std::uint64_t first_row = 0;
+  std::uint64_t num_rows = 0;
+  std::vector<std::string> columns;
+};
+
+// A visitor that keeps every batch as text and answers `flow`; checks the view invariants.
+struct Collector {
+  std::vector<SeenBatch> batches;
+  VisitFlow flow = VisitFlow::Continue;
+
+  VisitFlow operator()(const ColumnBatch& batch) {
+    SeenBatch seen{batch.first_row, batch.num_rows, {}};
+    for (const BatchColumn& c : batch.columns) {
+      EXPECT_EQ(c.num_rows, batch.num_rows);
+      if (c.validity) {
+        EXPECT_EQ(c.validity->size(), batch.num_rows);
+      }
+      seen.columns.push_back(render(c));
+    }
+    batches.push_back(std::move(seen));
+    return flow;
+  }
+};
+
+std::vector<Row> numbered_rows(std::size_t n, bool big_endian = false) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    rows.push_back(RowBuilder(big_endian).num(static_cast<double>(i)).take());
+  }
+  return rows;
+}
+
+const std::vector<Column> kOneNumber = {{"n", 8, LogicalType::Integer}};
+
+TEST(BatchVisit, BatchBoundariesRowWindowsLimitsAndSizes) {
+  struct Case {
+    const char* what;
+    std::size_t rows;
+    BatchSize size;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
+    std::optional<std::uint64_t> limit;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> batches;  // (first_row, num_rows)
+    std::uint64_t mix_page_rows = 0;
+  };
+  const Case cases[] = {
+      {"10 rows by 4", 10, BatchSize::Rows{4}, {}, {}, {{0, 4}, {4, 4}, {8, 2}}},
+      {"8 rows by 4: no empty third batch", 8, BatchSize::Rows{4}, {}, {}, {{0, 4}, {4, 4}}},
+      {"window from 100",
+       120,
+       BatchSize::Rows{4},
+       {{100, 110}},
+       {},
+       {{100, 4}, {104, 4}, {108, 2}}},
+      {"window past the end", 5, BatchSize::Rows{4}, {{7, 9}}, {}, {}},
+      {"limit", 10, BatchSize::Rows{3}, {}, 4, {{0, 3}, {3, 1}}},
+      {"limit 0", 10, BatchSize::Rows{3}, {}, 0, {}},
+      {"rows 0 is 1", 3, BatchSize::Rows{0}, {}, {}, {{0, 1}, {1, 1}, {2, 1}}},
+      {"bytes 20 over 8-byte rows", 5, BatchSize::Bytes{20}, {}, {}, {{0, 2}, {2, 2}, {4, 1}}},
+      {"bytes below a row is 1", 2, BatchSize::Bytes{7}, {}, {}, {{0, 1}, {1, 1}}},
+      {"default is mix_page_rows", 5, BatchSize::Default{}, {}, {}, {{0, 3}, {3, 2}}, 3},
+      {"default of 0 is 1", 2, BatchSize::Default{}, {}, {}, {{0, 1}, {1, 1}}, 0},
+      {"huge batch", 5, BatchSize::Rows{~std::uint64_t{0}}, {}, {}, {{0, 5}}},
+  };
+  for (const Case& c : cases) {
+    for (bool mapped : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (mapped ? " mapped" : " buffered"));
+      FixtureOptions options;
+      options.mapped = mapped;
+      options.rows_per_page = 7;
+      options.mix_page_rows = c.mix_page_rows;
+      ScanRequest request(make_dataset("bounds", kOneNumber, numbered_rows(c.rows), options));
+      request.batch_size = c.size;
+      request.row_range = c.window;
+      request.limit = c.limit;
+      Collector seen;
+      auto stats = visit_batches(request, seen);
+      ASSERT_TRUE(stats) << stats.error().display();
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+      std::uint64_t rows = 0;
+      for (const SeenBatch& b : seen.batches) {
+        got.emplace_back(b.first_row, b.num_rows);
+        rows += b.num_rows;
+        // Each batch holds the row numbers from its first row on.
+        std::string expected = "i64 [";
+        for (std::uint64_t r = 0; r < b.num_rows; ++r) {
+          expected += (r ? ", " : "") + std::to_string(b.first_row + r);
+        }
+        EXPECT_EQ(b.columns.at(0), expected + "]");
+      }
+      EXPECT_EQ(got, c.batches);
+      EXPECT_EQ(stats->decode_batches, c.batches.size());
+      EXPECT_EQ(stats->rows_emitted, rows);
+    }
+  }
+}
+
+TEST(BatchVisit, StopEndsTheWalkAndRawObserverSeesEveryRowFirst) {
+  ScanRequest request(make_dataset("stop", kOneNumber, numbered_rows(10)));
+  request.batch_size = BatchSize::Rows{4};
+  Collector seen;
+  seen.flow = VisitFlow::Stop;
+  std::vector<std::uint64_t> observed;
+  auto observer = [&](std::uint64_t index, std::span<const std::uint8_t> row) {
+    EXPECT_EQ(row.size(), 8u);
+    observed.push_back(index);
+  };
+  auto stats = visit_batches(request, seen, RawRowVisitor(observer));
+  ASSERT_TRUE(stats) << stats.error().display();
+  ASSERT_EQ(seen.batches.size(), 1u);  // no last batch after a Stop
+  EXPECT_EQ(stats->decode_batches, 1u);
+  EXPECT_EQ(stats->rows_emitted, 4u);
+  EXPECT_EQ(observed, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+
+  // A visitor error ends the visit with that error.
+  auto failing = [](const ColumnBatch&) -> Result<VisitFlow> {
+    return std::unexpected(ReaderError::decode("visitor says no"));
+  };
+  auto failed = visit_batches(request, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "decode error: visitor says no");
+}
+
+// A mixed data set: staged 8-byte columns (float, date, integer, datetime, time), narrow direct
+// columns, text and bytes, in both byte orders.
+const std::vector<Column> kMixedColumns = {
+    {"x", 8, LogicalType::Float},   {"day", 8, LogicalType::Date},
+    {"n", 3, LogicalType::Integer}, {"at", 8, LogicalType::DateTime},
+    {"s", 6, LogicalType::String},  {"big", 8, LogicalType::Integer},
+    {"d4", 4, LogicalType::Date},   {"t", 8, LogicalType::Time},
+    {"raw", 2, LogicalType::Bytes}, {"m", 6, LogicalType::Integer},
+};
+
+std::vector<Row> mixed_rows(bool big_endian) {
+  auto row = [&](double x, double day, double n, double at, std::string_view s, double big,
+                 double d4, double t, std::string_view raw, double m) {
+    return RowBuilder(big_endian)
+        .num(x)
+        .num(day)
+        .num(n, 3)
+        .num(at)
+        .str(s, 6)
+        .num(big)
+        .num(d4, 4)
+        .num(t)
+        .str(raw, 2)
+        .num(m, 6)
+        .take();
+  };
+  return {
+      row(1.5, 21915, 7, 60, "ab", 1, 10, 5, "r1", 3),
+      row(kNaN, 0.5, -2, kNaN, "", kNaN, kNaN, 6, "\x01 ", kNaN),
+      row(1e10, kNaN, kNaN, 2.5, "\xC3\xA9", 3, 4294967296.0, kInf, "  ", 4.5),
+      // Batch 2: every 8-byte column narrows again; the widened ones start as planned.
+      row(3, 1, 0, 0, "  x", -kTwo63, 12, 7, "zz", 8),
+  };
+}
+
+TEST(BatchVisit, MixedColumnsInBothByteOrdersMappedAndBuffered) {
+  const std::vector<std::vector<std::string>> expected = {
+      {"f64? [1.5, ~0, 10000000000]", "f64? [21915, 0.5, ~0]", "i32? [7, -2, ~0]",
+       "f64? [60, ~0, 2.5]", "utf8 [\"ab\", \"\", \"é\"]", "i64? [1, ~0, 3]",
+       "f64? [10, ~0, 4294967296]", "f64 [5, 6, inf]", "raw-bytes [\"r1\", \"\x01 \", \"  \"]",
+       "f64? [3, ~0, 4.5]"},
+      {"f64 [3]", "date [1]", "i32 [0]", "datetime [0]", "utf8 [\"  x\"]",
+       "i64 [-9223372036854775808]", "date [12]", "time [7]", "raw-bytes [\"zz\"]", "i64 [8]"},
+  };
+  for (bool big_endian : {false, true}) {
+    for (bool mapped : {true, false}) {
+      SCOPED_TRACE(std::string(big_endian ? "big" : "little") + (mapped ? " mapped" : " buffered"));
+      FixtureOptions options;
+      options.big_endian = big_endian;
+      options.mapped = mapped;
+      ScanRequest request(make_dataset("mixed", kMixedColumns, mixed_rows(big_endian), options));
+      request.batch_size = BatchSize::Rows{3};
+      Collector seen;
+      auto stats = visit_batches(request, seen);
+      ASSERT_TRUE(stats) << stats.error().display();
+      ASSERT_EQ(seen.batches.size(), 2u);
+      EXPECT_EQ(seen.batches[0].columns, expected[0]);
+      EXPECT_EQ(seen.batches[1].columns, expected[1]);
+      EXPECT_EQ(stats->rows_emitted, 4u);
+      EXPECT_EQ(stats->decode_batches, 2u);
+    }
+  }
+}
+
+TEST(BatchVisit, LosslessModeProjectionAndUntypedDates) {
+  FixtureOptions options;
+  ScanRequest request(make_dataset("lossless", kMixedColumns, mixed_rows(false), options));
+  request.batch_size = BatchSize::Rows{3};
+  request.decode_mode = DecodeMode::TypedLossless;
+  auto projection = build_projection({ColumnSelector::Name{"s"}, ColumnSelector::Name{"n"},
+                                      ColumnSelector::Name{"x"}, ColumnSelector::Name{"day"}},
+                                     request.dataset);
+  ASSERT_TRUE(projection) << projection.error().display();
+  request.projection = *projection;
+  Collector seen;
+  ASSERT_TRUE(visit_batches(request, seen));
+  ASSERT_EQ(seen.batches.size(), 2u);
+  // Texts are untrimmed bytes; a NaN is a missing value (the row decoder keeps it as a NaN).
+  EXPECT_EQ(
+      seen.batches[0].columns,
+      (std::vector<std::string>{"raw-bytes [\"ab    \", \"      \", \"é    \"]", "f64? [7, -2, ~0]",
+                                "f64? [1.5, ~0, 10000000000]", "f64? [21915, 0.5, ~0]"}));
+
+  // Dates as numbers stay "f64" even when every value is integral.
+  request.decode_mode = DecodeMode::Typed;
+  request.typed_dates = false;
+  request.projection.reset();
+  Collector untyped;
+  ASSERT_TRUE(visit_batches(request, untyped));
+  EXPECT_EQ(untyped.batches[1].columns[1], "f64 [1]");
+  EXPECT_EQ(untyped.batches[1].columns[6], "f64 [12]");
+}
+
+TEST(BatchVisit, SingleByteTextsAndTheNulByte) {
+  const std::vector<Column> columns = {{"c", 1, LogicalType::String},
+                                       {"w", 3, LogicalType::String}};
+  const std::vector<Row> rows = {
+      {0x00, 'a', 0x00, ' '}, {' ', 0xE9, 'b', 0x00}, {'z', ' ', ' ', ' '}, {0xE9, 'x', 'y', 'z'}};
+  struct Case {
+    const char* what;
+    CompressionKind compression;
+    std::string encoding;
+    bool trim;
+    bool strict;
+    std::vector<std::string> expected;  // the two columns, or the error
+  };
+  const Case cases[] = {
+      {"compressed utf-8",
+       CompressionKind::Rle,
+       "UTF-8",
+       true,
+       false,
+       {"utf8 [\"\\0\", \"\", \"z\", \"\xEF\xBF\xBD\"]",
+        "utf8 [\"a\", \"\xEF\xBF\xBD"
+        "b\", \"\", \"xyz\"]"}},
+      {"uncompressed utf-8 trims the NUL",
+       CompressionKind::Uncompressed,
+       "UTF-8",
+       true,
+       false,
+       {"utf8 [\"\", \"\", \"z\", \"\xEF\xBF\xBD\"]",
+        "utf8 [\"a\", \"\xEF\xBF\xBD"
+        "b\", \"\", \"xyz\"]"}},
+      {"compressed untrimmed",
+       CompressionKind::Rle,
+       "UTF-8",
+       false,
+       false,
+       {"utf8 [\"\\0\", \" \", \"z\", \"\xEF\xBF\xBD\"]",
+        "utf8 [\"a\\0 \", \"\xEF\xBF\xBD"
+        "b\\0\", \"   \", \"xyz\"]"}},
+      {"compressed windows-1252",
+       CompressionKind::Rle,
+       "WINDOWS-1252",
+       true,
+       false,
+       {"utf8 [\"\\0\", \"\", \"z\", \"é\"]", "utf8 [\"a\", \"éb\", \"\", \"xyz\"]"}},
+      {"compressed strict utf-8",
+       CompressionKind::Rle,
+       "UTF-8",
+       true,
+       true,
+       {"decode error: invalid UTF-8 in fixed-width string cell"}},
+      {"uncompressed strict utf-8",
+       CompressionKind::Uncompressed,
+       "UTF-8",
+       true,
+       true,
+       {"decode error: invalid UTF-8 in fixed-width string cell"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureOptions options;
+    options.compression = c.compression;
+    options.encoding = c.encoding;
+    options.rows_per_page = 4;
+    ScanRequest request(make_dataset("single_byte", columns, rows, options));
+    request.batch_size = BatchSize::Rows{10};
+    request.trim_strings = c.trim;
+    request.strict_strings = c.strict;
+    Collector seen;
+    auto stats = visit_batches(request, seen);
+    if (c.expected.size() == 1) {
+      ASSERT_FALSE(stats);
+      EXPECT_EQ(stats.error().display(), c.expected[0]);
+      EXPECT_TRUE(seen.batches.empty());  // the partly filled batch is dropped
+      continue;
+    }
+    ASSERT_TRUE(stats) << stats.error().display();
+    ASSERT_EQ(seen.batches.size(), 1u);
+    EXPECT_EQ(seen.batches[0].columns, c.expected);
+  }
+}
+
+TEST(BatchVisit, EncodedTextsAreDecodedAndRepairedLikeTheRowDecoder) {
+  const std::vector<Column> columns = {{"s", 4, LogicalType::String}};
+  // "é" as UTF-8 read as windows-1252 is "Ã©"; the repair turns it back. In ISO-8859-8 the byte
+  // A1 has no character.
+  const std::vector<Row> latin = {{0xC3, 0xA9, ' ', ' '}, {0xE9, ' ', ' ', ' '}};
+  const std::vector<Row> hebrew = {{0xE0, 0, 0, 0}, {0xA1, 'a', 0, 0}};
+  struct Case {
+    std::string encoding;
+    bool skip_repair;
+    bool strict;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"WINDOWS-1252", false, false, "utf8 [\"é\", \"é\"]"},
+      {"WINDOWS-1252", true, false, "utf8 [\"Ã©\", \"é\"]"},
+      {"WINDOWS-1252", false, true, "utf8 [\"é\", \"é\"]"},
+      {"ISO-8859-8", false, false, "utf8 [\"\u05D0\", \"\uFFFDa\"]"},
+      {"ISO-8859-8", false, true, "decode error: string decode failed under strict validation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding + ": " + c.expected);
+    FixtureOptions options;
+    options.encoding = c.encoding;
+    ScanRequest request(
+        make_dataset("encoded", columns, c.encoding == "ISO-8859-8" ? hebrew : latin, options));
+    request.batch_size = BatchSize::Rows{10};
+    request.skip_mojibake_repair = c.skip_repair;
+    request.strict_strings = c.strict;
+    Collector seen;
+    auto stats = visit_batches(request, seen);
+    if (!stats) {
+      EXPECT_EQ(stats.error().display(), c.expected);
+      continue;
+    }
+    ASSERT_EQ(seen.batches.size(), 1u);
+    EXPECT_EQ(seen.batches[0].columns[0], c.expected);
+  }
+}
+
+TEST(BatchVisit, RefusalsComeBeforeAnyBatch) {
+  const std::vector<Column> wide = {{"w", 9, LogicalType::Float}};
+  struct Case {
+    const char* what;
+    Dataset dataset;
+    DecodeMode mode;
+    std::string error;
+  };
+  FixtureOptions buffered;
+  buffered.mapped = false;
+  Dataset gone = make_dataset("gone", kOneNumber, numbered_rows(2), buffered);
+  std::filesystem::remove(std::get<DataSource::File>(gone.source->source).path);
+  // The declared row length is longer than the rows the page holds.
+  Dataset short_rows = make_dataset("short", kOneNumber, numbered_rows(2));
+  {
+    auto layout = std::make_shared<DatasetLayout>(*short_rows.layout);
+    layout->columns[0].width = 8;
+    layout->columns.push_back(layout->columns[0]);
+    layout->columns[1].offset = 4;  // ends at 12, past the 8-byte row
+    short_rows.layout = layout;
+  }
+  const Case cases[] = {
+      {"raw mode, before opening", gone, DecodeMode::Raw,
+       "unsupported: visit_batches does not support DecodeMode::Raw"},
+      {"wide numeric", make_dataset("wide_typed", wide, {Row(9, 0)}), DecodeMode::Typed,
+       std::string("unsupported: ") + kNumericCellTooWide},
+      {"wide numeric lossless", make_dataset("wide_lossless", wide, {Row(9, 0)}),
+       DecodeMode::TypedLossless, std::string("unsupported: ") + kNumericCellTooWide},
+      {"short row", short_rows, DecodeMode::Typed, "unsupported: column slice exceeds row bounds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanRequest request(c.dataset);
+    request.decode_mode = c.mode;
+    Collector seen;
+    std::uint64_t observed = 0;
+    auto observer = [&](std::uint64_t, std::span<const std::uint8_t>) { ++observed; };
+    auto stats = visit_batches(request, seen, RawRowVisitor(observer));
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().display(), c.error);
+    EXPECT_TRUE(seen.batches.empty());
+    // Only the short row got as far as the observer.
+    EXPECT_EQ(observed, std::string(c.what) == "short row" ? 1u : 0u);
+  }
+}
+
+TEST(BatchVisit, NoRowsNoBatches) {
+  ScanRequest request(make_dataset("empty", kOneNumber, {}));
+  Collector seen;
+  auto stats = visit_batches(request, seen);
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_TRUE(seen.batches.empty());
+  EXPECT_EQ(stats->decode_batches, 0u);
+}
+
+TEST(BatchVisit, StorageIsRecycledFromBatchToBatch) {
+  ScanRequest request(make_dataset("recycle", kOneNumber, numbered_rows(12)));
+  request.batch_size = BatchSize::Rows{4};
+  std::vector<const void*> arrays;
+  auto visitor = [&](const ColumnBatch& batch) {
+    arrays.push_back(batch.columns[0].i64.data());
+    return VisitFlow::Continue;
+  };
+  ASSERT_TRUE(visit_batches(request, visitor));
+  ASSERT_EQ(arrays.size(), 3u);
+  EXPECT_EQ(arrays[0], arrays[1]);
+  EXPECT_EQ(arrays[1], arrays[2]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plans.
+
+TEST(BatchPlan, FamiliesTypesAndFlags) {
+  const std::vector<Column> columns = {
+      {"f8", 8, LogicalType::Float},   {"i8", 8, LogicalType::Integer},
+      {"i4", 4, LogicalType::Integer}, {"i5", 5, LogicalType::Integer},
+      {"d3", 3, LogicalType::Date},    {"s1", 1, LogicalType::String},
+      {"s5", 5, LogicalType::String},  {"b2", 2, LogicalType::Bytes},
+  };
+  struct Case {
+    const char* what;
+    DecodeMode mode;
+    CompressionKind compression;
+    std::string encoding;
+    bool strict;
+    std::string types;
+    std::string families;  // per column: S staged, D direct, R raw, 1 single, B borrowed, O owned
+    OwnedKernel kernel;
+  };
+  const Case cases[] = {
+      {"typed utf-8", DecodeMode::Typed, CompressionKind::Uncompressed, "UTF-8", false,
+       "f64 i64 i32 i64 date utf8 utf8 raw-bytes", "SSDDDOOR", OwnedKernel::LossyUtf8},
+      {"typed strict utf-8 compressed", DecodeMode::Typed, CompressionKind::Rle, "UTF-8", true,
+       "f64 i64 i32 i64 date utf8 utf8 raw-bytes", "SSDDD1BR", OwnedKernel::None},
+      {"typed strict latin", DecodeMode::Typed, CompressionKind::Rdc, "WINDOWS-1252", true,
+       "f64 i64 i32 i64 date utf8 utf8 raw-bytes", "SSDDD1OR", OwnedKernel::StrictEncoding},
+      {"typed lossy latin", DecodeMode::Typed, CompressionKind::Uncompressed, "WINDOWS-1252", false,
+       "f64 i64 i32 i64 date utf8 utf8 raw-bytes", "SSDDDOOR", OwnedKernel::LossyEncoding},
+      {"lossless", DecodeMode::TypedLossless, CompressionKind::Rle, "UTF-8", false,
+       "f64 f64 f64 f64 f64 raw-bytes raw-bytes raw-bytes", "SSDDDRRR", OwnedKernel::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureOptions options;
+    options.compression = c.compression;
+    options.encoding = c.encoding;
+    ScanRequest request(make_dataset("families", columns, {}, options));
+    request.decode_mode = c.mode;
+    request.strict_strings = c.strict;
+    auto plan = compile_batch_plan(request);
+    ASSERT_TRUE(plan) << plan.error().display();
+    std::string types;
+    std::string families(columns.size(), '?');
+    for (std::size_t i = 0; i < plan->column_types.size(); ++i) {
+      types += (i ? " " : "") + std::string(batch_column_type_name(plan->column_types[i]));
+    }
+    const std::pair<const std::vector<std::uint32_t>*, char> lists[] = {
+        {&plan->staged_numeric, 'S'},   {&plan->direct_numeric, 'D'}, {&plan->raw_bytes, 'R'},
+        {&plan->single_byte_utf8, '1'}, {&plan->borrowed_utf8, 'B'},  {&plan->owned_utf8, 'O'},
+        {&plan->decoded_cell, 'C'}};
+    for (const auto& [list, letter] : lists) {
+      for (std::uint32_t i : *list) families[i] = letter;
+    }
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(families, c.families);
+    EXPECT_EQ(plan->owned_kernel, c.kernel);
+    EXPECT_EQ(plan->has_single_byte, c.families.find('1') != std::string::npos);
+    EXPECT_FALSE(plan->all_staged);
+    EXPECT_FALSE(plan->needs_owned_pool);
+  }
+
+  // Only 8-byte numbers: all staged. No columns: not.
+  ScanRequest numbers(
+      make_dataset("staged", {{"a", 8, LogicalType::Float}, {"b", 8, LogicalType::Time}}, {}));
+  EXPECT_TRUE(compile_batch_plan(numbers)->all_staged);
+  ScanRequest none(make_dataset("none", {}, {}));
+  EXPECT_FALSE(compile_batch_plan(none)->all_staged);
+}
+
+TEST(BatchPlan, CapacityIsCappedByTheRowsThatCanArrive) {
+  struct Case {
+    const char* what;
+    std::uint64_t declared_rows;
+    std::size_t real_rows;
+    BatchSize size;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
+    std::optional<std::uint64_t> limit;
+    std::uint64_t batch_size;
+    std::uint64_t capacity;
+  };
+  const std::uint64_t huge = std::uint64_t{1} << 60;
+  const Case cases[] = {
+      {"batch below rows", 0, 10, BatchSize::Rows{4}, {}, {}, 4, 4},
+      {"rows below batch", 0, 10, BatchSize::Rows{100}, {}, {}, 100, 10},
+      {"window", 0, 10, BatchSize::Rows{100}, {{2, 5}}, {}, 100, 3},
+      {"window start past end", 0, 10, BatchSize::Rows{100}, {{20, 5}}, {}, 100, 1},
+      {"limit", 0, 10, BatchSize::Rows{100}, {}, 6, 100, 6},
+      {"nothing to scan is 1", 0, 0, BatchSize::Rows{100}, {}, {}, 100, 1},
+      // A file that claims 2^60 rows and asks for batches that big reserves for its real rows.
+      {"declared rows are a claim", huge, 10, BatchSize::Rows{huge}, {}, {}, huge, 10},
+      {"default batch of a hostile file", huge, 10, BatchSize::Default{}, {}, {}, huge, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureOptions options;
+    options.declared_rows = c.declared_rows;
+    options.mix_page_rows = huge;
+    const std::vector<Column> columns = {{"n", 8, LogicalType::Integer},
+                                         {"s", 200, LogicalType::String}};
+    std::vector<Row> rows(c.real_rows, Row(208, ' '));
+    options.rows_per_page = 10;
+    ScanRequest request(make_dataset("capacity", columns, rows, options));
+    request.batch_size = c.size;
+    request.row_range = c.window;
+    request.limit = c.limit;
+    auto plan = compile_batch_plan(request);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->batch_size, c.batch_size);
+    EXPECT_EQ(plan->capacity, c.capacity);
+    const BatchVisitState state = new_batch_visit_state(*plan);
+    EXPECT_GE(state.pending.builders[0].arrays.bits.capacity(), c.capacity);
+    EXPECT_LE(state.pending.builders[1].arrays.data.capacity(), c.capacity * 200);
+  }
+  // Reservations stay bounded whatever the capacity asks for; builders still grow.
+  ColumnBuilder b =
+      new_column_builder(BatchColumnType::Utf8, huge, 1u << 30, NumericFastPath::General);
+  EXPECT_LE(b.arrays.data.capacity(), std::size_t{16} << 20);
+  EXPECT_LE(b.arrays.offsets.capacity() * 4, std::size_t{16} << 20);
+  ColumnBuilder small = new_column_builder(BatchColumnType::I32, 2, 4, NumericFastPath::General);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(push_integer_like(small, i));
+  EXPECT_EQ(small.size(), 100u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builders.
+
+std::string render_builder(ColumnBuilder b) {
+  BatchVisitState state;
+  state.pending.builders.push_back(std::move(b));
+  state.pending.rows_in_batch = state.pending.builders[0].size();
+  FinishedBatch done = finish_staged_numeric_columns(state);
+  EXPECT_TRUE(state.pending.builders.empty());
+  return render(finish_batch(done.columns).at(0));
+}
+
+TEST(ColumnBuilders, ValidityAndWidening) {
+  // The validity appears with the first missing value, with a 1 for every earlier value.
+  ColumnBuilder i32 = new_column_builder(BatchColumnType::I32, 4, 4, NumericFastPath::General);
+  push_integer_like(i32, 1);
+  push_integer_like(i32, 2);
+  EXPECT_FALSE(i32.arrays.has_validity);
+  push_missing(i32);
+  EXPECT_EQ(i32.arrays.validity, (std::vector<std::uint8_t>{1, 1, 0}));
+  // 3e9 does not fit i32: the builder becomes f64, earlier values converted, validity kept.
+  push_integer_like(i32, 3000000000.0);
+  EXPECT_EQ(i32.kind, ColumnBuilder::Kind::F64);
+  push_integer_like(i32, 4);
+  push_missing(i32);
+  EXPECT_EQ(render_builder(i32), "f64? [1, 2, ~0, 3000000000, 4, ~0]");
+
+  struct Case {
+    const char* what;
+    BatchColumnType type;
+    std::vector<double> values;  // NaN: missing
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"i32 fits",
+       BatchColumnType::I32,
+       {1, -2147483648.0, 2147483647.0},
+       "i32 [1, -2147483648, 2147483647]"},
+      {"i32 fraction", BatchColumnType::I32, {1, 2.5}, "f64 [1, 2.5]"},
+      {"i64 2^63 is not integral",
+       BatchColumnType::I64,
+       {1, kTwo63},
+       "f64 [1, 9223372036854775808]"},
+      {"i64 -2^63", BatchColumnType::I64, {-kTwo63, kNaN}, "i64? [-9223372036854775808, ~0]"},
+      {"date out of i32", BatchColumnType::Date, {kNaN, 4294967296.0}, "f64? [~0, 4294967296]"},
+      {"datetime", BatchColumnType::DateTime, {60, kNaN}, "datetime? [60, ~0]"},
+      {"time infinity", BatchColumnType::Time, {5, kInf}, "f64 [5, inf]"},
+      {"f64", BatchColumnType::F64, {0.5, kNaN}, "f64? [0.5, ~0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ColumnBuilder b = new_column_builder(c.type, 2, 8, NumericFastPath::General);
+    for (double v : c.values) {
+      if (std::isnan(v)) {
+        push_missing(b);
+      } else {
+        ASSERT_TRUE(push_integer_like(b, v));
+      }
+    }
+    EXPECT_EQ(render_builder(std::move(b)), c.expected);
+  }
+
+  // Widening is a no-op for text, bytes and staged builders; integer pushes refuse them.
+  ColumnBuilder text = new_column_builder(BatchColumnType::Utf8, 2, 2, NumericFastPath::General);
+  widen_builder_to_f64(text);
+  EXPECT_EQ(text.kind, ColumnBuilder::Kind::Utf8);
+  EXPECT_FALSE(push_integer_like(text, 1));
+}
+
+TEST(ColumnBuilders, PushStagedF64AcceptsOnlyF64AndPlainStaged) {
+  ColumnBuilder f64 = new_column_builder(BatchColumnType::F64, 2, 8, NumericFastPath::General);
+  EXPECT_TRUE(push_staged_f64(f64, true, 1.5));
+  EXPECT_TRUE(push_staged_f64(f64, false, 9));
+  EXPECT_EQ(render_builder(f64), "f64? [1.5, ~0]");
+
+  ColumnBuilder plain = new_column_builder(BatchColumnType::I32, 2, 8, NumericFastPath::PlainF64);
+  EXPECT_EQ(plain.kind, ColumnBuilder::Kind::Staged);  // the type is not used
+  EXPECT_TRUE(push_staged_f64(plain, true, 2));
+  EXPECT_FALSE(plain.has_missing);
+  EXPECT_TRUE(push_staged_f64(plain, false, 7));
+  EXPECT_TRUE(plain.has_missing);
+  EXPECT_EQ(plain.arrays.bits.back(), kStagedMissingBits);
+  EXPECT_EQ(render_builder(plain), "f64? [2, ~0]");
+
+  ColumnBuilder integer = new_column_builder(BatchColumnType::I64, 2, 8, NumericFastPath::Integer);
+  ColumnBuilder i32 = new_column_builder(BatchColumnType::I32, 2, 4, NumericFastPath::General);
+  ColumnBuilder text = new_column_builder(BatchColumnType::Utf8, 2, 4, NumericFastPath::General);
+  for (ColumnBuilder* b : {&integer, &i32, &text}) {
+    EXPECT_FALSE(push_staged_f64(*b, true, 1));
+    EXPECT_EQ(b->size(), 0u);
+  }
+}
+
+TEST(ColumnBuilders, StagedColumnsNarrowOncePerBatch) {
+  using P = NumericFastPath;
+  struct Case {
+    const char* what;
+    NumericFastPath path;
+    std::vector<double> values;  // NaN: missing
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"integer with a missing", P::Integer, {1, kNaN, 3}, "i64? [1, ~0, 3]"},
+      {"integer with a fraction", P::Integer, {1, kNaN, 1.5}, "f64? [1, ~0, 1.5]"},
+      {"integer 2^63", P::Integer, {kTwo63}, "f64 [9223372036854775808]"},
+      {"integer -2^63", P::Integer, {-kTwo63}, "i64 [-9223372036854775808]"},
+      {"integer infinity", P::Integer, {1, kInf}, "f64 [1, inf]"},
+      {"date fits", P::Date, {-2147483648.0, 0, 2147483647.0}, "date [-2147483648, 0, 2147483647]"},
+      {"date 2^32 days", P::Date, {1, 4294967296.0}, "f64 [1, 4294967296]"},
+      {"datetime", P::DateTime, {kNaN, 1e12}, "datetime? [~0, 1000000000000]"},
+      {"time fraction", P::Time, {0.5}, "f64 [0.5]"},
+      {"plain integral stays f64", P::PlainF64, {1, 2}, "f64 [1, 2]"},
+      {"plain with missing", P::PlainF64, {kNaN, -0.0, kInf}, "f64? [~0, -0, inf]"},
+      {"no rows", P::Integer, {}, "i64 []"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ColumnBuilder b = new_column_builder(BatchColumnType::F64, 4, 8, c.path);
+    for (double v : c.values) {
+      // What the staged row loop does with each cell.
+      const auto bits = std::bit_cast<std::uint64_t>(v);
+      b.arrays.bits.push_back(bits);
+      b.has_missing |= std::isnan(v);
+    }
+    EXPECT_EQ(render_builder(std::move(b)), c.expected);
+  }
+}
+
+TEST(ColumnBuilders, NanValidityScansBlocksOfEight) {
+  const std::uint64_t nan = kStagedMissingBits;
+  const std::uint64_t other_nan = 0xFFF8000000000000ULL;
+  const std::uint64_t inf = std::bit_cast<std::uint64_t>(kInf);
+  EXPECT_EQ(build_nan_validity({}), std::nullopt);
+  EXPECT_EQ(build_nan_validity(std::vector<std::uint64_t>(17, inf)), std::nullopt);
+  for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 18u}) {
+    SCOPED_TRACE(at);
+    std::vector<std::uint64_t> values(19, 0);
+    values[at] = at % 2 ? nan : other_nan;
+    std::vector<std::uint8_t> expected(19, 1);
+    expected[at] = 0;
+    EXPECT_EQ(build_nan_validity(values), expected);
+  }
+}
+
+TEST(ColumnBuilders, TextOffsetsAndMissingTexts) {
+  ColumnBuilder b = new_column_builder(BatchColumnType::Utf8, 3, 2, NumericFastPath::General);
+  EXPECT_EQ(b.arrays.offsets, (std::vector<std::uint32_t>{0}));
+  const std::uint8_t ab[] = {'a', 'b'};
+  ASSERT_TRUE(push_bytes(b, {}));
+  ASSERT_TRUE(push_bytes(b, ab));
+  ASSERT_TRUE(push_bytes(b, {}));
+  EXPECT_EQ(b.arrays.offsets, (std::vector<std::uint32_t>{0, 0, 2, 2}));
+  EXPECT_EQ(b.arrays.data.size(), 2u);
+  EXPECT_FALSE(b.arrays.has_validity);
+  push_missing(b);
+  ASSERT_TRUE(push_bytes(b, ab));
+  EXPECT_EQ(render_builder(b), "utf8? [\"\", \"ab\", \"\", ~\"\", \"ab\"]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The per-row step on hand-made plans: the fallback family and the plan checks.
+
+// A visit state for hand-made columns; with `all_decoded` every column goes to the fallback
+// family whatever its kind.
+BatchVisitState state_for(std::vector<PlannedColumn> columns, std::vector<BatchColumnType> types,
+                          bool all_decoded = false) {
+  BatchPlan plan;
+  for (const PlannedColumn& c : columns) {
+    plan.row_plan.columns.push_back(c);
+    plan.row_plan.max_end = std::max(plan.row_plan.max_end, c.end);
+  }
+  EXPECT_TRUE(assign_batch_families(plan, CompressionKind::Uncompressed));
+  EXPECT_EQ(plan.column_types.size(), types.size());
+  plan.column_types = std::move(types);
+  if (all_decoded) {
+    for (auto* family : {&plan.staged_numeric, &plan.direct_numeric, &plan.raw_bytes,
+                         &plan.single_byte_utf8, &plan.borrowed_utf8, &plan.owned_utf8}) {
+      family->clear();
+    }
+    plan.staged_slots.clear();
+    plan.decoded_cell.clear();
+    for (std::uint32_t i = 0; i < columns.size(); ++i) plan.decoded_cell.push_back(i);
+    plan.owned_kernel = OwnedKernel::None;
+    plan.needs_owned_pool = true;
+    plan.all_staged = false;
+    plan.has_single_byte = false;
+  }
+  plan.batch_size = 8;
+  plan.capacity = 8;
+  return new_batch_visit_state(std::move(plan));
+}
+
+Row le_bytes(double v) {
+  Row out(8);
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  return out;
+}
+
+TEST(AppendBatchRow, DecodedCellFallbackPushesByBuilderKind) {
+  using K = DecodeKind;
+  using T = BatchColumnType;
+  constexpr auto G = NumericFastPath::General;
+  // "x " at 0, then 1.0 at 2, 1.5 at 10, 3e9 at 18, and "\xC3(" at 26.
+  Row row = {'x', ' '};
+  for (double v : {1.0, 1.5, 3e9}) {
+    const Row b = le_bytes(v);
+    row.insert(row.end(), b.begin(), b.end());
+  }
+  row.push_back(0xC3);
+  row.push_back('(');
+  const PlannedColumn text{0, 2, 2, K::String, G};
+  const PlannedColumn one{2, 10, 8, K::Integer, G};
+  const PlannedColumn one_and_a_half{10, 18, 8, K::Float, G};
+  const PlannedColumn big{18, 26, 8, K::Integer, G};
+  const PlannedColumn empty{0, 0, 0, K::Integer, G};
+  const PlannedColumn pooled{26, 28, 2, K::String, G};
+  struct Case {
+    const char* what;
+    PlannedColumn column;
+    BatchColumnType builder;
+    std::string expected;  // the finished column, or the error
+  };
+  const Case cases[] = {
+      {"text into utf8", text, T::Utf8, "utf8 [\"x\"]"},
+      {"pooled text into utf8", pooled, T::Utf8, "utf8 [\"\xEF\xBF\xBD(\"]"},
+      {"null into utf8", empty, T::Utf8, "utf8? [~\"\"]"},
+      {"null into i64", empty, T::I64, "i64? [~0]"},
+      {"int64 into i32", one, T::I32, "i32 [1]"},
+      {"big int64 into i32 widens", big, T::I32, "f64 [3000000000]"},
+      {"float into i64 widens", one_and_a_half, T::I64, "f64 [1.5]"},
+      {"int64 into f64", big, T::F64, "f64 [3000000000]"},
+      {"date into date", {2, 10, 8, K::Date, G}, T::Date, "date [1]"},
+      {"fractional date widens", {10, 18, 8, K::Date, G}, T::Date, "f64 [1.5]"},
+      {"int64 into date widens", one, T::Date, "f64 [1]"},
+      {"time into time", {2, 10, 8, K::Time, G}, T::Time, "time [1]"},
+      {"text into i32", text, T::I32,
+       "decode error: columnar decode expected i32 cell but saw StrBorrowed(\"x\")"},
+      {"bytes into utf8",
+       {0, 2, 2, K::Bytes, G},
+       T::Utf8,
+       "decode error: columnar decode expected utf8 cell but saw Bytes([120, 32])"},
+      {"number into raw-bytes", one, T::RawBytes,
+       "decode error: columnar decode expected raw-bytes cell but saw Int64(1)"},
+      {"datetime into time",
+       {2, 10, 8, K::DateTime, G},
+       T::Time,
+       "decode error: columnar decode expected time cell but saw "
+       "DateTime(SasDateTime { seconds_since_sas_epoch: 1 })"},
+      {"number into staged",
+       {2, 10, 8, K::Float, NumericFastPath::PlainF64},
+       T::F64,
+       "decode error: columnar decode expected staged-numeric cell but saw Int64(1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatchVisitState state = state_for({c.column}, {c.builder}, true);
+    auto appended = append_batch_row(state, 0, row);
+    if (!appended) {
+      EXPECT_EQ(appended.error().display(), c.expected);
+      continue;
+    }
+    FinishedBatch done = finish_staged_numeric_columns(state);
+    EXPECT_EQ(render(finish_batch(done.columns).at(0)), c.expected);
+  }
+}
+
+TEST(AppendBatchRow, BuildersThatDoNotMatchTheirFamilyFail) {
+  using K = DecodeKind;
+  const Row row(16, ' ');
+  struct Case {
+    PlannedColumn column;
+    BatchColumnType type;
+    ColumnBuilder::Kind wrong;
+    std::string family;
+  };
+  const Case cases[] = {
+      {{0, 8, 8, K::Float, NumericFastPath::PlainF64},
+       BatchColumnType::F64,
+       ColumnBuilder::Kind::F64,
+       "staged numeric"},
+      {{0, 4, 4, K::Integer, NumericFastPath::General},
+       BatchColumnType::I32,
+       ColumnBuilder::Kind::Utf8,
+       "direct numeric"},
+      {{0, 4, 4, K::Bytes, NumericFastPath::General},
+       BatchColumnType::RawBytes,
+       ColumnBuilder::Kind::Utf8,
+       "raw-bytes"},
+      {{0, 4, 4, K::String, NumericFastPath::General},
+       BatchColumnType::Utf8,
+       ColumnBuilder::Kind::RawBytes,
+       "owned utf8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    BatchVisitState state = state_for({c.column}, {c.type});
+    state.pending.builders[0].kind = c.wrong;
+    auto appended = append_batch_row(state, 0, row);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().display(),
+              "unsupported: compiled " + c.family + " batch plan did not match column builder");
+  }
+  // Only strict UTF-8 plans may have borrowed texts.
+  {
+    BatchVisitState state =
+        state_for({{0, 4, 4, K::String, NumericFastPath::General}}, {BatchColumnType::Utf8});
+    ASSERT_EQ(state.plan.owned_utf8.size(), 1u);
+    state.plan.borrowed_utf8.swap(state.plan.owned_utf8);
+    const Row latin = {0xC3, 0xA9, ' ', ' '};
+    auto appended = append_batch_row(state, 0, latin);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().display(),
+              "unsupported: borrowed-only batch string decode requires strict UTF-8 kernel");
+  }
+  // A short row fails before any builder is touched.
+  BatchVisitState state =
+      state_for({{0, 8, 8, K::Float, NumericFastPath::PlainF64}}, {BatchColumnType::F64});
+  auto appended = append_batch_row(state, 5, Row(7, 0));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().display(), "unsupported: column slice exceeds row bounds");
+  EXPECT_EQ(state.pending.rows_in_batch, 0u);
+  EXPECT_EQ(state.pending.first_row, 5u);
+}
+
+TEST(AppendBatchRow, NarrowIntegersWidenWithinTheirBatchOnly) {
+  // An integer column of width 3 holding 1.0 and 2.5 finishes as f64; the next batch is i32.
+  const std::vector<Column> columns = {{"n", 3, LogicalType::Integer}};
+  std::vector<Row> rows;
+  for (double v : {1.0, 2.5, 3.0, 4.0}) rows.push_back(RowBuilder(false).num(v, 3).take());
+  ScanRequest request(make_dataset("narrow", columns, rows));
+  request.batch_size = BatchSize::Rows{2};
+  Collector seen;
+  ASSERT_TRUE(visit_batches(request, seen));
+  ASSERT_EQ(seen.batches.size(), 2u);
+  EXPECT_EQ(seen.batches[0].columns[0], "f64 [1, 2.5]");
+  EXPECT_EQ(seen.batches[1].columns[0], "i32 [3, 4]");
+}
+
+}  // namespace
+}  // namespace sas7bdat
