@@ -386,10 +386,12 @@ TEST(VisitRows, StopOnTheFirstRowEndsTheWalkWithoutAProgressCall) {
   int progress_calls = 0;
   request.progress = make_progress_callback([&](const ScanProgress&) { ++progress_calls; });
   int rows = 0;
-  auto stats = visit_rows(request, [&](std::span<const ValueRef>) {
+  auto stop = [&](std::span<const ValueRef>) -> Result<VisitFlow> {
     ++rows;
     return VisitFlow::Stop;
-  });
+  };
+  // Through the type-erased visitor, as a caller that keeps one compiled visit would.
+  auto stats = visit_rows(request, RowVisitor(stop));
   ASSERT_TRUE(stats);
   EXPECT_EQ(rows, 1);
   EXPECT_EQ(stats->rows_emitted, 1u);
