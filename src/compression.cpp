@@ -1,98 +1,186 @@
 #include "compression.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 namespace sas7bdat {
 namespace {
 
 ReaderError compression_error(const char* text) { return ReaderError::compression(text); }
 
-// RLE writes the row in place: every command either copies input bytes or fills a run, and the
-// row is complete only when the output position lands exactly on the row length. Since the
-// output is written strictly front to back and a successful row has had every byte written,
-// the buffer needs no clearing first.
-Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> input,
-                                                 std::uint32_t row_len,
-                                                 std::vector<std::uint8_t>& buffer) {
-  if (buffer.size() < row_len) buffer.resize(row_len);
-  std::uint8_t* const out = buffer.data();
-  if (row_len == 0) return std::span<const std::uint8_t>(out, 0);
+// Copies and fills move whole 16-byte chunks: vector loads and stores in place of a library
+// call per command. The output and a copy of the input therefore sit in `buffer` with kSlack
+// spare bytes after each, so a chunk may run past a command's end; the output is written
+// strictly front to back, so the next command overwrites those bytes, and a finished row has
+// had every byte written by its own command.
+constexpr std::size_t kChunk = 16;
+constexpr std::size_t kSlack = 64;
+// Longer runs go to memcpy and memset, which beat a chunk loop there.
+constexpr std::size_t kChunkedUpTo = 256;
 
-  const std::uint8_t* const in = input.data();
-  const std::size_t in_len = input.size();
-  std::size_t ip = 0;
-  std::size_t op = 0;
+struct Workspace {
+  std::uint8_t* out;
+  const std::uint8_t* in;
+};
 
-  while (ip < in_len && op < row_len) {
-    const std::uint8_t control = in[ip++];
-    const std::size_t n = control & 0x0F;
-    std::size_t count = 0;
-    bool fill = false;
-    std::uint8_t fill_byte = 0;
-    // Every command names its count from the nibble and up to two following bytes.
-    auto take = [&](std::size_t need) -> bool { return in_len - ip >= need; };
-    switch (control >> 4) {
+// Lays out [row_len + kSlack output bytes][the input, then kSlack readable bytes].
+Workspace prepare(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> input,
+                  std::size_t row_len) {
+  const std::size_t out_room = row_len + kSlack;
+  const std::size_t need = out_room + input.size() + kSlack;
+  if (buffer.size() < need) buffer.resize(need);
+  std::uint8_t* out = buffer.data();
+  std::uint8_t* in = out + out_room;
+  if (!input.empty()) std::memcpy(in, input.data(), input.size());
+  return {out, in};
+}
+
+// dst[0, count) = src[0, count) for regions that do not overlap; may write up to dst[count + 15].
+inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t count) {
+  if (count > kChunkedUpTo) {
+    std::memcpy(dst, src, count);
+    return;
+  }
+  std::size_t k = 0;
+  do {
+    std::memcpy(dst + k, src + k, kChunk);
+    k += kChunk;
+  } while (k < count);
+}
+
+// dst[0, count) = byte; may write up to dst[count + 15].
+inline void fill_chunks(std::uint8_t* dst, std::uint8_t byte, std::size_t count) {
+  if (count > kChunkedUpTo) {
+    std::memset(dst, byte, count);
+    return;
+  }
+  std::uint8_t chunk[kChunk];
+  std::memset(chunk, byte, kChunk);
+  std::size_t k = 0;
+  do {
+    std::memcpy(dst + k, chunk, kChunk);
+    k += kChunk;
+  } while (k < count);
+}
+
+// A back-reference: count <= offset, so its source ends where its target begins. A short one
+// loads its chunk before storing it, so a chunk that reaches into the target is harmless: the
+// bytes it carries past `count` are overwritten anyway.
+inline void copy_back(std::uint8_t* dst, std::size_t offset, std::size_t count) {
+  if (count <= kChunk) {
+    std::uint8_t chunk[kChunk];
+    std::memcpy(chunk, dst - offset, kChunk);
+    std::memcpy(dst, chunk, kChunk);
+    return;
+  }
+  copy_chunks(dst, dst - offset, count);  // offset >= count > kChunk: chunks never overlap
+}
+
+// One RLE control byte, decoded ahead of time: count = base + (the byte after it & b_mask).
+struct RleCode {
+  std::uint16_t base = 0;
+  std::uint8_t b_mask = 0;
+  std::uint8_t extra = 0;        // bytes after the control byte
+  std::uint8_t is_copy = 0;      // 1: copy `count` input bytes; 0: fill
+  std::uint8_t fill_offset = 0;  // fill byte at control + fill_offset; 0: fill_value
+  std::uint8_t fill_value = 0;
+};
+
+constexpr std::array<RleCode, 256> make_rle_codes() {
+  std::array<RleCode, 256> codes{};
+  for (int c = 0; c < 256; ++c) {
+    const int n = c & 0x0F;
+    RleCode& k = codes[static_cast<std::size_t>(c)];
+    switch (c >> 4) {
       case 0:
-        if (!take(1)) return std::unexpected(compression_error("RLE command exceeds input length"));
-        count = n * 256 + in[ip++] + 64;
-        break;
       case 1:
-        if (!take(1)) return std::unexpected(compression_error("RLE command exceeds input length"));
-        count = n * 256 + in[ip++] + 4160;
+        k = {static_cast<std::uint16_t>(n * 256 + ((c >> 4) == 0 ? 64 : 4160)), 0xFF, 1, 1, 0, 0};
         break;
       case 2:
-        count = n + 96;
+        k = {static_cast<std::uint16_t>(n + 96), 0, 0, 1, 0, 0};
         break;
-      case 3:
-        continue;
+      case 3:  // nothing: a copy of no bytes
+        k = {0, 0, 0, 1, 0, 0};
+        break;
       case 4:
-        if (!take(2)) return std::unexpected(compression_error("RLE command exceeds input length"));
-        count = n * 256 + in[ip] + 18;
-        fill_byte = in[ip + 1];
-        ip += 2;
-        fill = true;
+        k = {static_cast<std::uint16_t>(n * 256 + 18), 0xFF, 2, 0, 2, 0};
         break;
       case 5:
       case 6:
       case 7:
-        if (!take(1)) return std::unexpected(compression_error("RLE command exceeds input length"));
-        count = n * 256 + in[ip++] + 17;
-        fill_byte = (control >> 4) == 5 ? 0x40 : (control >> 4) == 6 ? 0x20 : 0x00;
-        fill = true;
+        k = {static_cast<std::uint16_t>(n * 256 + 17),
+             0xFF,
+             1,
+             0,
+             0,
+             static_cast<std::uint8_t>((c >> 4) == 5   ? 0x40
+                                       : (c >> 4) == 6 ? 0x20
+                                                       : 0x00)};
         break;
       case 8:
       case 9:
       case 10:
       case 11:
-        count = n + 1 + 16 * static_cast<std::size_t>((control >> 4) - 8);
+        k = {static_cast<std::uint16_t>(n + 1 + 16 * ((c >> 4) - 8)), 0, 0, 1, 0, 0};
         break;
       case 12:
-        if (!take(1)) return std::unexpected(compression_error("RLE command exceeds input length"));
-        count = n + 3;
-        fill_byte = in[ip++];
-        fill = true;
+        k = {static_cast<std::uint16_t>(n + 3), 0, 1, 0, 1, 0};
         break;
-      default:  // 13, 14, 15
-        count = n + 2;
-        fill_byte = (control >> 4) == 13 ? 0x40 : (control >> 4) == 14 ? 0x20 : 0x00;
-        fill = true;
+      default:
+        k = {static_cast<std::uint16_t>(n + 2),
+             0,
+             0,
+             0,
+             0,
+             static_cast<std::uint8_t>((c >> 4) == 13   ? 0x40
+                                       : (c >> 4) == 14 ? 0x20
+                                                        : 0x00)};
         break;
     }
-    if (fill) {
-      if (count > row_len - op) {
-        return std::unexpected(compression_error("RLE insert exceeds output length"));
-      }
-      std::memset(out + op, fill_byte, count);
-    } else {
+  }
+  return codes;
+}
+
+constexpr std::array<RleCode, 256> kRleCodes = make_rle_codes();
+
+// RLE writes the row in place; it is complete only when the output position lands exactly on
+// the row length, so the buffer needs no clearing first.
+Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> input,
+                                                 std::uint32_t row_len,
+                                                 std::vector<std::uint8_t>& buffer) {
+  const auto [out, in] = prepare(buffer, input, row_len);
+  if (row_len == 0) return std::span<const std::uint8_t>(out, 0);
+  const std::size_t in_len = input.size();
+  std::size_t ip = 0;
+  std::size_t op = 0;
+
+  while (ip < in_len && op < row_len) {
+    const RleCode code = kRleCodes[in[ip]];
+    if (in_len - ip - 1 < code.extra) {
+      return std::unexpected(compression_error("RLE command exceeds input length"));
+    }
+    // The padded input makes these reads safe even when the command needs fewer bytes.
+    const std::size_t count = code.base + (in[ip + 1] & code.b_mask);
+    const std::uint8_t fill_byte =
+        code.fill_offset != 0 ? in[ip + code.fill_offset] : code.fill_value;
+    ip += 1 + std::size_t{code.extra};
+    if (code.is_copy != 0) {
       if (count > in_len - ip) {
         return std::unexpected(compression_error("RLE copy exceeds input length"));
       }
       if (count > row_len - op) {
         return std::unexpected(compression_error("RLE copy exceeds output length"));
       }
-      std::memcpy(out + op, in + ip, count);
+      copy_chunks(out + op, in + ip, count);
       ip += count;
+    } else {
+      if (count > row_len - op) {
+        return std::unexpected(compression_error("RLE insert exceeds output length"));
+      }
+      fill_chunks(out + op, fill_byte, count);
     }
     op += count;
   }
@@ -100,132 +188,90 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
   return std::span<const std::uint8_t>(out, row_len);
 }
 
-// RDC reads one 16-bit control word per 16 operations and runs the operations as a block once
-// the word is used up (or the input ends), so errors of reading an operation take precedence
-// over errors of running the earlier ones of its block.
+// RDC reads one 16-bit control word per 16 operations. The operations of one word form a
+// block that runs as a whole, so an error in reading an operation takes precedence over an
+// invalid back-reference earlier in the same block. Operations run as they are read; a bad
+// back-reference is remembered and reported when its block ends, unless a reading error comes
+// first.
 //
 // Every fill count (at most 15 + 255 * 16 + 19) and back-reference count (at most 255 + 16)
-// fits one 65535-byte slot, so an operation always takes exactly one slot and a block never
-// overflows. The output length is tracked beyond the row length without storing those bytes:
-// such a row fails anyway, and tracking keeps the same error while memory stays bounded by
-// the row length.
-struct RdcOperation {
-  enum class Kind : std::uint8_t { Literal, Fill, BackReference };
-  Kind kind = Kind::Literal;
-  std::uint8_t byte = 0;
-  std::size_t first = 0;  // literal: input position; back-reference: offset
-  std::size_t count = 0;
-};
-
-class RdcBlock {
- public:
-  void literal(std::size_t position) {
-    // Literals read from consecutive input positions run as one copy.
-    if (size_ > 0 && ops_[size_ - 1].kind == RdcOperation::Kind::Literal &&
-        ops_[size_ - 1].first + ops_[size_ - 1].count == position) {
-      ++ops_[size_ - 1].count;
-    } else {
-      ops_[size_++] = {RdcOperation::Kind::Literal, 0, position, 1};
-    }
-  }
-  void fill(std::uint8_t byte, std::size_t count) {
-    ops_[size_++] = {RdcOperation::Kind::Fill, byte, 0, count};
-  }
-  void back_reference(std::size_t offset, std::size_t count) {
-    ops_[size_++] = {RdcOperation::Kind::BackReference, 0, offset, count};
-  }
-
-  // Appends the block's operations to out[0, row_len) after `length` bytes, then empties it.
-  Result<void> run(const std::uint8_t* in, std::uint8_t* out, std::size_t row_len,
-                   std::size_t& length) {
-    const std::size_t size = std::exchange(size_, 0);
-    for (std::size_t i = 0; i < size; ++i) {
-      const RdcOperation& op = ops_[i];
-      const bool fits = length <= row_len && op.count <= row_len - length;
-      switch (op.kind) {
-        case RdcOperation::Kind::Literal:
-          if (fits) std::memcpy(out + length, in + op.first, op.count);
-          break;
-        case RdcOperation::Kind::Fill:
-          if (fits) std::memset(out + length, op.byte, op.count);
-          break;
-        case RdcOperation::Kind::BackReference:
-          if (op.first == 0 || op.count > op.first || op.first > length) {
-            return std::unexpected(compression_error("copy-backref invalid"));
-          }
-          if (fits) std::memcpy(out + length, out + length - op.first, op.count);
-          break;
-      }
-      length += op.count;
-    }
-    return {};
-  }
-
- private:
-  std::array<RdcOperation, 16> ops_{};
-  std::size_t size_ = 0;
-};
-
+// fits one 65535-byte operation slot, so a block never overflows. The output length is tracked
+// beyond the row length without storing those bytes: such a row fails anyway, and tracking keeps
+// the same error while memory stays bounded by the row length.
 Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> input,
                                                  std::uint32_t row_len,
                                                  std::vector<std::uint8_t>& buffer) {
-  if (buffer.size() < row_len) buffer.resize(row_len);
-  std::uint8_t* const out = buffer.data();
-  const std::uint8_t* const in = input.data();
+  const auto [out, in] = prepare(buffer, input, row_len);
   const std::size_t in_len = input.size();
   std::size_t ip = 0;
   std::size_t length = 0;  // output so far, counted also past the row length
-  RdcBlock block;
-  std::uint32_t control = 0;
+  bool bad_back_reference = false;
+  std::uint32_t control = 0;  // the unread control bits, left-aligned in 16 bits
   int bits_left = 0;
+  auto fits = [&](std::size_t count) { return length <= row_len && count <= row_len - length; };
 
   for (;;) {
     if (bits_left == 0) {
+      if (bad_back_reference) break;
       if (in_len - ip < 2) break;
       control = (std::uint32_t{in[ip]} << 8) | in[ip + 1];
       ip += 2;
       bits_left = 16;
     }
-    const bool command = (control & 0x8000) != 0;
-    control <<= 1;
+    // A run of 0 bits is a run of literals, consecutive input bytes; a 0 bit with no input left
+    // ends decoding.
+    const int zeros = std::min(std::countl_zero(static_cast<std::uint16_t>(control)), bits_left);
+    if (zeros > 0) {
+      const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(zeros), in_len - ip);
+      if (take > 0 && fits(take)) copy_chunks(out + length, in + ip, take);
+      length += take;
+      ip += take;
+      if (take < static_cast<std::size_t>(zeros)) break;
+      control = (control << zeros) & 0xFFFF;
+      bits_left -= zeros;
+      continue;
+    }
+    control = (control << 1) & 0xFFFF;
     --bits_left;
-    if (!command) {
-      if (ip >= in_len) break;
-      block.literal(ip);
-      ++ip;
-    } else {
-      if (in_len - ip < 2) return std::unexpected(compression_error("RDC marker exceeds input"));
-      const std::uint8_t u = in[ip];
-      const std::uint8_t v = in[ip + 1];
-      const std::size_t high = u >> 4;
-      const std::size_t low = u & 0x0F;
-      if (u < 16) {
-        block.fill(v, low + 3);
-        ip += 2;
-      } else if (high == 1) {
+    if (in_len - ip < 2) return std::unexpected(compression_error("RDC marker exceeds input"));
+    const std::size_t u = in[ip];
+    const std::size_t v = in[ip + 1];
+    const std::size_t high = u >> 4;
+    const std::size_t low = u & 0x0F;
+    if (high <= 1) {  // fills
+      std::size_t count = low + 3;
+      std::uint8_t byte = static_cast<std::uint8_t>(v);
+      if (high == 1) {
         if (in_len - ip < 3) {
           return std::unexpected(compression_error("RDC insert length exceeds input"));
         }
-        block.fill(in[ip + 2], low + std::size_t{v} * 16 + 19);
-        ip += 3;
-      } else if (high == 2) {
-        if (in_len - ip < 3) {
-          return std::unexpected(compression_error("RDC copy length exceeds input"));
-        }
-        block.back_reference(low + std::size_t{v} * 16 + 3, std::size_t{in[ip + 2]} + 16);
-        ip += 3;
-      } else {
-        block.back_reference(low + std::size_t{v} * 16 + 3, high);
-        ip += 2;
+        count = low + v * 16 + 19;
+        byte = in[ip + 2];
+        ++ip;
       }
+      ip += 2;
+      if (fits(count)) fill_chunks(out + length, byte, count);
+      length += count;
+      continue;
     }
-    if (bits_left == 0) {
-      auto ran = block.run(in, out, row_len, length);
-      if (!ran) return std::unexpected(std::move(ran.error()));
+    const std::size_t offset = low + v * 16 + 3;
+    std::size_t count = high;
+    if (high == 2) {
+      if (in_len - ip < 3) {
+        return std::unexpected(compression_error("RDC copy length exceeds input"));
+      }
+      count = std::size_t{in[ip + 2]} + 16;
+      ++ip;
     }
+    ip += 2;
+    if (count > offset || offset > length) {
+      bad_back_reference = true;
+    } else if (fits(count)) {
+      copy_back(out + length, offset, count);
+    }
+    length += count;
   }
-  auto ran = block.run(in, out, row_len, length);
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (bad_back_reference) return std::unexpected(compression_error("copy-backref invalid"));
   if (length != row_len) return std::unexpected(compression_error("RDC output length mismatch"));
   return std::span<const std::uint8_t>(out, row_len);
 }

@@ -47,6 +47,7 @@ struct WordLayout {
   std::uint32_t integer_size = 8;
   std::uint32_t page_header_size = 40;  // also the start of the subheader pointer table
   std::uint32_t pointer_size = 24;
+  friend bool operator==(const WordLayout&, const WordLayout&) = default;
 };
 [[nodiscard]] constexpr WordLayout word_layout(bool is_64_bit) {
   return is_64_bit ? WordLayout{true, 8, 40, 24} : WordLayout{false, 4, 24, 12};

@@ -168,8 +168,8 @@ inline constexpr std::uint32_t kColumnText = 0xFFFFFFFD;
 inline constexpr std::uint32_t kColumnNames = 0xFFFFFFFF;
 inline constexpr std::uint32_t kColumnAttributes = 0xFFFFFFFC;
 inline constexpr std::uint32_t kFormatAndLabel = 0xFFFFFBFE;
-inline constexpr std::uint32_t kColumnList = 0xFFFFFC00;
-inline constexpr std::uint32_t kSubheaderCounts = 0xFFFFFFFE;
+inline constexpr std::uint32_t kSubheaderCounts = 0xFFFFFC00;
+inline constexpr std::uint32_t kColumnList = 0xFFFFFFFE;
 }  // namespace signature
 
 struct AssembledColumns {

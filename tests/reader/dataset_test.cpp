@@ -1,0 +1,277 @@
+#include "dataset.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/sas_compress.h"
+#include "support/sas_writer.h"
+#include "support/test_paths.h"
+
+namespace sas7bdat {
+namespace {
+
+namespace w = sastest;
+
+const OpenOptions kAllBackends[] = {{IoBackend::Auto},
+                                    {IoBackend::MmapPreferred},
+                                    {IoBackend::BufferedPreferred},
+                                    {IoBackend::BufferedOnly}};
+
+bool maps(IoBackend b) { return b == IoBackend::Auto || b == IoBackend::MmapPreferred; }
+
+std::filesystem::path scratch() {
+  return sastest::scratch_dir(std::string("dataset_") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+w::DatasetSpec cars_table(std::uint64_t rows) {
+  w::DatasetSpec table;
+  table.header.table_name = "CARS";
+  table.header.charset_code = 62;
+  table.label = "Cars of 2004";
+  table.columns = {w::numeric("id"), w::string("name", 12, "$CHAR12."),
+                   w::numeric("when", "DATE9.")};
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    table.rows.push_back({double(i), "car " + std::to_string(i), 20000.0 + double(i)});
+  }
+  return table;
+}
+
+// Opens the file with every backend: the same metadata, layout and plan each time, a mapping
+// exactly for the backends that try one.
+Result<Dataset> open_everywhere(const std::filesystem::path& path) {
+  Result<Dataset> first = std::unexpected(ReaderError::io("not opened"));
+  for (const auto& options : kAllBackends) {
+    SCOPED_TRACE(std::string(io_backend_name(options.io_backend)));
+    auto d = open_dataset(path.string(), options);
+    if (options.io_backend == IoBackend::Auto) {
+      first = d;
+      continue;
+    }
+    EXPECT_EQ(d.has_value(), first.has_value());
+    if (!d || !first) {
+      if (!d && !first) {
+        EXPECT_EQ(d.error().display(), first.error().display());
+      }
+      continue;
+    }
+    EXPECT_EQ(d->source->options, options);
+    EXPECT_EQ(d->source->is_mapped(), maps(options.io_backend));
+    EXPECT_EQ(*d->metadata, *first->metadata);
+    EXPECT_EQ(*d->layout, *first->layout);
+    EXPECT_EQ(*d->plan, *first->plan);
+  }
+  if (first) {
+    EXPECT_TRUE(first->source->is_mapped());
+  }
+  return first;
+}
+
+TEST(OpenDataset, EveryLayoutAndStorageOpensTheSameThroughBothSources) {
+  struct Storage {
+    std::string name;
+    w::RowStorage storage;
+    CompressionKind compression;
+  };
+  const Storage storages[] = {
+      {"data pages", w::RowStorage::DataPages, CompressionKind::Uncompressed},
+      {"mix page", w::RowStorage::MixPage, CompressionKind::Uncompressed},
+      {"row subheaders", w::RowStorage::Subheaders, CompressionKind::Uncompressed},
+      {"RLE rows", w::RowStorage::Compressed, CompressionKind::Rle},
+      {"RDC rows", w::RowStorage::Compressed, CompressionKind::Rdc},
+  };
+  const auto dir = scratch();
+  for (bool is_64_bit : {true, false}) {
+    for (bool big_endian : {false, true}) {
+      for (const auto& s : storages) {
+        SCOPED_TRACE(s.name + (is_64_bit ? " 64-bit" : " 32-bit") + (big_endian ? " BE" : " LE"));
+        w::DatasetSpec table = cars_table(300);
+        table.header.is_64_bit = is_64_bit;
+        table.header.big_endian = big_endian;
+        table.storage = s.storage;
+        if (s.compression == CompressionKind::Rle) {
+          table.compression_text = "SASYZCRL";
+          table.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
+        } else if (s.compression == CompressionKind::Rdc) {
+          table.compression_text = "SASYZCR2";
+          table.compressor = [](std::span<const std::uint8_t> r) { return w::rdc_compress(r); };
+        }
+        const auto file = w::build_file(table);
+        const auto path = dir / "d.sas7bdat";
+        file.write(path);
+
+        auto d = open_everywhere(path);
+        ASSERT_TRUE(d.has_value()) << d.error().display();
+        const DatasetMetadata& m = *d->metadata;
+        EXPECT_EQ(m.table_name, "CARS");
+        EXPECT_EQ(m.label, "Cars of 2004");
+        EXPECT_EQ(m.encoding, "WINDOWS-1252");
+        EXPECT_EQ(m.page_count, file.pages.size());
+        EXPECT_EQ(m.row_count, 300u);
+        EXPECT_EQ(m.page_size, table.header.page_size);
+        EXPECT_EQ(m.row_len, 28u);
+        EXPECT_EQ(m.big_endian, big_endian);
+        EXPECT_EQ(m.compression, s.compression);
+        EXPECT_EQ(m.created, SystemTime(std::chrono::seconds(1577836800)));  // 2020-01-01
+        const DatasetLayout& l = *d->layout;
+        ASSERT_EQ(l.columns.size(), 3u);
+        EXPECT_EQ(l.columns[1],
+                  (ColumnInfo{"name", std::nullopt, "$CHAR12.", 1, 12, 8, LogicalType::String}));
+        EXPECT_EQ(l.columns[2].logical_type, LogicalType::Date);
+        EXPECT_EQ(l.is_64_bit, is_64_bit);
+        EXPECT_EQ(l.header_size, table.header.header_size);
+        const PagePlan& plan = *d->plan;
+        EXPECT_EQ(plan.planned_rows, 300u);
+        EXPECT_EQ(plan.producers.size(), file.pages.size());
+        for (std::size_t i = 0; i < plan.producers.size(); ++i) {
+          EXPECT_EQ(plan.producers[i].page_index, i);
+        }
+      }
+    }
+  }
+}
+
+TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
+  const auto dir = scratch();
+  struct Case {
+    std::string name;
+    std::function<w::Bytes()> image;
+    std::string error;
+  };
+  auto table_with = [](std::function<void(w::DatasetSpec&)> f) {
+    return [f] {
+      auto table = cars_table(300);
+      f(table);
+      return w::build_dataset(table);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"empty file", [] { return w::Bytes(); }, "header error: failed to fill whole buffer"},
+      {"more pages declared than present",
+       table_with([](w::DatasetSpec& s) { s.header.page_count = 50; }),
+       "metadata error: failed to fill whole buffer"},
+      {"the last page is cut short",
+       [] {
+         auto b = w::build_dataset(cars_table(300));
+         b.resize(b.size() - 1);
+         return b;
+       },
+       "metadata error: failed to fill whole buffer"},
+      {"no pages", table_with([](w::DatasetSpec& s) { s.header.page_count = 0; }),
+       "metadata error: row size subheader missing from SAS metadata"},
+      {"no row-size subheader", table_with([](w::DatasetSpec& s) { s.write_row_size = false; }),
+       "metadata error: row size subheader missing from SAS metadata"},
+      {"a column count no file can back",
+       table_with([](w::DatasetSpec& s) { s.column_count = 0xFFFFFFFF; }),
+       "metadata error: column count 4294967295 exceeds what the file can hold"},
+      {"a row pointer with compression byte 2 (page-plan pass)",
+       [] {
+         auto table = cars_table(30);
+         table.storage = w::RowStorage::Compressed;
+         table.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
+         auto file = w::build_file(table);
+         const std::size_t compression_at = file.layout().is_64_bit ? 16 : 8;
+         for (std::size_t p = 0; p < file.pages.size(); ++p) {
+           const auto& subheaders = file.pages[p].subheaders;
+           for (std::size_t i = 0; i < subheaders.size(); ++i) {
+             if (subheaders[i].compression == w::kPointerCompressed) {
+               file.patch(file.pointer_offset(p, i) + compression_at, {2});
+               return file.bytes();
+             }
+           }
+         }
+         ADD_FAILURE() << "no compressed row written";
+         return file.bytes();
+       },
+       "corruption error: unsupported subheader compression mode 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "bad.sas7bdat";
+    w::write_file(path, c.image());
+    auto d = open_everywhere(path);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().display(), c.error);
+  }
+}
+
+TEST(OpenDataset, PathsThatCannotBeOpenedKeepThePathOutOfTheText) {
+  const auto missing = (scratch() / "missing.sas7bdat").string();
+  for (const auto& options : kAllBackends) {
+    auto d = open_dataset(missing, options);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().display(), "io error: No such file or directory");
+    EXPECT_EQ(d.error().path(), missing);
+  }
+}
+
+TEST(OpenDataset, RowLengthZeroGivesAnEmptyPlan) {
+  auto file = w::build_file(cars_table(3));
+  // The row-size subheader is the first subheader of the first page; its row length is at 40.
+  const auto row_size_at = file.subheader_offset(0, 0);
+  ASSERT_EQ(file.bytes()[row_size_at], 0xF7);
+  file.patch(row_size_at + 40, w::Bytes(8, 0));
+  const auto path = scratch() / "zero.sas7bdat";
+  file.write(path);
+  auto d = open_everywhere(path);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_EQ(d->metadata->row_len, 0u);
+  EXPECT_EQ(*d->plan, PagePlan{});
+}
+
+// Only pages whose type marks them as metadata pages are parsed; a later row-size subheader
+// replaces an earlier one.
+TEST(OpenDataset, TheMetadataPassReadsMetadataPagesOnly) {
+  struct Case {
+    std::uint16_t page_type;
+    std::uint32_t row_len;
+  };
+  const Case cases[] = {{0x8000, 28}, {0x9000, 28}, {0x0100, 28},
+                        {0x1000, 99}, {0x4000, 99}, {0x0400, 99}};
+  const auto dir = scratch();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page_type);
+    auto file = w::build_file(cars_table(3));
+    w::Page extra = w::make_page(c.page_type);
+    w::RowSizeFields fields;
+    fields.row_length = 99;
+    fields.total_rows = 3;
+    extra.subheaders.push_back(w::row_size_subheader(file.layout(), fields));
+    file.pages.push_back(extra);
+    file.write(dir / "extra.sas7bdat");
+    auto d = open_everywhere(dir / "extra.sas7bdat");
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    EXPECT_EQ(d->metadata->row_len, c.row_len);
+  }
+}
+
+TEST(OpenDataset, SourcesOutliveTheOpeningHandle) {
+  const auto path = scratch() / "d.sas7bdat";
+  const auto image = w::build_dataset(cars_table(10));
+  w::write_file(path, image);
+  auto mapped = open_dataset(path.string(), {IoBackend::Auto});
+  auto buffered = open_dataset(path.string(), {IoBackend::BufferedOnly});
+  ASSERT_TRUE(mapped && buffered);
+  EXPECT_EQ(std::get<DataSource::File>(buffered->source->source).path, path.string());
+  std::filesystem::remove(path);
+  const auto& mapping = std::get<DataSource::Mapped>(mapped->source->source).mapping;
+  ASSERT_EQ(mapping->size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), mapping->bytes().begin()));
+}
+
+TEST(IoBackendWords, RoundTrip) {
+  for (const auto& options : kAllBackends) {
+    EXPECT_EQ(parse_io_backend(io_backend_name(options.io_backend)), options.io_backend);
+  }
+  EXPECT_EQ(io_backend_name(IoBackend::Auto), "auto");
+  EXPECT_EQ(io_backend_name(IoBackend::MmapPreferred), "mmap-preferred");
+  EXPECT_EQ(io_backend_name(IoBackend::BufferedPreferred), "buffered-preferred");
+  EXPECT_EQ(io_backend_name(IoBackend::BufferedOnly), "buffered-only");
+  for (std::string_view bad : {"", "mmap", "Auto", "buffered"}) {
+    EXPECT_EQ(parse_io_backend(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace sas7bdat

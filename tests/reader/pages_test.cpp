@@ -1,0 +1,311 @@
+#include "pages.h"
+
+#include <gtest/gtest.h>
+
+#include "support/sas_writer.h"
+
+namespace sas7bdat {
+namespace {
+
+namespace w = sastest;
+
+constexpr std::uint32_t kPageSize = 1024;
+constexpr std::uint32_t kRowLen = 16;
+
+DatasetLayout make_layout(bool is_64_bit, CompressionKind compression, std::uint64_t rows = 100,
+                          std::uint64_t mix_page_rows = 0) {
+  DatasetLayout layout;
+  const WordLayout words = word_layout(is_64_bit);
+  layout.is_64_bit = is_64_bit;
+  layout.integer_size = words.integer_size;
+  layout.page_header_size = words.page_header_size;
+  layout.pointer_size = words.pointer_size;
+  layout.page_size = kPageSize;
+  layout.row_len = kRowLen;
+  layout.row_count = rows;
+  layout.mix_page_rows = mix_page_rows;
+  layout.compression = compression;
+  return layout;
+}
+const DatasetLayout kPlain = make_layout(true, CompressionKind::Uncompressed);
+const DatasetLayout kRle = make_layout(true, CompressionKind::Rle);
+
+struct Built {
+  Result<PageRowProducer> producer;
+  std::vector<RowSpan> spans;
+};
+
+Built build(const DatasetLayout& layout, const w::Page& page, std::uint64_t planned = 0,
+            std::vector<RowSpan> spans = {}) {
+  const auto rendered = w::render_page(page, {layout.is_64_bit, layout.big_endian}, kPageSize);
+  const PageHeader header =
+      read_page_header(rendered.bytes, layout.page_header_size, layout.big_endian);
+  auto producer = build_page_row_producer(layout, rendered.bytes, 7, header, planned, spans);
+  return {std::move(producer), std::move(spans)};
+}
+
+w::Page page_of(std::uint16_t type, std::vector<w::Subheader> subheaders = {},
+                std::optional<std::uint16_t> block_count = 0) {
+  w::Page page = w::make_page(type);
+  page.subheaders = std::move(subheaders);
+  page.block_count = block_count;
+  return page;
+}
+
+w::Subheader compressed_at(std::uint64_t offset, std::uint8_t compression = 4) {
+  w::Subheader s = w::compressed_row_subheader(w::Bytes(10, 0xAB));
+  s.offset = offset;
+  s.compression = compression;
+  return s;
+}
+
+w::Subheader rows_at(std::uint64_t offset, std::size_t rows) {
+  w::Subheader s = w::row_subheader(w::Bytes(rows * kRowLen, 0x11));
+  s.offset = offset;
+  return s;
+}
+
+PageRowProducer contiguous(std::uint32_t rows, std::uint32_t start) {
+  return {7, 0, rows, start, 0, 0, RowProducerKind::Contiguous};
+}
+PageRowProducer spans_of(RowProducerKind kind, std::uint32_t count, std::uint32_t start = 0) {
+  return {7, 0, count, 0, start, count, kind};
+}
+const PageRowProducer kNoRows{7, 0, 0, 0, 0, 0, RowProducerKind::NoRows};
+
+TEST(PageRowProducer, DecidesWhereThePageRowsAre) {
+  struct Case {
+    std::string name;
+    DatasetLayout layout;
+    w::Page page;
+    std::uint64_t planned;
+    PageRowProducer producer;
+    std::vector<RowSpan> spans;
+  };
+  const std::uint32_t rows_fit = (kPageSize - 40) / kRowLen;  // 61
+  const std::vector<Case> cases = {
+      {"data page, block count 0", kPlain, page_of(w::kPageData), 0, contiguous(rows_fit, 40), {}},
+      {"data page, block count 3", kPlain, page_of(w::kPageData, {}, 3), 0, contiguous(3, 40), {}},
+      {"last data page yields only the missing rows",
+       kPlain,
+       page_of(w::kPageData),
+       95,
+       contiguous(5, 40),
+       {}},
+      {"no rows are missing", kPlain, page_of(w::kPageData), 100, kNoRows, {}},
+      {"0x9000 page", kRle, page_of(w::kPageComp, {compressed_at(900)}), 0, kNoRows, {}},
+      {"bit 12 set", kRle, page_of(0x1000, {compressed_at(900)}), 0, kNoRows, {}},
+      {"bit 12 set on a metc page", kRle, page_of(0x5000, {compressed_at(900)}), 0, kNoRows, {}},
+      {"other page kind", kPlain, page_of(0x0300), 0, kNoRows, {}},
+      {"mix page without subheaders",
+       kPlain,
+       page_of(w::kPageMix),
+       0,
+       contiguous(rows_fit, 40),
+       {}},
+      {"mix page capped by rows per mix page",
+       make_layout(true, CompressionKind::Uncompressed, 100, 5),
+       page_of(w::kPageMix),
+       0,
+       contiguous(5, 40),
+       {}},
+      {"amd page without subheaders", kPlain, page_of(w::kPageAmd), 0, kNoRows, {}},
+      {"amd page without subheaders, compressed",
+       kRle,
+       page_of(w::kPageAmd),
+       0,
+       spans_of(RowProducerKind::CompressedSpans, 0),
+       {}},
+      {"meta page without subheaders, compressed, all rows planned",
+       kRle,
+       page_of(w::kPageMeta),
+       100,
+       spans_of(RowProducerKind::CompressedSpans, 0),
+       {}},
+      {"meta page of an uncompressed data set",
+       kPlain,
+       page_of(w::kPageMeta, {rows_at(800, 3)}),
+       0,
+       kNoRows,
+       {}},
+      {"compressed rows on a meta page",
+       kRle,
+       page_of(w::kPageMeta, {compressed_at(900), compressed_at(950)}),
+       0,
+       spans_of(RowProducerKind::CompressedSpans, 2),
+       {{900, 10, 1}, {950, 10, 1}}},
+      {"compressed rows on a metc page",
+       kRle,
+       page_of(w::kPageMetc, {compressed_at(900)}),
+       0,
+       spans_of(RowProducerKind::CompressedSpans, 1),
+       {{900, 10, 1}}},
+      // Data start after 2 pointers: 40 + 48 = 88; three rows fill the page up to 5.
+      {"mix page: compressed rows, then contiguous ones up to rows per mix page",
+       make_layout(true, CompressionKind::Rle, 100, 5),
+       page_of(w::kPageMix, {compressed_at(900), compressed_at(950)}),
+       0,
+       spans_of(RowProducerKind::CompressedSpans, 5),
+       {{900, 10, 1}, {950, 10, 1}, {88, 16, 0}, {104, 16, 0}, {120, 16, 0}}},
+      {"one row missing, three compressed rows",
+       kRle,
+       page_of(w::kPageMeta, {compressed_at(900), compressed_at(920), compressed_at(940)}),
+       99,
+       spans_of(RowProducerKind::CompressedSpans, 1),
+       {{900, 10, 1}}},
+      {"block count limits the spans",
+       kRle,
+       page_of(w::kPageMeta, {compressed_at(900), compressed_at(920), compressed_at(940)}, 2),
+       0,
+       spans_of(RowProducerKind::CompressedSpans, 2),
+       {{900, 10, 1}, {920, 10, 1}}},
+      {"rows in an uncompressed subheader",
+       kPlain,
+       page_of(w::kPageAmd, {rows_at(800, 3)}),
+       0,
+       spans_of(RowProducerKind::Spans, 3),
+       {{800, 16, 0}, {816, 16, 0}, {832, 16, 0}}},
+      {"rows in a subheader, block count 2",
+       kPlain,
+       page_of(w::kPageAmd, {rows_at(800, 3)}, 2),
+       0,
+       spans_of(RowProducerKind::Spans, 2),
+       {{800, 16, 0}, {816, 16, 0}}},
+      {"metadata subheader with a row type byte",
+       kPlain,
+       page_of(w::kPageAmd, {[] {
+                 auto s = w::column_size_subheader({true, false}, 3);
+                 s.type = 1;
+                 return s;
+               }()}),
+       0,
+       kNoRows,
+       {}},
+      {"skipped pointers: inside the table, past the page, empty, truncated",
+       kRle,
+       page_of(w::kPageMeta, {[] {
+                                auto s = compressed_at(900);
+                                s.pointer_offset = 50;  // inside the 4-entry pointer table
+                                return s;
+                              }(),
+                              [] {
+                                auto s = compressed_at(900);
+                                s.pointer_length = 200;  // 900 + 200 > 1024
+                                return s;
+                              }(),
+                              [] {
+                                auto s = compressed_at(900);
+                                s.pointer_length = 0;
+                                return s;
+                              }(),
+                              compressed_at(900, 1)}),
+       0,
+       kNoRows,
+       {}},
+      // Data start after 1 pointer: 40 + 24 = 64.
+      {"mix page whose subheaders give no rows",
+       kPlain,
+       page_of(w::kPageMix, {compressed_at(900, 1)}),
+       0,
+       contiguous(rows_fit - 1, 64),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = build(c.layout, c.page, c.planned);
+    ASSERT_TRUE(built.producer.has_value()) << built.producer.error().display();
+    PageRowProducer expected = c.producer;
+    expected.first_row = c.planned;
+    EXPECT_EQ(*built.producer, expected);
+    EXPECT_EQ(built.spans, c.spans);
+  }
+}
+
+TEST(PageRowProducer, SpansAppendToTheSharedTable) {
+  std::vector<RowSpan> earlier(4);
+  auto built = build(kRle, page_of(w::kPageMeta, {compressed_at(900)}), 30, earlier);
+  ASSERT_TRUE(built.producer.has_value());
+  EXPECT_EQ(built.producer->span_start, 4u);
+  EXPECT_EQ(built.producer->first_row, 30u);
+  EXPECT_EQ(built.spans.size(), 5u);
+}
+
+TEST(PageRowProducer, Failures) {
+  struct Case {
+    std::string name;
+    w::Page page;
+    std::string error;
+  };
+  // Two pointers to the same 55-row subheader: more spans than a page can hold without
+  // overlapping subheaders.
+  auto twice = [] {
+    auto first = rows_at(100, 55);
+    w::Subheader again;
+    again.pointer_offset = 100;
+    again.pointer_length = first.bytes.size();
+    again.type = 1;
+    return std::vector{first, again};
+  };
+  const std::vector<Case> cases = {
+      {"compression byte 2", page_of(w::kPageMeta, {compressed_at(900, 2)}),
+       "corruption error: unsupported subheader compression mode 2"},
+      {"compression byte 255", page_of(w::kPageMix, {compressed_at(900, 255)}),
+       "corruption error: unsupported subheader compression mode 255"},
+      {"overlapping row subheaders", page_of(w::kPageAmd, twice()),
+       "corruption error: row spans exceed what the page can hold"},
+  };
+  const DatasetLayout layout = make_layout(true, CompressionKind::Rle, 1ULL << 40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = build(layout, c.page);
+    ASSERT_FALSE(built.producer.has_value());
+    EXPECT_EQ(built.producer.error().display(), c.error);
+  }
+}
+
+TEST(PageKinds, FromThePageType) {
+  struct Case {
+    std::uint16_t type;
+    PageKind kind;
+    bool metadata;
+  };
+  const Case cases[] = {
+      {0x0000, PageKind::Meta, true},     {0x0100, PageKind::Data, false},
+      {0x0200, PageKind::Mix, true},      {0x0400, PageKind::Amd, true},
+      {0x0300, PageKind::Other, false},   {0x4000, PageKind::Metc, true},
+      {0x9000, PageKind::Flagged, false}, {0x1000, PageKind::Flagged, true},
+      {0x5000, PageKind::Flagged, true},  {0x8000, PageKind::Flagged, false},
+      {0x0080, PageKind::Meta, true},     {0x0F00, PageKind::Other, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_page_type(c.type), c.kind) << std::hex << c.type;
+    EXPECT_EQ(page_holds_metadata(c.type), c.metadata) << std::hex << c.type;
+  }
+}
+
+TEST(PageFields, HeaderFieldsAndDataStart) {
+  for (bool big_endian : {false, true}) {
+    for (bool is_64_bit : {false, true}) {
+      DatasetLayout layout = make_layout(is_64_bit, CompressionKind::Uncompressed);
+      layout.big_endian = big_endian;
+      w::Page page = page_of(0x0200, {compressed_at(900)}, 0x1234);
+      auto rendered = w::render_page(page, {is_64_bit, big_endian}, kPageSize);
+      const PageHeader h = read_page_header(rendered.bytes, layout.page_header_size, big_endian);
+      EXPECT_EQ(h.page_type, 0x0200);
+      EXPECT_EQ(h.block_count, 0x1234);
+      EXPECT_EQ(h.subheader_count, 1);
+      EXPECT_EQ(read_page_field_u16(rendered.bytes, layout.page_header_size - 4, big_endian), 1);
+    }
+  }
+  const DatasetLayout l32 = make_layout(false, CompressionKind::Uncompressed);
+  const DatasetLayout l64 = make_layout(true, CompressionKind::Uncompressed);
+  EXPECT_EQ(page_data_start(l32, 0), 24u);
+  EXPECT_EQ(page_data_start(l32, 2), 48u);
+  EXPECT_EQ(page_data_start(l32, 3), 64u);
+  EXPECT_EQ(page_data_start(l64, 0), 40u);
+  EXPECT_EQ(page_data_start(l64, 1), 64u);
+  EXPECT_EQ(page_data_start(l64, 2), 88u);
+}
+
+}  // namespace
+}  // namespace sas7bdat
