@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +29,9 @@ sastest::ProgramRun timegauge(const std::vector<std::string>& args) {
 class Timegauge : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto dir = sastest::scratch_dir("timegauge");
+    // ctest runs every test in a process of its own, in parallel: one folder per process.
+    dir_ = sastest::scratch_dir("timegauge_" + std::to_string(::getpid()));
+    const auto& dir = dir_;
 
     // Five rows, two per data page: one metadata page and three data pages of 4096 bytes.
     sastest::DatasetSpec plain;
@@ -59,6 +62,12 @@ class Timegauge : public testing::Test {
     sastest::write_file(wide_, sastest::build_dataset(wide));
   }
 
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static inline std::filesystem::path dir_;
   static inline std::string small_;
   static inline std::string compressed_;
   static inline std::string wide_;
