@@ -21,5 +21,16 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Until bulkgauge exists: the JSON catalog of the bundled example data sets.
+run: build
+	@$(BUILD)/listgauge fixtures/raw_data
+
+# Benchmarks in an optimised build of their own. SASGAUGE_BENCH_MB sets the size of each
+# generated data set (default 320); BENCH_ARGS passes Google Benchmark options.
+bench: deps
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSASGAUGE_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target raw_scan_bench
+	@build-bench/bench/raw_scan_bench $(BENCH_ARGS)
+
 clean:
 	rm -rf build build-sanitize build-bench

@@ -66,14 +66,17 @@ inline void fill_chunks(std::uint8_t* dst, std::uint8_t byte, std::size_t count)
   } while (k < count);
 }
 
-// A back-reference: count <= offset, so its source ends where its target begins; a chunk that
-// reaches into the target only reads bytes that are overwritten anyway.
+// A back-reference: count <= offset, so its source ends where its target begins. A short one
+// loads its chunk before storing it, so a chunk that reaches into the target is harmless: the
+// bytes it carries past `count` are overwritten anyway.
 inline void copy_back(std::uint8_t* dst, std::size_t offset, std::size_t count) {
-  if (count > kChunkedUpTo || offset < kChunk) {
-    std::memcpy(dst, dst - offset, count);
+  if (count <= kChunk) {
+    std::uint8_t chunk[kChunk];
+    std::memcpy(chunk, dst - offset, kChunk);
+    std::memcpy(dst, chunk, kChunk);
     return;
   }
-  copy_chunks(dst, dst - offset, count);
+  copy_chunks(dst, dst - offset, count);  // offset >= count > kChunk: chunks never overlap
 }
 
 // One RLE control byte, decoded ahead of time: count = base + (the byte after it & b_mask).

@@ -41,6 +41,11 @@ class FilePages {
   [[nodiscard]] std::uint64_t file_size() const { return file_size_; }
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
                                                              std::uint32_t size) {
+    // A page past the end would fail the read anyway; failing first keeps a tiny file that
+    // declares huge pages from allocating a page buffer it cannot fill.
+    if (offset > file_size_ || file_size_ - offset < size) {
+      return std::unexpected(IoError::unexpected_eof());
+    }
     buffer_.resize(size);
     if (auto r = file_.read_exact_at(offset, buffer_); !r) return std::unexpected(r.error());
     return std::span<const std::uint8_t>(buffer_);

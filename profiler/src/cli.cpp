@@ -15,6 +15,11 @@ int finish_main(const MainResult& outcome) {
   return 1;
 }
 
+void write_to_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 std::vector<std::string> process_arguments(int argc, const char* const* argv) {
   std::vector<std::string> args;
   if (argc > 1) args.reserve(static_cast<std::size_t>(argc) - 1);

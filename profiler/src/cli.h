@@ -16,6 +16,7 @@ namespace profiler {
 
 // A main operation's outcome: success, or the one error text the program ends with.
 using MainResult = std::expected<void, std::string>;
+using RunResult = MainResult;
 
 // Exit status 0 for success; for a failure, the text and a line feed go to standard error and
 // the status is 1. Nothing else is printed.
@@ -64,6 +65,9 @@ class ArgumentCursor {
 
 // "unexpected argument: {argument}".
 [[nodiscard]] std::string unexpected_argument(std::string_view argument);
+
+// Writes the text to standard error unchanged (a usage line, a failure text).
+void write_to_stderr(std::string_view text);
 
 // Writes "usage: {program} {synopsis}" and a line feed to standard error.
 void print_usage(std::string_view program, std::string_view synopsis);

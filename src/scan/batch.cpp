@@ -116,7 +116,7 @@ void reset_column_builder(ColumnBuilder& builder, BatchColumnType type, std::uin
 }
 
 template <typename T>
-void push_fixed(ColumnArrays& a, std::vector<T>& values, T value) {
+[[gnu::always_inline]] inline void push_fixed(ColumnArrays& a, std::vector<T>& values, T value) {
   values.push_back(value);
   if (a.has_validity) a.validity.push_back(1);
 }
@@ -133,100 +133,211 @@ void push_fixed_missing(ColumnArrays& a, std::vector<T>& values) {
 }
 
 // The integral value of v within i32, if any.
-std::optional<std::int32_t> integral_i32(double v) {
+inline std::optional<std::int32_t> integral_i32(double v) {
   if (!(v >= -2147483648.0 && v <= 2147483647.0)) return std::nullopt;
   const auto i = static_cast<std::int32_t>(v);
   if (static_cast<double>(i) != v) return std::nullopt;
   return i;
 }
 
-// Writes the NaN validity of `bits` into `validity`; false (validity untouched) when there is
-// no NaN. The scan runs over blocks of eight patterns.
-bool fill_nan_validity(std::span<const std::uint64_t> bits, std::vector<std::uint8_t>& validity) {
-  const std::size_t n = bits.size();
-  std::size_t first_nan = n;
-  std::size_t i = 0;
-  for (; i + 8 <= n && first_nan == n; i += 8) {
-    bool any = false;
-    for (std::size_t k = 0; k < 8; ++k) any |= is_missing_bits(bits[i + k]);
-    if (any) first_nan = i;
+void widen_to_f64(ColumnBuilder& builder) {
+  ColumnArrays& a = builder.arrays;
+  a.f64.clear();
+  switch (builder.kind) {
+    case Kind::I32:
+    case Kind::Date:
+      a.f64.reserve(a.i32.capacity());
+      for (const std::int32_t v : a.i32) a.f64.push_back(static_cast<double>(v));
+      a.i32.clear();
+      break;
+    case Kind::I64:
+    case Kind::DateTime:
+    case Kind::Time:
+      a.f64.reserve(a.i64.capacity());
+      for (const std::int64_t v : a.i64) a.f64.push_back(static_cast<double>(v));
+      a.i64.clear();
+      break;
+    default:
+      return;
   }
-  if (first_nan == n) {
-    for (; i < n; ++i) {
-      if (is_missing_bits(bits[i])) {
-        first_nan = i & ~std::size_t{7};
-        break;
+  builder.kind = Kind::F64;
+}
+
+[[gnu::always_inline]] inline void append_missing(ColumnBuilder& builder) {
+  ColumnArrays& a = builder.arrays;
+  switch (builder.kind) {
+    case Kind::I32:
+    case Kind::Date:
+      push_fixed_missing(a, a.i32);
+      break;
+    case Kind::I64:
+    case Kind::DateTime:
+    case Kind::Time:
+      push_fixed_missing(a, a.i64);
+      break;
+    case Kind::F64:
+      push_fixed_missing(a, a.f64);
+      break;
+    case Kind::Staged:
+      a.bits.push_back(kStagedMissingBits);
+      builder.has_missing = true;
+      break;
+    case Kind::Utf8:
+    case Kind::RawBytes:
+      if (!a.has_validity) {
+        a.validity.assign(a.offsets.empty() ? 0 : a.offsets.size() - 1, 1);
+        a.has_validity = true;
       }
-    }
-    if (first_nan == n) return false;
+      if (a.offsets.empty()) a.offsets.push_back(0);
+      a.offsets.push_back(a.offsets.back());
+      a.validity.push_back(0);
+      break;
   }
+}
+
+[[gnu::always_inline]] inline bool append_integer_like(ColumnBuilder& builder, double value) {
+  ColumnArrays& a = builder.arrays;
+  switch (builder.kind) {
+    case Kind::I32:
+    case Kind::Date:
+      if (const auto i = integral_i32(value)) {
+        push_fixed(a, a.i32, *i);
+        return true;
+      }
+      break;
+    case Kind::I64:
+    case Kind::DateTime:
+    case Kind::Time:
+      if (const auto i = integral_value(value)) {
+        push_fixed(a, a.i64, *i);
+        return true;
+      }
+      break;
+    case Kind::F64:
+      push_fixed(a, a.f64, value);
+      return true;
+    case Kind::Staged:
+    case Kind::Utf8:
+    case Kind::RawBytes:
+      return false;
+  }
+  widen_to_f64(builder);
+  push_fixed(a, a.f64, value);
+  return true;
+}
+
+[[gnu::always_inline]] inline Result<void> append_bytes(ColumnBuilder& builder,
+                                                        std::span<const std::uint8_t> bytes) {
+  ColumnArrays& a = builder.arrays;
+  a.data.insert(a.data.end(), bytes.begin(), bytes.end());
+  if (a.data.size() > kMaxOffset) [[unlikely]] {
+    return std::unexpected(ReaderError::unsupported(kColumnarOffsetOverflow));
+  }
+  if (a.offsets.empty()) a.offsets.push_back(0);
+  a.offsets.push_back(static_cast<std::uint32_t>(a.data.size()));
+  if (a.has_validity) a.validity.push_back(1);
+  return {};
+}
+
+// 1 for a present value, 0 for a NaN, without a branch: the masked pattern plus the mantissa
+// mask reaches the sign bit exactly when it lies above the infinity pattern.
+[[gnu::always_inline]] inline std::uint8_t present_bit(std::uint64_t bits) {
+  return static_cast<std::uint8_t>(
+      (((bits & 0x7FFFFFFFFFFFFFFFULL) + 0x000FFFFFFFFFFFFFULL) >> 63) ^ 1);
+}
+
+// Writes one validity byte per pattern; false (and `validity` emptied) when none is a NaN.
+bool fill_nan_validity(std::span<const std::uint64_t> bits, std::vector<std::uint8_t>& validity) {
+  validity.resize(bits.size());
+  std::uint8_t* valid = validity.data();
+  std::uint8_t all = 1;
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    valid[i] = present_bit(bits[i]);
+    all &= valid[i];
+  }
+  if (all != 0) validity.clear();
+  return all == 0;
+}
+
+// The finishing passes below each make one pass over a staged column: the values of the
+// finished type and a validity byte per value; the validity is kept only when some value was
+// missing.
+
+// Doubles, 0.0 where a value is missing; true when one was.
+bool staged_to_f64(std::span<const std::uint64_t> bits, std::vector<double>& out,
+                   std::vector<std::uint8_t>& validity) {
+  const std::size_t n = bits.size();
+  out.resize(n);
   validity.resize(n);
-  std::fill_n(validity.begin(), first_nan, std::uint8_t{1});
-  for (std::size_t k = first_nan; k < n; ++k) {
-    validity[k] = is_missing_bits(bits[k]) ? 0 : 1;
+  double* values = out.data();
+  std::uint8_t* valid = validity.data();
+  std::uint8_t all = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t p = present_bit(bits[i]);
+    valid[i] = p;
+    all &= p;
+    values[i] = std::bit_cast<double>(bits[i] & (std::uint64_t{0} - p));
   }
-  return true;
+  return all == 0;
 }
 
-// The staged patterns as doubles, 0.0 where a value is missing.
-void staged_to_f64(std::span<const std::uint64_t> bits, bool any_missing,
-                   std::vector<double>& out) {
-  out.resize(bits.size());
-  if (!bits.empty()) std::memcpy(out.data(), bits.data(), bits.size() * sizeof(double));
-  if (!any_missing) return;
-  for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (is_missing_bits(bits[i])) out[i] = 0.0;
-  }
-}
-
-// Every present pattern as an integral i64 (missing ones as 0), or false at the first value
-// that is not integral.
-bool staged_to_i64(std::span<const std::uint64_t> bits, std::vector<std::int64_t>& out) {
-  out.resize(bits.size());
-  for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (is_missing_bits(bits[i])) {
-      out[i] = 0;
+// Integral values of type T within [lo, hi] (missing ones as 0), or none at the first present
+// value that is not one. `missing` tells whether a value was missing.
+template <typename T>
+bool staged_to_integers(std::span<const std::uint64_t> bits, double lo, double hi_exclusive,
+                        std::vector<T>& out, std::vector<std::uint8_t>& validity, bool& missing) {
+  const std::size_t n = bits.size();
+  out.resize(n);
+  validity.resize(n);
+  T* values = out.data();
+  std::uint8_t* valid = validity.data();
+  std::uint8_t all = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t p = present_bit(bits[i]);
+    valid[i] = p;
+    all &= p;
+    if (p == 0) {
+      values[i] = 0;
       continue;
     }
-    const auto v = integral_value(std::bit_cast<double>(bits[i]));
-    if (!v) return false;
-    out[i] = *v;
+    const double v = std::bit_cast<double>(bits[i]);
+    if (!(v >= lo && v < hi_exclusive)) return false;
+    const T t = static_cast<T>(v);
+    if (static_cast<double>(t) != v) return false;
+    values[i] = t;
   }
+  missing = all == 0;
   return true;
 }
 
-bool staged_to_date(std::span<const std::uint64_t> bits, std::vector<std::int32_t>& out) {
-  out.resize(bits.size());
-  for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (is_missing_bits(bits[i])) {
-      out[i] = 0;
-      continue;
-    }
-    const auto v = integral_i32(std::bit_cast<double>(bits[i]));
-    if (!v) return false;
-    out[i] = *v;
-  }
-  return true;
-}
-
-// Turns a staged builder's patterns into the arrays of its finished type.
+// Turns a staged builder's patterns into the arrays of its finished type: the integer form when
+// the fast path asks for one and every present value allows it, else doubles.
 BatchColumnType finish_staged(ColumnBuilder& builder) {
   ColumnArrays& a = builder.arrays;
   const std::span<const std::uint64_t> bits = a.bits;
-  a.has_validity = builder.has_missing && fill_nan_validity(bits, a.validity);
+  constexpr double kTwo63 = 9223372036854775808.0;
+  bool missing = false;
   BatchColumnType type = BatchColumnType::F64;
   switch (builder.fast_path) {
     case NumericFastPath::Integer:
-      if (staged_to_i64(bits, a.i64)) type = BatchColumnType::I64;
+      if (staged_to_integers(bits, -kTwo63, kTwo63, a.i64, a.validity, missing)) {
+        type = BatchColumnType::I64;
+      }
       break;
     case NumericFastPath::Date:
-      if (staged_to_date(bits, a.i32)) type = BatchColumnType::Date;
+      if (staged_to_integers(bits, -2147483648.0, 2147483648.0, a.i32, a.validity, missing)) {
+        type = BatchColumnType::Date;
+      }
       break;
     case NumericFastPath::DateTime:
-      if (staged_to_i64(bits, a.i64)) type = BatchColumnType::DateTime;
+      if (staged_to_integers(bits, -kTwo63, kTwo63, a.i64, a.validity, missing)) {
+        type = BatchColumnType::DateTime;
+      }
       break;
     case NumericFastPath::Time:
-      if (staged_to_i64(bits, a.i64)) type = BatchColumnType::Time;
+      if (staged_to_integers(bits, -kTwo63, kTwo63, a.i64, a.validity, missing)) {
+        type = BatchColumnType::Time;
+      }
       break;
     case NumericFastPath::PlainF64:
     case NumericFastPath::General:
@@ -239,7 +350,9 @@ BatchColumnType finish_staged(ColumnBuilder& builder) {
     a.i64.clear();
   }
   if (type != BatchColumnType::Date) a.i32.clear();
-  if (type == BatchColumnType::F64) staged_to_f64(bits, a.has_validity, a.f64);
+  if (type == BatchColumnType::F64) missing = staged_to_f64(bits, a.f64, a.validity);
+  a.has_validity = missing;
+  if (!missing) a.validity.clear();
   a.bits.clear();
   return type;
 }
@@ -251,7 +364,7 @@ ReaderError family_mismatch(std::string_view family) {
 
 // Whether a direct-numeric column of `kind` may append to a builder of `builder` kind: the
 // planned kind, or F64 after widening.
-bool direct_numeric_fits(DecodeKind kind, Kind builder) {
+inline bool direct_numeric_fits(DecodeKind kind, Kind builder) {
   switch (kind) {
     case DecodeKind::Integer:
       return builder == Kind::I32 || builder == Kind::I64 || builder == Kind::F64;
@@ -284,19 +397,44 @@ template <bool BigEndian>
   return bits;
 }
 
-// Width-8 numbers: one 8-byte copy per cell; narrowing waits for the end of the batch.
+// Makes room for row `row` in every staged builder: their arrays are written by row index.
+void grow_staged(BatchVisitState& state, std::size_t row) {
+  const std::size_t room = std::max<std::size_t>(row + 1, 2 * state.staged_room);
+  for (const StagedSlot& slot : state.plan.staged_slots) {
+    state.pending.builders[slot.index].arrays.bits.resize(room);
+  }
+  state.staged_room = room;
+}
+
+// Width-8 numbers: one 8-byte copy per cell into the row's slot of each staged column;
+// missing values and the typed form are found when the batch is finished.
 template <bool BigEndian>
-Result<void> append_staged(BatchVisitState& state, const std::uint8_t* row) {
-  const std::vector<PlannedColumn>& columns = state.plan.row_plan.columns;
-  std::vector<ColumnBuilder>& builders = state.pending.builders;
-  for (const std::uint32_t index : state.plan.staged_numeric) {
-    ColumnBuilder& b = builders[index];
-    if (b.kind != Kind::Staged) return std::unexpected(family_mismatch("staged numeric"));
-    const std::uint64_t bits = load_f64_bits<BigEndian>(row + columns[index].start);
-    b.arrays.bits.push_back(bits);
-    b.has_missing |= is_missing_bits(bits);
+[[gnu::always_inline]] inline Result<void> append_staged(BatchVisitState& state,
+                                                         const std::uint8_t* row) {
+  const std::size_t r = static_cast<std::size_t>(state.pending.rows_in_batch);
+  if (r >= state.staged_room) [[unlikely]]
+    grow_staged(state, r);
+  ColumnBuilder* const builders = state.pending.builders.data();
+  for (const StagedSlot& slot : state.plan.staged_slots) {
+    ColumnBuilder& b = builders[slot.index];
+    if (b.kind != Kind::Staged) [[unlikely]] {
+      return std::unexpected(family_mismatch("staged numeric"));
+    }
+    b.arrays.bits.data()[r] = load_f64_bits<BigEndian>(row + slot.start);
   }
   return {};
+}
+
+// The pattern of a numeric cell of 1 to 8 bytes: a narrower cell holds the high-order bytes.
+template <bool BigEndian>
+[[gnu::always_inline]] inline std::uint64_t cell_bits(const std::uint8_t* cell,
+                                                      std::uint32_t width) {
+  if (width == 8) return load_f64_bits<BigEndian>(cell);
+  std::uint64_t bits = 0;
+  for (std::uint32_t i = 0; i < width; ++i) {
+    bits = (bits << 8) | cell[BigEndian ? i : width - 1 - i];
+  }
+  return bits << (8 * (8 - width));
 }
 
 template <bool BigEndian>
@@ -306,16 +444,16 @@ Result<void> append_direct_numeric(BatchVisitState& state, const std::uint8_t* r
   for (const std::uint32_t index : state.plan.direct_numeric) {
     const PlannedColumn& c = columns[index];
     ColumnBuilder& b = builders[index];
-    if (!direct_numeric_fits(c.decode_kind, b.kind)) {
+    if (!direct_numeric_fits(c.decode_kind, b.kind)) [[unlikely]] {
       return std::unexpected(family_mismatch("direct numeric"));
     }
-    if (c.width > kMaxNumericWidth) {
+    if (c.width > kMaxNumericWidth) [[unlikely]] {
       return std::unexpected(ReaderError::unsupported(kNumericCellTooWide));
     }
     std::uint64_t bits = kStagedMissingBits;
-    if (c.width != 0) bits = numeric_bits<BigEndian>(row + c.start, c.width);
+    if (c.width != 0) bits = cell_bits<BigEndian>(row + c.start, c.width);
     if (is_missing_bits(bits)) {
-      push_missing(b);
+      append_missing(b);
       continue;
     }
     const double v = std::bit_cast<double>(bits);
@@ -324,10 +462,10 @@ Result<void> append_direct_numeric(BatchVisitState& state, const std::uint8_t* r
       case DecodeKind::Date:
       case DecodeKind::DateTime:
       case DecodeKind::Time:
-        push_integer_like(b, v);
+        append_integer_like(b, v);
         break;
-      default:
-        push_staged_f64(b, true, v);
+      default:  // kinds delivered as floats, whose builder is F64
+        push_fixed(b.arrays, b.arrays.f64, v);
         break;
     }
   }
@@ -343,7 +481,7 @@ Result<void> append_raw_bytes(BatchVisitState& state, const std::uint8_t* row) {
     if (b.kind != Kind::RawBytes || c.decode_kind != DecodeKind::Bytes) {
       return std::unexpected(family_mismatch("raw-bytes"));
     }
-    if (auto r = push_bytes(b, {row + c.start, c.width}); !r) return r;
+    if (auto r = append_bytes(b, {row + c.start, c.width}); !r) return r;
   }
   return {};
 }
@@ -357,8 +495,8 @@ Result<void> push_decoded_text(BatchVisitState& state, ColumnBuilder& b,
   auto outcome =
       decode_text_cell(strategy, plan.encoding, plan.skip_mojibake_repair, cell, scratch);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (*outcome == TextOutcome::Borrowed) return push_bytes(b, cell);
-  return push_bytes(b, as_bytes(scratch));
+  if (*outcome == TextOutcome::Borrowed) return append_bytes(b, cell);
+  return append_bytes(b, as_bytes(scratch));
 }
 
 // One-byte texts of compressed data sets: a trimmed space is empty, every other ASCII byte (NUL
@@ -375,9 +513,9 @@ Result<void> append_single_byte(BatchVisitState& state, const std::uint8_t* row)
     const std::uint8_t* cell = row + c.start;
     Result<void> r;
     if (plan.trim_strings && *cell == 0x20) {
-      r = push_bytes(b, {});
+      r = append_bytes(b, {});
     } else if (*cell < 0x80) {
-      r = push_bytes(b, {cell, 1});
+      r = append_bytes(b, {cell, 1});
     } else {
       r = push_decoded_text(state, b, {cell, 1}, plan.string_strategy);
     }
@@ -408,7 +546,7 @@ Result<void> append_borrowed_utf8(BatchVisitState& state, const std::uint8_t* ro
         return std::unexpected(ReaderError::decode(kInvalidUtf8InStringCell));
       }
     }
-    if (auto r = push_bytes(b, t.bytes); !r) return r;
+    if (auto r = append_bytes(b, t.bytes); !r) return r;
   }
   return {};
 }
@@ -439,7 +577,7 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
     }
     const TrimmedString t = text_cell(plan, {row + c.start, c.width});
     Result<void> r =
-        t.is_ascii ? push_bytes(b, t.bytes) : push_decoded_text(state, b, t.bytes, strategy);
+        t.is_ascii ? append_bytes(b, t.bytes) : push_decoded_text(state, b, t.bytes, strategy);
     if (!r) return r;
   }
   return {};
@@ -455,7 +593,7 @@ Result<void> push_cell(ColumnBuilder& b, const CellValue& value, const OwnedStri
   using CK = CellValue::Kind;
   const CK k = value.kind();
   if (k == CK::Null && b.kind != Kind::Staged) {
-    push_missing(b);
+    append_missing(b);
     return {};
   }
   switch (b.kind) {
@@ -463,7 +601,7 @@ Result<void> push_cell(ColumnBuilder& b, const CellValue& value, const OwnedStri
     case Kind::I64:
     case Kind::F64:
       if (k == CK::Int32) {
-        push_integer_like(b, value.as_int32());
+        append_integer_like(b, value.as_int32());
         return {};
       }
       if (k == CK::Int64) {
@@ -473,7 +611,7 @@ Result<void> push_cell(ColumnBuilder& b, const CellValue& value, const OwnedStri
         } else if (b.kind == Kind::I32 && fits_i32(value.as_int64())) {
           push_fixed(b.arrays, b.arrays.i32, static_cast<std::int32_t>(value.as_int64()));
         } else {
-          widen_builder_to_f64(b);
+          widen_to_f64(b);
           push_fixed(b.arrays, b.arrays.f64, static_cast<double>(value.as_int64()));
         }
         return {};
@@ -482,7 +620,7 @@ Result<void> push_cell(ColumnBuilder& b, const CellValue& value, const OwnedStri
         if (b.kind == Kind::F64) {
           push_fixed(b.arrays, b.arrays.f64, value.as_float64());
         } else {
-          push_integer_like(b, value.as_float64());
+          append_integer_like(b, value.as_float64());
         }
         return {};
       }
@@ -491,7 +629,7 @@ Result<void> push_cell(ColumnBuilder& b, const CellValue& value, const OwnedStri
     case Kind::DateTime:
     case Kind::Time:
       if (k == CK::Int32 || k == CK::Int64 || k == CK::Float64) {
-        widen_builder_to_f64(b);
+        widen_to_f64(b);
         const double v = k == CK::Int32   ? static_cast<double>(value.as_int32())
                          : k == CK::Int64 ? static_cast<double>(value.as_int64())
                                           : value.as_float64();
@@ -512,16 +650,16 @@ Result<void> push_cell(ColumnBuilder& b, const CellValue& value, const OwnedStri
       }
       break;
     case Kind::Utf8:
-      if (k == CK::StrBorrowed) return push_bytes(b, as_bytes(value.as_str_borrowed()));
+      if (k == CK::StrBorrowed) return append_bytes(b, as_bytes(value.as_str_borrowed()));
       if (k == CK::StrOwned) {
         if (value.as_str_owned() >= pool.size()) {
           return std::unexpected(ReaderError::unsupported(kOwnedStringIndexOutOfRange));
         }
-        return push_bytes(b, as_bytes(pool[static_cast<std::size_t>(value.as_str_owned())]));
+        return append_bytes(b, as_bytes(pool[static_cast<std::size_t>(value.as_str_owned())]));
       }
       break;
     case Kind::RawBytes:
-      if (k == CK::Bytes) return push_bytes(b, value.as_bytes());
+      if (k == CK::Bytes) return append_bytes(b, value.as_bytes());
       break;
     case Kind::Staged:
       break;
@@ -625,102 +763,16 @@ bool push_staged_f64(ColumnBuilder& builder, bool present, double value) {
   return false;
 }
 
-void widen_builder_to_f64(ColumnBuilder& builder) {
-  ColumnArrays& a = builder.arrays;
-  a.f64.clear();
-  switch (builder.kind) {
-    case Kind::I32:
-    case Kind::Date:
-      a.f64.reserve(a.i32.capacity());
-      for (const std::int32_t v : a.i32) a.f64.push_back(static_cast<double>(v));
-      a.i32.clear();
-      break;
-    case Kind::I64:
-    case Kind::DateTime:
-    case Kind::Time:
-      a.f64.reserve(a.i64.capacity());
-      for (const std::int64_t v : a.i64) a.f64.push_back(static_cast<double>(v));
-      a.i64.clear();
-      break;
-    default:
-      return;
-  }
-  builder.kind = Kind::F64;
-}
+void widen_builder_to_f64(ColumnBuilder& builder) { widen_to_f64(builder); }
 
-void push_missing(ColumnBuilder& builder) {
-  ColumnArrays& a = builder.arrays;
-  switch (builder.kind) {
-    case Kind::I32:
-    case Kind::Date:
-      push_fixed_missing(a, a.i32);
-      break;
-    case Kind::I64:
-    case Kind::DateTime:
-    case Kind::Time:
-      push_fixed_missing(a, a.i64);
-      break;
-    case Kind::F64:
-      push_fixed_missing(a, a.f64);
-      break;
-    case Kind::Staged:
-      a.bits.push_back(kStagedMissingBits);
-      builder.has_missing = true;
-      break;
-    case Kind::Utf8:
-    case Kind::RawBytes:
-      if (!a.has_validity) {
-        a.validity.assign(a.offsets.empty() ? 0 : a.offsets.size() - 1, 1);
-        a.has_validity = true;
-      }
-      if (a.offsets.empty()) a.offsets.push_back(0);
-      a.offsets.push_back(a.offsets.back());
-      a.validity.push_back(0);
-      break;
-  }
-}
+void push_missing(ColumnBuilder& builder) { append_missing(builder); }
 
 bool push_integer_like(ColumnBuilder& builder, double value) {
-  ColumnArrays& a = builder.arrays;
-  switch (builder.kind) {
-    case Kind::I32:
-    case Kind::Date:
-      if (const auto i = integral_i32(value)) {
-        push_fixed(a, a.i32, *i);
-        return true;
-      }
-      break;
-    case Kind::I64:
-    case Kind::DateTime:
-    case Kind::Time:
-      if (const auto i = integral_value(value)) {
-        push_fixed(a, a.i64, *i);
-        return true;
-      }
-      break;
-    case Kind::F64:
-      push_fixed(a, a.f64, value);
-      return true;
-    case Kind::Staged:
-    case Kind::Utf8:
-    case Kind::RawBytes:
-      return false;
-  }
-  widen_builder_to_f64(builder);
-  push_fixed(a, a.f64, value);
-  return true;
+  return append_integer_like(builder, value);
 }
 
 Result<void> push_bytes(ColumnBuilder& builder, std::span<const std::uint8_t> bytes) {
-  ColumnArrays& a = builder.arrays;
-  a.data.insert(a.data.end(), bytes.begin(), bytes.end());
-  if (a.data.size() > kMaxOffset) {
-    return std::unexpected(ReaderError::unsupported(kColumnarOffsetOverflow));
-  }
-  if (a.offsets.empty()) a.offsets.push_back(0);
-  a.offsets.push_back(static_cast<std::uint32_t>(a.data.size()));
-  if (a.has_validity) a.validity.push_back(1);
-  return {};
+  return append_bytes(builder, bytes);
 }
 
 std::optional<std::vector<std::uint8_t>> build_nan_validity(std::span<const std::uint64_t> values) {
@@ -842,12 +894,18 @@ Result<void> assign_batch_families(BatchPlan& plan, CompressionKind compression)
         break;
     }
   }
+  plan.staged_slots.clear();
+  for (const std::uint32_t i : plan.staged_numeric)
+    plan.staged_slots.push_back({columns[i].start, i});
   plan.has_single_byte = !plan.single_byte_utf8.empty();
   plan.all_staged = !columns.empty() && plan.staged_numeric.size() == columns.size();
   return {};
 }
 
 Result<BatchPlan> compile_batch_plan(const ScanRequest& request) {
+  if (request.decode_mode == DecodeMode::Raw) {
+    return std::unexpected(ReaderError::unsupported(kVisitBatchesRawMode));
+  }
   const DatasetLayout& layout = *request.dataset.layout;
   BatchPlan plan;
   plan.batch_size = batch_row_count(request.batch_size, layout);
@@ -892,6 +950,13 @@ void install_fresh_builders(BatchVisitState& state, FinishedBatch&& done) {
     reset_column_builder(builders[i], plan.column_types[i], plan.capacity, columns[i].width,
                          columns[i].fast_path);
   }
+  // Staged arrays are written by row index: sized for the batch up front (within the
+  // reservation cap), grown by the row loop if ever more rows arrive.
+  state.staged_room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(plan.capacity, kMaxReservedBytes / sizeof(std::uint64_t)));
+  for (const StagedSlot& slot : plan.staged_slots) {
+    builders[slot.index].arrays.bits.resize(state.staged_room);
+  }
   done.columns.clear();
   state.spare_columns = std::move(done.columns);
   state.pending.first_row.reset();
@@ -912,6 +977,10 @@ FinishedBatch finish_staged_numeric_columns(BatchVisitState& state) {
   batch.columns.clear();
   batch.columns.reserve(state.pending.builders.size());
   for (ColumnBuilder& b : state.pending.builders) {
+    // Staged arrays of a visit hold room for more rows than were appended.
+    if (b.kind == Kind::Staged && b.arrays.bits.size() > batch.num_rows) {
+      b.arrays.bits.resize(static_cast<std::size_t>(batch.num_rows));
+    }
     FinishedColumn& f = batch.columns.emplace_back();
     f.type = b.kind == Kind::Staged ? finish_staged(b) : type_for_kind(b.kind);
     f.arrays = std::move(b.arrays);
@@ -935,16 +1004,29 @@ Result<void> append_batch_row(BatchVisitState& state, std::uint64_t row_index,
   if (plan.all_staged) {
     if (auto r = append_staged<BigEndian>(state, bytes); !r) return r;
   } else {
+    // Families without columns are skipped without a call.
     if (plan.needs_owned_pool) state.pool.clear();
-    if (auto r = append_staged<BigEndian>(state, bytes); !r) return r;
-    if (auto r = append_direct_numeric<BigEndian>(state, bytes); !r) return r;
-    if (auto r = append_raw_bytes(state, bytes); !r) return r;
+    if (!plan.staged_slots.empty()) {
+      if (auto r = append_staged<BigEndian>(state, bytes); !r) return r;
+    }
+    if (!plan.direct_numeric.empty()) {
+      if (auto r = append_direct_numeric<BigEndian>(state, bytes); !r) return r;
+    }
+    if (!plan.raw_bytes.empty()) {
+      if (auto r = append_raw_bytes(state, bytes); !r) return r;
+    }
     if (plan.has_single_byte) {
       if (auto r = append_single_byte(state, bytes); !r) return r;
     }
-    if (auto r = append_borrowed_utf8(state, bytes); !r) return r;
-    if (auto r = append_owned_utf8(state, bytes); !r) return r;
-    if (auto r = append_decoded_cells(state, row); !r) return r;
+    if (!plan.borrowed_utf8.empty()) {
+      if (auto r = append_borrowed_utf8(state, bytes); !r) return r;
+    }
+    if (!plan.owned_utf8.empty()) {
+      if (auto r = append_owned_utf8(state, bytes); !r) return r;
+    }
+    if (!plan.decoded_cell.empty()) {
+      if (auto r = append_decoded_cells(state, row); !r) return r;
+    }
   }
   saturating_add(pending.rows_in_batch, 1);
   return {};

@@ -65,13 +65,15 @@ struct ColumnArrays {
 // Collects one batch of one column. Every kind except Staged records missing values as 0 with a
 // validity byte 0; the validity array comes into being with the first missing value. Staged
 // holds width-8 numbers as raw f64 patterns (a missing value as kStagedMissingBits) whose typed
-// form is decided when the batch is finished.
+// form and missing values are found when the batch is finished. Within a batch visit the
+// staged arrays are sized for the batch and written by row index (the pending batch's
+// rows_in_batch), so their size is their room, not their row count.
 struct ColumnBuilder {
   enum class Kind : std::uint8_t { I32, I64, F64, Staged, Date, DateTime, Time, Utf8, RawBytes };
 
   Kind kind = Kind::F64;
   NumericFastPath fast_path = NumericFastPath::General;  // Staged only
-  bool has_missing = false;                              // Staged only: a NaN was staged
+  bool has_missing = false;  // Staged only: push_staged_f64 or push_missing staged a NaN
   ColumnArrays arrays;
 
   // Rows appended so far.
@@ -169,6 +171,12 @@ enum class OwnedKernel : std::uint8_t {
   None = 3,  // the family is empty
 };
 
+// A staged column's cell: where it lies in the row and which builder takes it.
+struct StagedSlot {
+  std::uint64_t start = 0;
+  std::uint32_t index = 0;
+};
+
 // A visit's columns sorted once into families, each appended by its own tight loop. Positions
 // are indices into the row plan's columns, in plan order.
 struct BatchPlan {
@@ -181,6 +189,7 @@ struct BatchPlan {
   std::vector<std::uint32_t> borrowed_utf8;
   std::vector<std::uint32_t> owned_utf8;
   std::vector<std::uint32_t> decoded_cell;  // fallback for columns no family fits
+  std::vector<StagedSlot> staged_slots;     // staged_numeric with each cell's start
   bool all_staged = false;
   bool has_single_byte = false;
   bool needs_owned_pool = false;
@@ -197,8 +206,9 @@ struct BatchPlan {
 // kStrictUtf8OwnedFamily when a strict UTF-8 plan has an owned-utf8 column.
 [[nodiscard]] Result<void> assign_batch_families(BatchPlan& plan, CompressionKind compression);
 
-// The batch plan of a request (which must not be Raw): batch size, capacity, row plan, families.
-// A numeric column wider than 8 bytes is refused with the row decoder's kNumericCellTooWide.
+// The batch plan of a request: batch size, capacity, row plan, families. A Raw request is
+// refused (kVisitBatchesRawMode), and so is a numeric column wider than 8 bytes, with the row
+// decoder's kNumericCellTooWide.
 [[nodiscard]] Result<BatchPlan> compile_batch_plan(const ScanRequest& request);
 
 // The batch being filled.
@@ -223,6 +233,9 @@ struct BatchVisitState {
   std::string scratch;   // texts rebuilt by the owned and single-byte families
   std::uint64_t batches = 0;
   bool stopped = false;  // the batch visitor answered Stop
+  // Rows every staged builder's array has room for: the row loop writes staged cells by row
+  // index instead of appending them.
+  std::size_t staged_room = 0;
   // Reused from batch to batch.
   std::vector<FinishedColumn> spare_columns;
   std::vector<BatchColumn> views;

@@ -9,6 +9,10 @@
 #include <optional>
 #include <span>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "error.h"
 #include "scan/raw.h"
 #include "values.h"
@@ -50,8 +54,14 @@ template <bool BigEndian>
 
 // The value as a 64-bit integer when it is finite, lies in [-2^63, 2^63) and converts exactly.
 [[nodiscard]] inline std::optional<std::int64_t> integral_value(double v) {
+#if defined(__x86_64__)
+  // The truncating conversion gives -2^63 for NaN, infinities and values out of range, so a
+  // value that converts back to itself is integral and in range; -2^63 itself is integral.
+  const std::int64_t i = _mm_cvttsd_si64(_mm_set_sd(v));
+#else
   if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return std::nullopt;
   const auto i = static_cast<std::int64_t>(v);
+#endif
   if (static_cast<double>(i) != v) return std::nullopt;
   return i;
 }
@@ -61,13 +71,15 @@ template <bool BigEndian>
 // DecodeMode::Typed classification of a present or missing value read from a cell of `width`
 // bytes (1 to 8): missing gives Null, an integral value Int32 (cells of at most 4 bytes, value
 // within i32) or Int64, anything else Float64 with the stored bits.
-[[nodiscard]] inline CellValue classify_typed_bits(std::uint64_t bits, std::uint32_t width) {
-  if (is_missing_bits(bits)) return CellValue::null();
+// V is CellValue or ValueRef.
+template <typename V = CellValue>
+[[nodiscard]] inline V classify_typed_bits(std::uint64_t bits, std::uint32_t width) {
+  if (is_missing_bits(bits)) return V::null();
   if (auto i = integral_value(std::bit_cast<double>(bits))) {
-    if (width <= 4 && fits_i32(*i)) return CellValue::int32(static_cast<std::int32_t>(*i));
-    return CellValue::int64(*i);
+    if (width <= 4 && fits_i32(*i)) return V::int32(static_cast<std::int32_t>(*i));
+    return V::int64(*i);
   }
-  return CellValue::float64_bits(bits);
+  return V::float64_bits(bits);
 }
 
 // A number cell in the given mode: Raw is refused (kVisitRowsRawMode); width 0 gives Null;

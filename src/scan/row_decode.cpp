@@ -10,21 +10,52 @@ namespace {
 constexpr double kI32Min = -2147483648.0;
 constexpr double kI32Max = 2147483647.0;
 
-// Texts that are not all ASCII, off the common path; false when the strategy refuses them.
-[[gnu::noinline]] bool decode_non_ascii_text(const RowPlan& plan,
-                                             std::span<const std::uint8_t> text,
-                                             OwnedStringPool& pool, CellValue& out) {
+// Texts that are not all ASCII, off the common path.
+enum class NonAsciiText : std::uint8_t { Refused, Borrowed, Pooled };
+
+[[gnu::noinline]] NonAsciiText decode_non_ascii_text(const RowPlan& plan,
+                                                     std::span<const std::uint8_t> text,
+                                                     OwnedStringPool& pool) {
   auto outcome = decode_text_cell(plan.string_strategy, plan.encoding, plan.skip_mojibake_repair,
                                   text, pool.buffer());
-  if (!outcome) return false;
-  out = *outcome == TextOutcome::Borrowed ? CellValue::str_borrowed(as_text(text))
-                                          : CellValue::str_owned(pool.commit());
-  return true;
+  if (!outcome) return NonAsciiText::Refused;
+  if (*outcome == TextOutcome::Borrowed) return NonAsciiText::Borrowed;
+  pool.commit();
+  return NonAsciiText::Pooled;
 }
 
-std::span<const std::uint8_t> string_cell_text(const RowPlan& plan,
+// The decoders write CellValues, or ValueRefs directly for the visits. A pooled text is
+// StrOwned with its index as a cell; as a value it is a placeholder that the row's caller
+// replaces with the pooled text once the row is complete.
+template <typename V>
+V borrowed_text(std::string_view text) {
+  if constexpr (std::is_same_v<V, CellValue>) {
+    return CellValue::str_borrowed(text);
+  } else {
+    return ValueRef::str(text);
+  }
+}
+template <typename V>
+V pooled_text(std::size_t index) {
+  if constexpr (std::is_same_v<V, CellValue>) {
+    return CellValue::str_owned(index);
+  } else {
+    return ValueRef::null();
+  }
+}
+
+// The plan's settings that every cell reads, copied once per row so that the loop keeps them
+// in registers (stores of values could otherwise alias the plan in the compiler's eyes).
+struct CellSettings {
+  DecodeMode mode;
+  bool trim_strings;
+  explicit CellSettings(const RowPlan& plan)
+      : mode(plan.decode_mode), trim_strings(plan.trim_strings) {}
+};
+
+std::span<const std::uint8_t> string_cell_text(CellSettings settings,
                                                std::span<const std::uint8_t> bytes, bool& ascii) {
-  if (plan.trim_strings) {
+  if (settings.trim_strings) {
     const TrimmedString t = trim_fixed_string(bytes);
     ascii = t.is_ascii;
     return t.bytes;
@@ -51,30 +82,54 @@ template <bool BigEndian>
 // be decoded; cell_failure then tells why. Keeping error objects out of this path keeps a row's
 // loop tight. One switch on the kind; the byte order is a template parameter, so nothing fixed
 // for the file is tested per cell beyond the plan's flags.
-template <bool BigEndian>
-[[gnu::always_inline]] inline bool decode_cell_in_row(const RowPlan& plan, const std::uint8_t* row,
+// The kinds whose numbers are classified (Int32, Int64, Float64 or Null): the common case.
+constexpr std::uint32_t kClassifiedKinds = (1u << static_cast<int>(DecodeKind::DateAsNumber)) |
+                                           (1u << static_cast<int>(DecodeKind::DateTimeAsNumber)) |
+                                           (1u << static_cast<int>(DecodeKind::TimeAsNumber)) |
+                                           (1u << static_cast<int>(DecodeKind::Integer)) |
+                                           (1u << static_cast<int>(DecodeKind::Float));
+
+template <bool BigEndian, typename V>
+[[gnu::always_inline]] inline bool decode_cell_in_row(const RowPlan& plan, CellSettings settings,
+                                                      const std::uint8_t* row,
                                                       const PlannedColumn& column,
-                                                      OwnedStringPool& pool, CellValue& out) {
+                                                      OwnedStringPool& pool, V& out) {
   const std::uint8_t* cell = row + column.start;
   const std::uint32_t width = column.width;
   std::uint64_t bits = 0;
+  const auto kind = static_cast<std::uint32_t>(column.decode_kind);
+  if (((kClassifiedKinds >> (kind & 31)) & 1) != 0 && width == 8 &&
+      settings.mode == DecodeMode::Typed) [[likely]] {
+    out = classify_typed_bits<V>(numeric_bits<BigEndian>(cell, 8), 8);
+    return true;
+  }
   switch (column.decode_kind) {
     case DecodeKind::String: {
       const std::span<const std::uint8_t> bytes(cell, width);
-      if (plan.decode_mode == DecodeMode::TypedLossless) {
-        out = CellValue::bytes(bytes);
+      if (settings.mode == DecodeMode::TypedLossless) {
+        out = V::bytes(bytes);
         return true;
       }
       bool ascii = true;
-      const auto text = string_cell_text(plan, bytes, ascii);
+      const auto text = string_cell_text(settings, bytes, ascii);
       if (ascii) {
-        out = CellValue::str_borrowed(as_text(text));
+        out = borrowed_text<V>(as_text(text));
         return true;
       }
-      return decode_non_ascii_text(plan, text, pool, out);
+      switch (decode_non_ascii_text(plan, text, pool)) {
+        case NonAsciiText::Refused:
+          return false;
+        case NonAsciiText::Borrowed:
+          out = borrowed_text<V>(as_text(text));
+          return true;
+        case NonAsciiText::Pooled:
+          out = pooled_text<V>(pool.size() - 1);
+          return true;
+      }
+      return false;
     }
     case DecodeKind::Bytes:
-      out = CellValue::bytes({cell, width});
+      out = V::bytes({cell, width});
       return true;
     case DecodeKind::Date: {
       if (width == 0) break;
@@ -85,11 +140,11 @@ template <bool BigEndian>
       if (v >= kI32Min && v <= kI32Max) {
         const auto i = static_cast<std::int32_t>(v);
         if (static_cast<double>(i) == v) {
-          out = CellValue::date(SasDate{i});
+          out = V::date(SasDate{i});
           return true;
         }
       }
-      out = CellValue::float64_bits(bits);
+      out = V::float64_bits(bits);
       return true;
     }
     case DecodeKind::DateTime:
@@ -98,29 +153,29 @@ template <bool BigEndian>
       if (!read_bits<BigEndian>(cell, width, bits)) return false;
       if (is_missing_bits(bits)) break;
       if (auto i = integral_value(std::bit_cast<double>(bits))) {
-        out = column.decode_kind == DecodeKind::DateTime ? CellValue::date_time(SasDateTime{*i})
-                                                         : CellValue::time(SasTime{*i});
+        out = column.decode_kind == DecodeKind::DateTime ? V::date_time(SasDateTime{*i})
+                                                         : V::time(SasTime{*i});
       } else {
-        out = CellValue::float64_bits(bits);
+        out = V::float64_bits(bits);
       }
       return true;
     case DecodeKind::LosslessFloat:
       if (width == 0) break;
       if (!read_bits<BigEndian>(cell, width, bits)) return false;
-      out = CellValue::float64_bits(bits);
+      out = V::float64_bits(bits);
       return true;
     default:  // DateAsNumber, DateTimeAsNumber, TimeAsNumber, Integer, Float
       if (width == 0) break;
       if (!read_bits<BigEndian>(cell, width, bits)) return false;
-      if (plan.decode_mode == DecodeMode::Typed) [[likely]] {
-        out = classify_typed_bits(bits, width);
+      if (settings.mode == DecodeMode::Typed) [[likely]] {
+        out = classify_typed_bits<V>(bits, width);
         return true;
       }
-      if (plan.decode_mode != DecodeMode::TypedLossless) return false;
-      out = CellValue::float64_bits(bits);
+      if (settings.mode != DecodeMode::TypedLossless) return false;
+      out = V::float64_bits(bits);
       return true;
   }
-  out = CellValue::null();
+  out = V::null();
   return true;
 }
 
@@ -130,7 +185,8 @@ template <bool BigEndian>
                                            const PlannedColumn& column, OwnedStringPool& pool) {
   if (column.decode_kind == DecodeKind::String) {
     bool ascii = true;
-    const auto text = string_cell_text(plan, {row + column.start, column.width}, ascii);
+    const auto text =
+        string_cell_text(CellSettings(plan), {row + column.start, column.width}, ascii);
     auto outcome = decode_text_cell(plan.string_strategy, plan.encoding, plan.skip_mojibake_repair,
                                     text, pool.buffer());
     if (!outcome) return std::move(outcome.error());
@@ -143,9 +199,37 @@ template <bool BigEndian>
 template <bool BigEndian>
 Result<void> decode_columns(const RowPlan& plan, const std::uint8_t* row, OwnedStringPool& pool,
                             CellValue* out) {
+  const CellSettings settings(plan);
   for (const PlannedColumn& column : plan.columns) {
-    if (!decode_cell_in_row<BigEndian>(plan, row, column, pool, *out++)) [[unlikely]] {
+    if (!decode_cell_in_row<BigEndian>(plan, settings, row, column, pool, *out++)) [[unlikely]] {
       return std::unexpected(cell_failure(plan, row, column, pool));
+    }
+  }
+  return {};
+}
+
+// decode_columns and cells_to_values in one pass: values are written as their cells decode, and
+// the pooled texts are filled in once the row is complete (the pool may move while it grows).
+// A pooled text leaves a Null placeholder, which no string cell gives otherwise, and the k-th
+// pooled text belongs to the k-th placeholder.
+template <bool BigEndian>
+Result<void> decode_columns_to_values(const RowPlan& plan, const std::uint8_t* row,
+                                      OwnedStringPool& pool, ValueRef* out) {
+  const CellSettings settings(plan);
+  const PlannedColumn* columns = plan.columns.data();
+  const std::size_t n = plan.columns.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!decode_cell_in_row<BigEndian>(plan, settings, row, columns[i], pool, out[i]))
+        [[unlikely]] {
+      return std::unexpected(cell_failure(plan, row, columns[i], pool));
+    }
+  }
+  if (!pool.empty()) [[unlikely]] {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n && k < pool.size(); ++i) {
+      if (columns[i].decode_kind == DecodeKind::String && out[i].is_null()) {
+        out[i] = ValueRef::str(pool[k++]);
+      }
     }
   }
   return {};
@@ -155,7 +239,7 @@ template <bool BigEndian>
 Result<CellValue> decode_one(const RowPlan& plan, const std::uint8_t* row,
                              const PlannedColumn& column, OwnedStringPool& pool) {
   CellValue out;
-  if (!decode_cell_in_row<BigEndian>(plan, row, column, pool, out)) {
+  if (!decode_cell_in_row<BigEndian>(plan, CellSettings(plan), row, column, pool, out)) {
     return std::unexpected(cell_failure(plan, row, column, pool));
   }
   return out;
@@ -292,6 +376,17 @@ Result<void> decode_row(const RowPlan& plan, std::span<const std::uint8_t> row,
   cells.resize(plan.columns.size());
   return plan.big_endian ? decode_columns<true>(plan, row.data(), pool, cells.data())
                          : decode_columns<false>(plan, row.data(), pool, cells.data());
+}
+
+Result<void> decode_row_values(const RowPlan& plan, std::span<const std::uint8_t> row,
+                               OwnedStringPool& pool, std::vector<ValueRef>& values) {
+  if (row.size() < plan.max_end) {
+    return std::unexpected(ReaderError::unsupported(kColumnSliceExceedsRow));
+  }
+  pool.clear();
+  values.resize(plan.columns.size());
+  return plan.big_endian ? decode_columns_to_values<true>(plan, row.data(), pool, values.data())
+                         : decode_columns_to_values<false>(plan, row.data(), pool, values.data());
 }
 
 Result<void> cells_to_values(std::span<const CellValue> cells, const OwnedStringPool& pool,

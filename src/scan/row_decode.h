@@ -125,9 +125,17 @@ struct RowPlan {
                                            const OwnedStringPool& pool,
                                            std::vector<ValueRef>& values);
 
+// decode_row followed by cells_to_values, in one pass over the row: the same values and the
+// same errors, without the intermediate cells.
+[[nodiscard]] Result<void> decode_row_values(const RowPlan& plan, std::span<const std::uint8_t> row,
+                                             OwnedStringPool& pool, std::vector<ValueRef>& values);
+
 // A row visitor is given the row's values, one per planned column in plan order (optionally
 // preceded by the row index), valid for the one call. It answers a VisitFlow or a
 // Result<VisitFlow>; an error ends the visit with that error.
+// A type-erased row visitor, for callers that keep one compiled visit.
+using RowVisitor = FunctionRef<Result<VisitFlow>(std::span<const ValueRef>)>;
+
 template <typename V>
 concept RowVisitorFor = std::is_invocable_v<V&, std::span<const ValueRef>> ||
     std::is_invocable_v<V&, std::uint64_t, std::span<const ValueRef>>;
@@ -163,19 +171,14 @@ requires RowVisitorFor<Visitor>
     return std::unexpected(std::move(checked.error()));
   }
   OwnedStringPool pool;
-  std::vector<CellValue> cells;
   std::vector<ValueRef> values;
-  cells.reserve(plan.columns.size());
   values.reserve(plan.columns.size());
 
   auto decoded_row_sink = [&](std::uint64_t row_index,
                               std::span<const std::uint8_t> row) -> Result<VisitFlow> {
     if (raw_observer) (*raw_observer)(row_index, row);
-    if (auto decoded = decode_row(plan, row, pool, cells); !decoded) {
+    if (auto decoded = decode_row_values(plan, row, pool, values); !decoded) {
       return std::unexpected(std::move(decoded.error()));
-    }
-    if (auto converted = cells_to_values(cells, pool, values); !converted) {
-      return std::unexpected(std::move(converted.error()));
     }
     return detail::call_row_visitor(visitor, row_index, std::span<const ValueRef>(values));
   };

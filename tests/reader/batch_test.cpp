@@ -915,6 +915,7 @@ BatchVisitState state_for(std::vector<PlannedColumn> columns, std::vector<BatchC
                          &plan.single_byte_utf8, &plan.borrowed_utf8, &plan.owned_utf8}) {
       family->clear();
     }
+    plan.staged_slots.clear();
     plan.decoded_cell.clear();
     for (std::uint32_t i = 0; i < columns.size(); ++i) plan.decoded_cell.push_back(i);
     plan.owned_kernel = OwnedKernel::None;
@@ -1038,13 +1039,26 @@ TEST(AppendBatchRow, BuildersThatDoNotMatchTheirFamilyFail) {
     EXPECT_EQ(appended.error().display(),
               "unsupported: compiled " + c.family + " batch plan did not match column builder");
   }
+  // Only strict UTF-8 plans may have borrowed texts.
+  {
+    BatchVisitState state =
+        state_for({{0, 4, 4, K::String, NumericFastPath::General}}, {BatchColumnType::Utf8});
+    ASSERT_EQ(state.plan.owned_utf8.size(), 1u);
+    state.plan.borrowed_utf8.swap(state.plan.owned_utf8);
+    const Row latin = {0xC3, 0xA9, ' ', ' '};
+    auto appended = append_batch_row(state, 0, latin);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().display(),
+              "unsupported: borrowed-only batch string decode requires strict UTF-8 kernel");
+  }
   // A short row fails before any builder is touched.
   BatchVisitState state =
       state_for({{0, 8, 8, K::Float, NumericFastPath::PlainF64}}, {BatchColumnType::F64});
   auto appended = append_batch_row(state, 5, Row(7, 0));
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().display(), "unsupported: column slice exceeds row bounds");
-  EXPECT_EQ(state.pending.builders[0].size(), 0u);
+  EXPECT_EQ(state.pending.rows_in_batch, 0u);
+  EXPECT_EQ(state.pending.first_row, 5u);
 }
 
 TEST(AppendBatchRow, NarrowIntegersWidenWithinTheirBatchOnly) {

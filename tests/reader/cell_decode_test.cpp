@@ -222,6 +222,32 @@ TEST(DecodeRow, DecodesEveryColumnAndEmptiesThePoolPerRow) {
   EXPECT_EQ(pool.size(), 1u);
 }
 
+TEST(DecodeRow, OnePassToValuesMatchesDecodeRowThenCellsToValues) {
+  RowPlan plan = three_column_plan();
+  const std::vector<std::vector<std::uint8_t>> rows = {
+      row_of(1.5, "\xC3\x28  ", "\xFF "), row_of(2.0, "ok  ", "\xFE\xFF"),
+      row_of(-0.0, "\xC3\xA9\xC3\x28", "  "), row_of(1e300, "\x80\x81\x82\x83", "\xC3(")};
+  OwnedStringPool pool_a, pool_b;
+  std::vector<CellValue> cells;
+  std::vector<ValueRef> two_steps, one_pass;
+  for (const auto& row : rows) {
+    ASSERT_TRUE(decode_row(plan, row, pool_a, cells));
+    ASSERT_TRUE(cells_to_values(cells, pool_a, two_steps));
+    ASSERT_TRUE(decode_row_values(plan, row, pool_b, one_pass));
+    EXPECT_EQ(one_pass, two_steps);
+  }
+  // Errors are the same too.
+  plan.string_strategy = StringStrategy::StrictUtf8;
+  auto a = decode_row(plan, rows[0], pool_a, cells);
+  auto b = decode_row_values(plan, rows[0], pool_b, one_pass);
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error(), b.error());
+  EXPECT_EQ(
+      decode_row_values(plan, std::span(rows[0]).first(13), pool_b, one_pass).error().display(),
+      "unsupported: column slice exceeds row bounds");
+}
+
 TEST(DecodeRow, FailuresEndTheRow) {
   RowPlan plan = three_column_plan();
   OwnedStringPool pool;

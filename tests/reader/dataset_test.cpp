@@ -25,17 +25,17 @@ std::filesystem::path scratch() {
                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
-w::DatasetSpec small_spec(std::uint64_t rows) {
-  w::DatasetSpec spec;
-  spec.header.table_name = "CARS";
-  spec.header.charset_code = 62;
-  spec.label = "Cars of 2004";
-  spec.columns = {w::numeric("id"), w::string("name", 12, "$CHAR12."),
-                  w::numeric("when", "DATE9.")};
+w::DatasetSpec cars_table(std::uint64_t rows) {
+  w::DatasetSpec table;
+  table.header.table_name = "CARS";
+  table.header.charset_code = 62;
+  table.label = "Cars of 2004";
+  table.columns = {w::numeric("id"), w::string("name", 12, "$CHAR12."),
+                   w::numeric("when", "DATE9.")};
   for (std::uint64_t i = 0; i < rows; ++i) {
-    spec.rows.push_back({double(i), "car " + std::to_string(i), 20000.0 + double(i)});
+    table.rows.push_back({double(i), "car " + std::to_string(i), 20000.0 + double(i)});
   }
-  return spec;
+  return table;
 }
 
 // Opens the file with every backend: the same metadata, layout and plan each time, a mapping
@@ -86,18 +86,18 @@ TEST(OpenDataset, EveryLayoutAndStorageOpensTheSameThroughBothSources) {
     for (bool big_endian : {false, true}) {
       for (const auto& s : storages) {
         SCOPED_TRACE(s.name + (is_64_bit ? " 64-bit" : " 32-bit") + (big_endian ? " BE" : " LE"));
-        w::DatasetSpec spec = small_spec(300);
-        spec.header.is_64_bit = is_64_bit;
-        spec.header.big_endian = big_endian;
-        spec.storage = s.storage;
+        w::DatasetSpec table = cars_table(300);
+        table.header.is_64_bit = is_64_bit;
+        table.header.big_endian = big_endian;
+        table.storage = s.storage;
         if (s.compression == CompressionKind::Rle) {
-          spec.compression_text = "SASYZCRL";
-          spec.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
+          table.compression_text = "SASYZCRL";
+          table.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
         } else if (s.compression == CompressionKind::Rdc) {
-          spec.compression_text = "SASYZCR2";
-          spec.compressor = [](std::span<const std::uint8_t> r) { return w::rdc_compress(r); };
+          table.compression_text = "SASYZCR2";
+          table.compressor = [](std::span<const std::uint8_t> r) { return w::rdc_compress(r); };
         }
-        const auto file = w::build_file(spec);
+        const auto file = w::build_file(table);
         const auto path = dir / "d.sas7bdat";
         file.write(path);
 
@@ -109,7 +109,7 @@ TEST(OpenDataset, EveryLayoutAndStorageOpensTheSameThroughBothSources) {
         EXPECT_EQ(m.encoding, "WINDOWS-1252");
         EXPECT_EQ(m.page_count, file.pages.size());
         EXPECT_EQ(m.row_count, 300u);
-        EXPECT_EQ(m.page_size, spec.header.page_size);
+        EXPECT_EQ(m.page_size, table.header.page_size);
         EXPECT_EQ(m.row_len, 28u);
         EXPECT_EQ(m.big_endian, big_endian);
         EXPECT_EQ(m.compression, s.compression);
@@ -120,7 +120,7 @@ TEST(OpenDataset, EveryLayoutAndStorageOpensTheSameThroughBothSources) {
                   (ColumnInfo{"name", std::nullopt, "$CHAR12.", 1, 12, 8, LogicalType::String}));
         EXPECT_EQ(l.columns[2].logical_type, LogicalType::Date);
         EXPECT_EQ(l.is_64_bit, is_64_bit);
-        EXPECT_EQ(l.header_size, spec.header.header_size);
+        EXPECT_EQ(l.header_size, table.header.header_size);
         const PagePlan& plan = *d->plan;
         EXPECT_EQ(plan.planned_rows, 300u);
         EXPECT_EQ(plan.producers.size(), file.pages.size());
@@ -139,38 +139,38 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
     std::function<w::Bytes()> image;
     std::string error;
   };
-  auto spec_with = [](std::function<void(w::DatasetSpec&)> f) {
+  auto table_with = [](std::function<void(w::DatasetSpec&)> f) {
     return [f] {
-      auto spec = small_spec(300);
-      f(spec);
-      return w::build_dataset(spec);
+      auto table = cars_table(300);
+      f(table);
+      return w::build_dataset(table);
     };
   };
   const std::vector<Case> cases = {
       {"empty file", [] { return w::Bytes(); }, "header error: failed to fill whole buffer"},
       {"more pages declared than present",
-       spec_with([](w::DatasetSpec& s) { s.header.page_count = 50; }),
+       table_with([](w::DatasetSpec& s) { s.header.page_count = 50; }),
        "metadata error: failed to fill whole buffer"},
       {"the last page is cut short",
        [] {
-         auto b = w::build_dataset(small_spec(300));
+         auto b = w::build_dataset(cars_table(300));
          b.resize(b.size() - 1);
          return b;
        },
        "metadata error: failed to fill whole buffer"},
-      {"no pages", spec_with([](w::DatasetSpec& s) { s.header.page_count = 0; }),
+      {"no pages", table_with([](w::DatasetSpec& s) { s.header.page_count = 0; }),
        "metadata error: row size subheader missing from SAS metadata"},
-      {"no row-size subheader", spec_with([](w::DatasetSpec& s) { s.write_row_size = false; }),
+      {"no row-size subheader", table_with([](w::DatasetSpec& s) { s.write_row_size = false; }),
        "metadata error: row size subheader missing from SAS metadata"},
       {"a column count no file can back",
-       spec_with([](w::DatasetSpec& s) { s.column_count = 0xFFFFFFFF; }),
+       table_with([](w::DatasetSpec& s) { s.column_count = 0xFFFFFFFF; }),
        "metadata error: column count 4294967295 exceeds what the file can hold"},
       {"a row pointer with compression byte 2 (page-plan pass)",
        [] {
-         auto spec = small_spec(30);
-         spec.storage = w::RowStorage::Compressed;
-         spec.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
-         auto file = w::build_file(spec);
+         auto table = cars_table(30);
+         table.storage = w::RowStorage::Compressed;
+         table.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
+         auto file = w::build_file(table);
          const std::size_t compression_at = file.layout().is_64_bit ? 16 : 8;
          for (std::size_t p = 0; p < file.pages.size(); ++p) {
            const auto& subheaders = file.pages[p].subheaders;
@@ -207,7 +207,7 @@ TEST(OpenDataset, PathsThatCannotBeOpenedKeepThePathOutOfTheText) {
 }
 
 TEST(OpenDataset, RowLengthZeroGivesAnEmptyPlan) {
-  auto file = w::build_file(small_spec(3));
+  auto file = w::build_file(cars_table(3));
   // The row-size subheader is the first subheader of the first page; its row length is at 40.
   const auto row_size_at = file.subheader_offset(0, 0);
   ASSERT_EQ(file.bytes()[row_size_at], 0xF7);
@@ -232,7 +232,7 @@ TEST(OpenDataset, TheMetadataPassReadsMetadataPagesOnly) {
   const auto dir = scratch();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page_type);
-    auto file = w::build_file(small_spec(3));
+    auto file = w::build_file(cars_table(3));
     w::Page extra = w::make_page(c.page_type);
     w::RowSizeFields fields;
     fields.row_length = 99;
@@ -248,7 +248,7 @@ TEST(OpenDataset, TheMetadataPassReadsMetadataPagesOnly) {
 
 TEST(OpenDataset, SourcesOutliveTheOpeningHandle) {
   const auto path = scratch() / "d.sas7bdat";
-  const auto image = w::build_dataset(small_spec(10));
+  const auto image = w::build_dataset(cars_table(10));
   w::write_file(path, image);
   auto mapped = open_dataset(path.string(), {IoBackend::Auto});
   auto buffered = open_dataset(path.string(), {IoBackend::BufferedOnly});

@@ -85,6 +85,8 @@ TEST(RepairMojibake, TailFormLeavesTheTextBeforeItAlone) {
 TEST(DecodeTextCell, FourStrategies) {
   const TextDecoder utf8;
   const TextDecoder cp1252 = windows_1252();
+  const TextDecoder cp1253 = encoding_for_label("windows-1253").value_or(TextDecoder());
+  const TextDecoder sjis = encoding_for_label("shift_jis").value_or(TextDecoder());
   const std::string invalid_utf8_error = "decode error: invalid UTF-8 in fixed-width string cell";
   const std::string strict_error = "decode error: string decode failed under strict validation";
   struct Case {
@@ -120,6 +122,14 @@ TEST(DecodeTextCell, FourStrategies) {
        "\xC3\x80", "\xC3\x83\xE2\x82\xAC", ""},
       {"strict through a decoder that replaced", StringStrategy::StrictEncoding, utf8, false,
        "\xFF", "", strict_error},
+      {"strict windows-1253, unmapped byte", StringStrategy::StrictEncoding, cp1253, false, "a\xAA",
+       "", strict_error},
+      {"lossy windows-1253, unmapped byte", StringStrategy::LossyEncoding, cp1253, false, "a\xAA",
+       "a\xEF\xBF\xBD", ""},
+      {"shift_jis two-byte character", StringStrategy::StrictEncoding, sjis, false, "\x82\xA0",
+       "\xE3\x81\x82", ""},
+      {"shift_jis C3 is katakana, never repaired", StringStrategy::LossyEncoding, sjis, false,
+       "\xC3", "\xEF\xBE\x83", ""},
       {"lossy through a decoder that replaced", StringStrategy::LossyEncoding, utf8, false, "a\xFF",
        "a\xEF\xBF\xBD", ""},
       {"utf8 decoder, valid bytes", StringStrategy::StrictEncoding, utf8, false, "\xC3\xA9", "",

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "dataset.h"
 #include "scan/row_decode.h"
+#include "support/sas_compress.h"
+#include "support/sas_writer.h"
 #include "support/test_paths.h"
 
 // Every allocation of this test binary is counted, so a test can show that a stretch of code
@@ -276,6 +279,87 @@ TEST(VisitRows, ProjectionLosslessModeAndSingleByteEncoding) {
   }
 }
 
+// Data sets written in every word size and byte order, with rows on data pages, on a mix page
+// or RLE/RDC-compressed, texts in UTF-8 or windows-1252, opened mapped and for positioned
+// reads: every row decodes to the same values.
+TEST(VisitRows, WrittenDataSetsDecodeAlikeInEveryLayoutStorageAndEncoding) {
+  namespace st = sastest;
+  const st::WordLayout layouts[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  struct Storage {
+    st::RowStorage storage;
+    const char* compression;
+  };
+  const Storage storages[] = {{st::RowStorage::DataPages, ""},
+                              {st::RowStorage::MixPage, ""},
+                              {st::RowStorage::Compressed, "SASYZCRL"},
+                              {st::RowStorage::Compressed, "SASYZCR2"}};
+  struct Charset {
+    std::uint8_t code;
+    std::string cafe;  // "café" in the data set's encoding
+  };
+  const Charset charsets[] = {{20, "caf\xC3\xA9"}, {62, "caf\xE9"}};
+  constexpr int kRows = 60;
+
+  // The values every reading must give, as debug forms.
+  std::vector<std::vector<std::string>> expected;
+  for (int i = 0; i < kRows; ++i) {
+    expected.push_back({
+        i % 2 ? debug_string(ValueRef::float64(i * 1.5))
+              : "Int64(" + std::to_string(i * 3 / 2) + ")",
+        i % 3 ? "Str(\"Ann\")" : "Str(\"caf\xC3\xA9\")",
+        i % 7 ? debug_string(ValueRef::date({365 * i})) : "Null",
+        i % 5 ? debug_string(ValueRef::date_time({1900000000 + i})) : "Null",
+        i % 4 ? debug_string(ValueRef::time({60 * i})) : "Float64(3600.5)",
+        "Int32(" + std::to_string(i % 7 - 3) + ")",
+    });
+  }
+
+  for (const auto& layout : layouts) {
+    for (const auto& storage : storages) {
+      for (const auto& charset : charsets) {
+        SCOPED_TRACE(testing::Message() << (layout.is_64_bit ? "64-bit " : "32-bit ")
+                                        << (layout.big_endian ? "big-endian " : "little-endian ")
+                                        << "storage " << static_cast<int>(storage.storage)
+                                        << storage.compression << " charset " << int(charset.code));
+        st::DatasetSpec spec;
+        spec.header.is_64_bit = layout.is_64_bit;
+        spec.header.big_endian = layout.big_endian;
+        spec.header.charset_code = charset.code;
+        spec.columns = {st::numeric("ID", "BEST12"),     st::string("NAME", 12),
+                        st::numeric("BORN", "DATE9", 4), st::numeric("AT", "DATETIME20"),
+                        st::numeric("T", "TIME8"),       st::numeric("SHORT", "", 3)};
+        for (int i = 0; i < kRows; ++i) {
+          spec.rows.push_back({i * 1.5, i % 3 ? std::string("Ann") : charset.cafe,
+                               i % 7 ? 365.0 * i : st::sas_missing(),
+                               i % 5 ? 1.9e9 + i : st::sas_missing('Z'), i % 4 ? 60.0 * i : 3600.5,
+                               static_cast<double>(i % 7 - 3)});
+        }
+        spec.storage = storage.storage;
+        spec.compression_text = storage.compression;
+        if (std::string_view(storage.compression) == "SASYZCRL") {
+          spec.compressor = [](auto r) { return st::rle_compress(r); };
+        } else if (std::string_view(storage.compression) == "SASYZCR2") {
+          spec.compressor = [](auto r) { return st::rdc_compress(r); };
+        }
+        const auto path = sastest::scratch_dir("visit_rows_written") / "data.sas7bdat";
+        st::write_file(path, st::build_dataset(spec));
+
+        for (IoBackend backend : {IoBackend::Auto, IoBackend::BufferedOnly}) {
+          auto dataset = open_dataset(path.string(), OpenOptions{backend});
+          ASSERT_TRUE(dataset) << dataset.error().display();
+          std::vector<std::vector<std::string>> seen;
+          auto stats = visit_rows(ScanRequest(*dataset), [&](std::span<const ValueRef> values) {
+            seen.push_back(debug_rows(values));
+            return VisitFlow::Continue;
+          });
+          ASSERT_TRUE(stats) << stats.error().display();
+          EXPECT_EQ(seen, expected) << io_backend_name(backend);
+        }
+      }
+    }
+  }
+}
+
 TEST(VisitRows, RawModeFailsBeforeOpeningAnything) {
   FixtureOptions options;
   options.mapped = false;
@@ -302,10 +386,12 @@ TEST(VisitRows, StopOnTheFirstRowEndsTheWalkWithoutAProgressCall) {
   int progress_calls = 0;
   request.progress = make_progress_callback([&](const ScanProgress&) { ++progress_calls; });
   int rows = 0;
-  auto stats = visit_rows(request, [&](std::span<const ValueRef>) {
+  auto stop = [&](std::span<const ValueRef>) -> Result<VisitFlow> {
     ++rows;
     return VisitFlow::Stop;
-  });
+  };
+  // Through the type-erased visitor, as a caller that keeps one compiled visit would.
+  auto stats = visit_rows(request, RowVisitor(stop));
   ASSERT_TRUE(stats);
   EXPECT_EQ(rows, 1);
   EXPECT_EQ(stats->rows_emitted, 1u);

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "compression.h"
 #include "dataset.h"
+#include "scan/raw.h"
 #include "support/sas_compress.h"
 #include "support/sas_writer.h"
 #include "support/test_paths.h"
@@ -351,13 +351,13 @@ struct Texts {
 TEST(WriterDataset, SimpleDatasetHasMetadataThenDataPages) {
   for (const auto& l : kLayouts) {
     SCOPED_TRACE(testing::Message() << l.is_64_bit << l.big_endian);
-    DatasetSpec spec;
-    spec.header = header_for(l);
-    spec.columns = {numeric("AGE", "BEST12"), string("NAME", 10), numeric("DAY", "DATE9", 4)};
-    spec.columns[1].label = "Given name";
-    spec.label = "People";
-    for (int i = 0; i < 300; ++i) spec.rows.push_back({i * 1.0, std::string("n"), 1.0});
-    const SasFile file = build_file(spec);
+    DatasetSpec options;
+    options.header = header_for(l);
+    options.columns = {numeric("AGE", "BEST12"), string("NAME", 10), numeric("DAY", "DATE9", 4)};
+    options.columns[1].label = "Given name";
+    options.label = "People";
+    for (int i = 0; i < 300; ++i) options.rows.push_back({i * 1.0, std::string("n"), 1.0});
+    const SasFile file = build_file(options);
     const FileView v(file);
     const bool be = l.big_endian;
     const std::size_t w = l.integer_size();
@@ -366,7 +366,7 @@ TEST(WriterDataset, SimpleDatasetHasMetadataThenDataPages) {
     const std::size_t per_page = (4096 - l.page_header_size()) / 22;
     ASSERT_EQ(v.pages(), 1 + (300 + per_page - 1) / per_page);
     EXPECT_EQ(v.image.size(), 1024 + 4096 * v.pages());
-    EXPECT_EQ(read_uint(v.image, header_offsets(spec.header).page_count, w, be), v.pages());
+    EXPECT_EQ(read_uint(v.image, header_offsets(options.header).page_count, w, be), v.pages());
 
     const Bytes meta = v.page(0);
     EXPECT_EQ(page_field(meta, l, 8), kPageMeta);
@@ -407,12 +407,12 @@ TEST(WriterDataset, SimpleDatasetHasMetadataThenDataPages) {
 
 TEST(WriterDataset, MixPageHoldsRowsBetweenPointersAndSubheaders) {
   const WordLayout l{false, true};
-  DatasetSpec spec;
-  spec.header = header_for(l);
-  spec.columns = {numeric("X")};
-  spec.storage = RowStorage::MixPage;
-  for (int i = 0; i < 1000; ++i) spec.rows.push_back({i * 1.0});
-  const SasFile file = build_file(spec);
+  DatasetSpec options;
+  options.header = header_for(l);
+  options.columns = {numeric("X")};
+  options.storage = RowStorage::MixPage;
+  for (int i = 0; i < 1000; ++i) options.rows.push_back({i * 1.0});
+  const SasFile file = build_file(options);
   ASSERT_EQ(file.pages[0].type, kPageMix);
   const FileView v(file);
   const Bytes mix = v.page(0);
@@ -432,14 +432,14 @@ TEST(WriterDataset, MixPageHoldsRowsBetweenPointersAndSubheaders) {
 
 TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
   const WordLayout l{true, false};
-  DatasetSpec spec;
-  spec.header = header_for(l);
-  spec.columns = {string("S", 16)};
-  for (int i = 0; i < 50; ++i) spec.rows.push_back({std::string(i % 2 ? "same" : "mixed")});
+  DatasetSpec options;
+  options.header = header_for(l);
+  options.columns = {string("S", 16)};
+  for (int i = 0; i < 50; ++i) options.rows.push_back({std::string(i % 2 ? "same" : "mixed")});
 
-  spec.storage = RowStorage::Subheaders;
-  spec.rows_per_subheader = 3;
-  const SasFile rows = build_file(spec);
+  options.storage = RowStorage::Subheaders;
+  options.rows_per_subheader = 3;
+  const SasFile rows = build_file(options);
   std::uint64_t total = 0;
   for (std::size_t i = 1; i < rows.pages.size(); ++i) {
     EXPECT_EQ(rows.pages[i].type, kPageMix);
@@ -453,11 +453,11 @@ TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
   EXPECT_EQ(read_uint(rows.pages[0].subheaders[0].bytes, 120, 8, false), rows.pages[1].row_count);
 
   // Rows whose compressed form is not shorter stay plain (compression 0, type 1).
-  spec.storage = RowStorage::Compressed;
-  spec.compressor = [](std::span<const std::uint8_t> row) {
+  options.storage = RowStorage::Compressed;
+  options.compressor = [](std::span<const std::uint8_t> row) {
     return row[0] == 's' ? Bytes{0xC0, 's'} : Bytes(row.begin(), row.end());
   };
-  const SasFile packed = build_file(spec);
+  const SasFile packed = build_file(options);
   const FileView v(packed);
   const Bytes page0 = v.page(0);
   EXPECT_EQ(page_field(page0, l, 8), kPageMeta);
@@ -487,15 +487,15 @@ TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
 }
 
 TEST(WriterDataset, OverridesAndPatchesReachTheImage) {
-  DatasetSpec spec;
-  spec.columns = {numeric("A"), numeric("B")};
-  spec.rows = {{1.0, 2.0}};
-  spec.total_rows = 7;
-  spec.column_count = 1;
-  spec.row_length = 32;
-  spec.write_format_label = false;
-  spec.max_entries_per_subheader = 1;
-  SasFile file = build_file(spec);
+  DatasetSpec options;
+  options.columns = {numeric("A"), numeric("B")};
+  options.rows = {{1.0, 2.0}};
+  options.total_rows = 7;
+  options.column_count = 1;
+  options.row_length = 32;
+  options.write_format_label = false;
+  options.max_entries_per_subheader = 1;
+  SasFile file = build_file(options);
   // row size, column size, text, 2 names and 2 attribute subheaders of one entry each.
   ASSERT_EQ(file.pages[0].subheaders.size(), 7u);
   const Bytes& rs = file.pages[0].subheaders[0].bytes;
@@ -523,14 +523,14 @@ TEST(WriterDataset, OverridesAndPatchesReachTheImage) {
 }
 
 TEST(WriterDataset, GeneratedRowsAndEmptyDatasets) {
-  DatasetSpec spec;
-  spec.columns = {numeric("X")};
-  spec.generated_rows = 1000;
-  spec.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {
+  DatasetSpec options;
+  options.columns = {numeric("X")};
+  options.generated_rows = 1000;
+  options.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {
     const Bytes b = encode_number(static_cast<double>(i), 8, false);
     std::copy(b.begin(), b.end(), row.begin());
   };
-  const SasFile file = build_file(spec);
+  const SasFile file = build_file(options);
   EXPECT_EQ(read_f64(file.pages.back().rows, file.pages.back().rows.size() - 8, false), 999.0);
 
   const Bytes empty = simple_dataset({}, {});
@@ -539,33 +539,15 @@ TEST(WriterDataset, GeneratedRowsAndEmptyDatasets) {
 // Round trips through the reader: what the writer declares is what open_dataset finds, and the
 // rows the page plan points at are the rows written.
 
-// Every row the plan points at, expanded, in row order.
-std::vector<Bytes> planned_rows(const sas7bdat::Dataset& ds, const Bytes& image) {
-  const auto& layout = *ds.layout;
+// Every row a raw scan emits, in row order.
+std::vector<Bytes> scanned_rows(const sas7bdat::Dataset& ds) {
   std::vector<Bytes> rows;
-  Bytes buffer;
-  for (const auto& producer : ds.plan->producers) {
-    const std::size_t page = layout.header_size + producer.page_index * layout.page_size;
-    const std::uint8_t* base = image.data() + page;
-    if (producer.kind == sas7bdat::RowProducerKind::Contiguous) {
-      for (std::uint32_t k = 0; k < producer.row_count; ++k) {
-        const std::uint8_t* row = base + producer.data_start + std::size_t{k} * layout.row_len;
-        rows.emplace_back(row, row + layout.row_len);
-      }
-      continue;
-    }
-    for (std::uint32_t k = 0; k < producer.span_count; ++k) {
-      const auto& span = ds.plan->spans.at(producer.span_start + k);
-      const std::span<const std::uint8_t> bytes(base + span.offset, span.length);
-      if (span.is_compressed) {
-        auto row = sas7bdat::decompress_row(layout.compression, bytes, layout.row_len, buffer);
-        EXPECT_TRUE(row.has_value()) << row.error().display();
-        if (row) rows.emplace_back(row->begin(), row->end());
-      } else {
-        rows.emplace_back(bytes.begin(), bytes.end());
-      }
-    }
-  }
+  auto stats = sas7bdat::visit_raw_rows(
+      sas7bdat::ScanRequest(ds), [&](std::uint64_t index, std::span<const std::uint8_t> row) {
+        EXPECT_EQ(index, rows.size());
+        rows.emplace_back(row.begin(), row.end());
+      });
+  EXPECT_TRUE(stats.has_value()) << stats.error().display();
   return rows;
 }
 
@@ -593,40 +575,42 @@ TEST(WriterRoundTrip, EveryStorageInEveryLayoutOpensAsWritten) {
     RowStorage storage;
     std::string compression;  // "", "SASYZCRL" or "SASYZCR2"
     sas7bdat::CompressionKind kind;
+    sas7bdat::RowProducerKind first_rows;  // the producer of the first page with rows
   };
+  using PK = sas7bdat::RowProducerKind;
   const Case cases[] = {
-      {RowStorage::DataPages, "", sas7bdat::CompressionKind::Uncompressed},
-      {RowStorage::MixPage, "", sas7bdat::CompressionKind::Uncompressed},
-      {RowStorage::Subheaders, "", sas7bdat::CompressionKind::Uncompressed},
-      {RowStorage::Compressed, "SASYZCRL", sas7bdat::CompressionKind::Rle},
-      {RowStorage::Compressed, "SASYZCR2", sas7bdat::CompressionKind::Rdc},
+      {RowStorage::DataPages, "", sas7bdat::CompressionKind::Uncompressed, PK::Contiguous},
+      {RowStorage::MixPage, "", sas7bdat::CompressionKind::Uncompressed, PK::Contiguous},
+      {RowStorage::Subheaders, "", sas7bdat::CompressionKind::Uncompressed, PK::Spans},
+      {RowStorage::Compressed, "SASYZCRL", sas7bdat::CompressionKind::Rle, PK::CompressedSpans},
+      {RowStorage::Compressed, "SASYZCR2", sas7bdat::CompressionKind::Rdc, PK::CompressedSpans},
   };
   for (const auto& l : kLayouts) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << l.is_64_bit << l.big_endian << " storage "
                                       << static_cast<int>(c.storage) << " " << c.compression);
-      DatasetSpec spec;
-      spec.header = header_for(l);
-      spec.header.table_name = "ROUNDTRIP";
-      spec.header.charset_code = 62;
-      spec.label = "Round trip";
-      spec.columns = {numeric("ID", "BEST12"), string("NAME", 12, "$12"),
-                      numeric("BORN", "DATE9", 4), numeric("AT", "DATETIME20"),
-                      numeric("SHORT", "", 3)};
-      spec.columns[1].label = "Full name";
+      DatasetSpec options;
+      options.header = header_for(l);
+      options.header.table_name = "ROUNDTRIP";
+      options.header.charset_code = 62;
+      options.label = "Round trip";
+      options.columns = {numeric("ID", "BEST12"), string("NAME", 12, "$12"),
+                         numeric("BORN", "DATE9", 4), numeric("AT", "DATETIME20"),
+                         numeric("SHORT", "", 3)};
+      options.columns[1].label = "Full name";
       for (int i = 0; i < 700; ++i) {
-        spec.rows.push_back({i * 1.5, std::string(i % 3 ? "Ann" : "Bartholomew"), 365.0 * i,
-                             i % 5 ? 1.9e9 + i : sas_missing(), static_cast<double>(i % 7)});
+        options.rows.push_back({i * 1.5, std::string(i % 3 ? "Ann" : "Bartholomew"), 365.0 * i,
+                                i % 5 ? 1.9e9 + i : sas_missing(), static_cast<double>(i % 7)});
       }
-      spec.storage = c.storage;
-      spec.compression_text = c.compression;
-      spec.rows_per_subheader = 2;
+      options.storage = c.storage;
+      options.compression_text = c.compression;
+      options.rows_per_subheader = 2;
       if (c.kind == sas7bdat::CompressionKind::Rle)
-        spec.compressor = [](auto r) { return rle_compress(r); };
+        options.compressor = [](auto r) { return rle_compress(r); };
       if (c.kind == sas7bdat::CompressionKind::Rdc)
-        spec.compressor = [](auto r) { return rdc_compress(r); };
+        options.compressor = [](auto r) { return rdc_compress(r); };
 
-      const SasFile file = build_file(spec);
+      const SasFile file = build_file(options);
       const Bytes image = file.bytes();
       const RoundTrip rt = open_both(image, "dataset.sas7bdat");
       if (!rt.mapped.metadata) continue;
@@ -658,27 +642,36 @@ TEST(WriterRoundTrip, EveryStorageInEveryLayoutOpensAsWritten) {
       EXPECT_EQ(layout.columns, expected);
 
       EXPECT_EQ(rt.mapped.plan->planned_rows, 700u);
-      const std::vector<Bytes> rows = planned_rows(rt.mapped, image);
-      ASSERT_EQ(rows.size(), 700u);
-      const auto columns = with_offsets(spec.columns);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        ASSERT_EQ(rows[i], encode_row(columns, 35, spec.rows[i], l.big_endian)) << "row " << i;
+      const auto& producers = rt.mapped.plan->producers;
+      const auto first = std::find_if(producers.begin(), producers.end(),
+                                      [](const auto& p) { return p.row_count > 0; });
+      ASSERT_NE(first, producers.end());
+      EXPECT_EQ(first->kind, c.first_rows);
+      if (c.storage == RowStorage::MixPage) {
+        EXPECT_EQ(first->page_index, 0u);
       }
+      const std::vector<Bytes> rows = scanned_rows(rt.mapped);
+      ASSERT_EQ(rows.size(), 700u);
+      const auto columns = with_offsets(options.columns);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i], encode_row(columns, 35, options.rows[i], l.big_endian)) << "row " << i;
+      }
+      EXPECT_EQ(scanned_rows(rt.buffered), rows);
     }
   }
 }
 
 TEST(WriterRoundTrip, DeclaredFieldsOverrideWhatTheReaderSees) {
-  DatasetSpec spec;
-  spec.columns = {numeric("A"), numeric(""), numeric("C")};
-  spec.rows = {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, {7.0, 8.0, 9.0}};
-  spec.column_count = 2;
-  spec.total_rows = 2;
-  spec.max_entries_per_subheader = 1;  // names and attributes spread over several subheaders
-  spec.header.is_64_bit = false;
-  spec.header.page_size = 1024;
-  spec.header.header_size = 4096;
-  const RoundTrip rt = open_both(build_dataset(spec), "overrides.sas7bdat");
+  DatasetSpec options;
+  options.columns = {numeric("A"), numeric(""), numeric("C")};
+  options.rows = {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, {7.0, 8.0, 9.0}};
+  options.column_count = 2;
+  options.total_rows = 2;
+  options.max_entries_per_subheader = 1;  // names and attributes spread over several subheaders
+  options.header.is_64_bit = false;
+  options.header.page_size = 1024;
+  options.header.header_size = 4096;
+  const RoundTrip rt = open_both(build_dataset(options), "overrides.sas7bdat");
   ASSERT_TRUE(rt.mapped.layout);
   ASSERT_EQ(rt.mapped.layout->columns.size(), 2u);
   EXPECT_EQ(rt.mapped.layout->columns[1].name, "COL2");
@@ -691,11 +684,11 @@ TEST(WriterRoundTrip, DeclaredFieldsOverrideWhatTheReaderSees) {
 TEST(WriterRoundTrip, BrokenVariantsGiveTheirErrors) {
   const Bytes good = simple_dataset({numeric("X")}, {{1.0}});
   auto make = [&](auto&& change) {
-    DatasetSpec spec;
-    spec.columns = {numeric("X")};
-    spec.rows = {{1.0}};
-    change(spec);
-    return build_dataset(spec);
+    DatasetSpec options;
+    options.columns = {numeric("X")};
+    options.rows = {{1.0}};
+    change(options);
+    return build_dataset(options);
   };
   struct Case {
     std::string name;
@@ -734,11 +727,11 @@ TEST(WriterRoundTrip, BrokenVariantsGiveTheirErrors) {
   }
 
   // A compression byte of 2 on a mix page fails the page plan.
-  DatasetSpec spec;
-  spec.columns = {numeric("X")};
-  spec.rows = {{1.0}};
-  spec.storage = RowStorage::Subheaders;
-  SasFile file = build_file(spec);
+  DatasetSpec options;
+  options.columns = {numeric("X")};
+  options.rows = {{1.0}};
+  options.storage = RowStorage::Subheaders;
+  SasFile file = build_file(options);
   file.pages.back().subheaders.front().compression = 2;
   const auto path = scratch_dir("writer_broken") / "mode.sas7bdat";
   file.write(path);

@@ -325,11 +325,15 @@ std::uint64_t readable_pointers(const Page& page, const WordLayout& layout,
   return std::min(count, room);
 }
 
+// `extra` counts pointers about to be added.
 std::uint64_t default_data_start(const Page& page, const WordLayout& layout,
-                                 std::uint32_t page_size) {
+                                 std::uint32_t page_size, std::uint64_t extra = 0) {
   if (page.data_start) return *page.data_start;
   if (is_data_page_type(page.type)) return layout.page_header_size();
-  return page_data_start(layout, readable_pointers(page, layout, page_size));
+  const std::uint64_t h = layout.page_header_size();
+  const std::uint64_t room = page_size > h ? (page_size - h) / layout.pointer_size() : 0;
+  return page_data_start(layout,
+                         std::min(readable_pointers(page, layout, page_size) + extra, room));
 }
 
 std::size_t packed_bytes(const Page& page) {
@@ -338,6 +342,18 @@ std::size_t packed_bytes(const Page& page) {
     if (!s.offset) total += s.bytes.size();
   }
   return total;
+}
+
+// Whether one more packed subheader of `length` bytes fits, given the bytes already packed.
+bool has_room(const Page& page, const WordLayout& layout, std::uint32_t page_size,
+              std::size_t packed, std::size_t length) {
+  if (page.raw) return false;
+  std::uint64_t low =
+      layout.page_header_size() + (page.subheaders.size() + 1) * layout.pointer_size();
+  if (!page.rows.empty()) {
+    low = std::max(low, default_data_start(page, layout, page_size, 1) + page.rows.size());
+  }
+  return low + packed + length <= page_size;
 }
 
 }  // namespace
@@ -349,17 +365,7 @@ std::uint32_t page_data_start(const WordLayout& layout, std::uint64_t pointers) 
 
 bool page_has_room(const Page& page, const WordLayout& layout, std::uint32_t page_size,
                    std::size_t length) {
-  if (page.raw) return false;
-  Page grown = page;
-  grown.subheaders.push_back(Subheader{});
-  if (grown.subheader_count) ++*grown.subheader_count;
-  const std::uint64_t table_end =
-      layout.page_header_size() + grown.subheaders.size() * layout.pointer_size();
-  std::uint64_t low = table_end;
-  if (!grown.rows.empty()) {
-    low = std::max(low, default_data_start(grown, layout, page_size) + grown.rows.size());
-  }
-  return low + packed_bytes(page) + length <= page_size;
+  return has_room(page, layout, page_size, packed_bytes(page), length);
 }
 
 RenderedPage render_page(const Page& page, const WordLayout& layout, std::uint32_t page_size) {
@@ -565,27 +571,30 @@ Bytes encode_row(const std::vector<Column>& columns, std::uint32_t row_length, c
 namespace {
 
 // Appends a packed subheader to the last page, opening a new page of `type` when it is full.
-void pack(std::vector<Page>& pages, Subheader s, std::uint16_t type, const WordLayout& layout,
-          std::uint32_t page_size) {
-  if (pages.empty() || !page_has_room(pages.back(), layout, page_size, s.bytes.size())) {
+// `packed` holds the packed bytes of the last page and follows it.
+void pack(std::vector<Page>& pages, std::size_t& packed, Subheader s, std::uint16_t type,
+          const WordLayout& layout, std::uint32_t page_size) {
+  if (pages.empty() || !has_room(pages.back(), layout, page_size, packed, s.bytes.size())) {
     pages.push_back(make_page(type));
-    if (!page_has_room(pages.back(), layout, page_size, s.bytes.size())) {
+    packed = 0;
+    if (!has_room(pages.back(), layout, page_size, packed, s.bytes.size())) {
       throw std::invalid_argument("subheader larger than a page");
     }
   }
+  packed += s.bytes.size();
   pages.back().subheaders.push_back(std::move(s));
 }
 
 class RowSource {
  public:
-  RowSource(const DatasetSpec& spec, std::vector<Column> columns, std::uint32_t row_length)
-      : spec_(spec), columns_(std::move(columns)), row_length_(row_length) {
-    if (!spec.rows.empty()) {
-      count_ = spec.rows.size();
-    } else if (!spec.raw_rows.empty()) {
-      count_ = spec.raw_rows.size();
-    } else if (spec.generator) {
-      count_ = spec.generated_rows;
+  RowSource(const DatasetSpec& options, std::vector<Column> columns, std::uint32_t row_length)
+      : options_(options), columns_(std::move(columns)), row_length_(row_length) {
+    if (!options.rows.empty()) {
+      count_ = options.rows.size();
+    } else if (!options.raw_rows.empty()) {
+      count_ = options.raw_rows.size();
+    } else if (options.generator) {
+      count_ = options.generated_rows;
     }
     scratch_.resize(std::max(row_length_, row_length_of(columns_)));
   }
@@ -595,19 +604,19 @@ class RowSource {
   // Appends row `index` (row-length bytes) to `out`.
   void append(std::uint64_t index, Bytes& out) {
     std::fill(scratch_.begin(), scratch_.end(), 0);
-    if (!spec_.rows.empty()) {
-      encode_row_into(columns_, spec_.rows[index], spec_.header.big_endian, scratch_);
-    } else if (!spec_.raw_rows.empty()) {
-      const Bytes& raw = spec_.raw_rows[index];
+    if (!options_.rows.empty()) {
+      encode_row_into(columns_, options_.rows[index], options_.header.big_endian, scratch_);
+    } else if (!options_.raw_rows.empty()) {
+      const Bytes& raw = options_.raw_rows[index];
       std::copy_n(raw.begin(), std::min(raw.size(), scratch_.size()), scratch_.begin());
     } else {
-      spec_.generator(index, std::span(scratch_).first(row_length_));
+      options_.generator(index, std::span(scratch_).first(row_length_));
     }
     out.insert(out.end(), scratch_.begin(), scratch_.begin() + row_length_);
   }
 
  private:
-  const DatasetSpec& spec_;
+  const DatasetSpec& options_;
   std::vector<Column> columns_;
   std::uint32_t row_length_;
   std::uint64_t count_ = 0;
@@ -624,18 +633,18 @@ std::uint64_t mix_rows_that_fit(const Page& page, const WordLayout& layout, std:
 
 }  // namespace
 
-SasFile build_file(const DatasetSpec& spec) {
+SasFile build_file(const DatasetSpec& options) {
   SasFile file;
-  file.header = spec.header;
+  file.header = options.header;
   const WordLayout layout = file.layout();
-  const std::uint32_t page_size = spec.header.page_size;
+  const std::uint32_t page_size = options.header.page_size;
   const std::uint32_t h = layout.page_header_size();
   const std::uint32_t p = layout.pointer_size();
   if (page_size < h + p + 64) throw std::invalid_argument("page size too small");
 
-  const std::vector<Column> columns = with_offsets(spec.columns);
-  const std::uint64_t row_length_field = spec.row_length.value_or(row_length_of(columns));
-  RowSource source(spec, columns,
+  const std::vector<Column> columns = with_offsets(options.columns);
+  const std::uint64_t row_length_field = options.row_length.value_or(row_length_of(columns));
+  RowSource source(options, columns,
                    static_cast<std::uint32_t>(std::min<std::uint64_t>(row_length_field, 1u << 30)));
   const std::uint64_t row_count = source.count();
   if (row_count > 0 && (row_length_field == 0 || row_length_field > page_size - h)) {
@@ -646,12 +655,12 @@ SasFile build_file(const DatasetSpec& spec) {
   // Texts: the compression text first, as SAS keeps it at the start of the first block.
   const std::size_t text_room = page_size - h - p - layout.integer_size();
   TextBlocks texts(std::min<std::size_t>(32000, text_room / 4 * 4));
-  std::string compression_text = spec.compression_text;
-  if (spec.storage == RowStorage::Compressed && compression_text.empty()) {
+  std::string compression_text = options.compression_text;
+  if (options.storage == RowStorage::Compressed && compression_text.empty()) {
     compression_text = "SASYZCRL";
   }
   const TextRef compression_ref = texts.add(compression_text);
-  const TextRef label_ref = texts.add(spec.label);
+  const TextRef label_ref = texts.add(options.label);
   std::vector<TextRef> names;
   std::vector<std::pair<TextRef, TextRef>> format_labels;
   std::vector<ColumnAttributes> attributes;
@@ -663,30 +672,31 @@ SasFile build_file(const DatasetSpec& spec) {
   }
 
   std::vector<Subheader> metadata;
-  if (spec.write_row_size) {
+  if (options.write_row_size) {
     RowSizeFields placeholder;
-    placeholder.length = spec.row_size_length;
+    placeholder.length = options.row_size_length;
     metadata.push_back(row_size_subheader(layout, placeholder));
   }
-  if (spec.write_column_size) {
-    metadata.push_back(column_size_subheader(layout, spec.column_count.value_or(columns.size())));
+  if (options.write_column_size) {
+    metadata.push_back(
+        column_size_subheader(layout, options.column_count.value_or(columns.size())));
   }
   for (const Bytes& block : texts.blocks()) {
     metadata.push_back(column_text_subheader(layout, block));
   }
   const std::size_t list_room = page_size - h - p - (layout.is_64_bit ? 28 : 20);
-  const std::size_t names_per = spec.max_entries_per_subheader.value_or(list_room / 8);
+  const std::size_t names_per = options.max_entries_per_subheader.value_or(list_room / 8);
   for (std::size_t i = 0; i < names.size(); i += names_per) {
     const std::size_t n = std::min(names_per, names.size() - i);
     metadata.push_back(column_names_subheader(layout, std::span(names).subspan(i, n)));
   }
   const std::size_t attrs_per =
-      spec.max_entries_per_subheader.value_or(list_room / (layout.is_64_bit ? 16 : 12));
+      options.max_entries_per_subheader.value_or(list_room / (layout.is_64_bit ? 16 : 12));
   for (std::size_t i = 0; i < attributes.size(); i += attrs_per) {
     const std::size_t n = std::min(attrs_per, attributes.size() - i);
     metadata.push_back(column_attributes_subheader(layout, std::span(attributes).subspan(i, n)));
   }
-  if (spec.write_format_label) {
+  if (options.write_format_label) {
     for (const auto& [format, label] : format_labels) {
       metadata.push_back(format_label_subheader(layout, format, label));
     }
@@ -694,9 +704,10 @@ SasFile build_file(const DatasetSpec& spec) {
 
   std::vector<Page>& pages = file.pages;
   std::size_t row_size_page = 0;
+  std::size_t packed = 0;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
-    metadata[i].type = spec.metadata_type_byte;
-    pack(pages, std::move(metadata[i]), kPageMeta, layout, page_size);
+    metadata[i].type = options.metadata_type_byte;
+    pack(pages, packed, std::move(metadata[i]), kPageMeta, layout, page_size);
     if (i == 0) row_size_page = pages.size() - 1;
   }
   if (pages.empty()) pages.push_back(make_page(kPageMeta));
@@ -707,16 +718,17 @@ SasFile build_file(const DatasetSpec& spec) {
   std::uint64_t next = 0;
   auto fill_data_pages = [&] {
     const std::uint64_t per_page =
-        std::min<std::uint64_t>({data_page_rows, spec.rows_per_page.value_or(0xFFFF), 0xFFFF});
+        std::min<std::uint64_t>({data_page_rows, options.rows_per_page.value_or(0xFFFF), 0xFFFF});
     while (next < row_count) {
       Page page = make_page(kPageData);
+      page.rows.reserve(static_cast<std::size_t>(per_page * row_length));
       for (; next < row_count && page.row_count < per_page; ++next, ++page.row_count) {
         source.append(next, page.rows);
       }
       pages.push_back(std::move(page));
     }
   };
-  switch (spec.storage) {
+  switch (options.storage) {
     case RowStorage::DataPages:
       fill_data_pages();
       break;
@@ -737,15 +749,17 @@ SasFile build_file(const DatasetSpec& spec) {
       break;
     }
     case RowStorage::Subheaders: {
-      const std::uint32_t per_subheader = std::max<std::uint32_t>(1, spec.rows_per_subheader);
-      const std::uint64_t cap = spec.rows_per_page.value_or(0xFFFF);
+      const std::uint32_t per_subheader = std::max<std::uint32_t>(1, options.rows_per_subheader);
+      const std::uint64_t cap = options.rows_per_page.value_or(0xFFFF);
       const std::size_t first_row_page = pages.size();
       while (next < row_count) {
-        Page page = make_page(spec.row_page_type);
+        Page page = make_page(options.row_page_type);
+        std::size_t page_packed = 0;
         while (next < row_count && page.row_count < cap) {
           const std::uint64_t n =
               std::min<std::uint64_t>({per_subheader, row_count - next, cap - page.row_count});
-          if (!page_has_room(page, layout, page_size, n * row_length)) break;
+          if (!has_room(page, layout, page_size, page_packed, n * row_length)) break;
+          page_packed += n * row_length;
           Bytes rows;
           for (std::uint64_t k = 0; k < n; ++k) source.append(next++, rows);
           page.subheaders.push_back(row_subheader(rows));
@@ -763,17 +777,17 @@ SasFile build_file(const DatasetSpec& spec) {
       for (; next < row_count; ++next) {
         row.clear();
         source.append(next, row);
-        Bytes packed = spec.compressor ? spec.compressor(row) : Bytes{};
-        Subheader s = spec.compressor && packed.size() < row.size()
-                          ? compressed_row_subheader(packed)
+        const Bytes compressed = options.compressor ? options.compressor(row) : Bytes{};
+        Subheader s = options.compressor && compressed.size() < row.size()
+                          ? compressed_row_subheader(compressed)
                           : row_subheader(row);
-        pack(pages, std::move(s), kPageMeta, layout, page_size);
+        pack(pages, packed, std::move(s), kPageMeta, layout, page_size);
       }
-      if (spec.truncated_pointer) {
+      if (options.truncated_pointer) {
         Subheader t;
         t.compression = kPointerTruncated;
         t.type = 1;
-        pack(pages, t, kPageMeta, layout, page_size);
+        pack(pages, packed, t, kPageMeta, layout, page_size);
         t.pointer_offset = page_data_start(layout, pages.back().subheaders.size());
         t.pointer_length = 8;
         pages.back().subheaders.back() = t;
@@ -782,29 +796,29 @@ SasFile build_file(const DatasetSpec& spec) {
     }
   }
 
-  if (spec.write_row_size) {
+  if (options.write_row_size) {
     RowSizeFields fields;
     fields.row_length = row_length_field;
-    fields.total_rows = spec.total_rows.value_or(row_count);
-    fields.mix_page_rows = spec.mix_page_rows.value_or(mix_rows);
+    fields.total_rows = options.total_rows.value_or(row_count);
+    fields.mix_page_rows = options.mix_page_rows.value_or(mix_rows);
     fields.label = label_ref;
     fields.compression = compression_ref;
-    fields.length = spec.row_size_length;
+    fields.length = options.row_size_length;
     Subheader row_size = row_size_subheader(layout, fields);
-    row_size.type = spec.metadata_type_byte;
+    row_size.type = options.metadata_type_byte;
     pages[row_size_page].subheaders.front() = std::move(row_size);
   }
   return file;
 }
 
-Bytes build_dataset(const DatasetSpec& spec) { return build_file(spec).bytes(); }
+Bytes build_dataset(const DatasetSpec& options) { return build_file(options).bytes(); }
 
 Bytes simple_dataset(std::vector<Column> columns, std::vector<Row> rows, HeaderOptions header) {
-  DatasetSpec spec;
-  spec.header = std::move(header);
-  spec.columns = std::move(columns);
-  spec.rows = std::move(rows);
-  return build_dataset(spec);
+  DatasetSpec options;
+  options.header = std::move(header);
+  options.columns = std::move(columns);
+  options.rows = std::move(rows);
+  return build_dataset(options);
 }
 
 }  // namespace sastest

@@ -375,8 +375,8 @@ struct DatasetSpec {
 };
 
 // The data set as pages, still open to changes before bytes() or write().
-[[nodiscard]] SasFile build_file(const DatasetSpec& spec);
-[[nodiscard]] Bytes build_dataset(const DatasetSpec& spec);
+[[nodiscard]] SasFile build_file(const DatasetSpec& options);
+[[nodiscard]] Bytes build_dataset(const DatasetSpec& options);
 // A valid uncompressed data set (64-bit little-endian unless the header says otherwise).
 [[nodiscard]] Bytes simple_dataset(std::vector<Column> columns, std::vector<Row> rows,
                                    HeaderOptions header = {});

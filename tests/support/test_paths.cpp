@@ -1,5 +1,9 @@
 #include "support/test_paths.h"
 
+#include <unistd.h>
+
+#include <string>
+
 namespace sastest {
 
 std::filesystem::path corpus_dir() {
@@ -13,7 +17,9 @@ std::filesystem::path source_dir() { return SASGAUGE_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return SASGAUGE_BINARY_DIR; }
 
 std::filesystem::path scratch_dir(const std::string& name) {
-  auto p = binary_dir() / "scratch" / name;
+  // One folder per process: CTest runs the tests of one binary as parallel processes, and a
+  // shared folder would let one test delete another's files.
+  auto p = binary_dir() / "scratch" / std::to_string(::getpid()) / name;
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p;

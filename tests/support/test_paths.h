@@ -10,7 +10,7 @@ namespace sastest {
 std::filesystem::path corpus_dir();
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
-// A fresh empty folder under the build tree for one test's files.
+// A fresh empty folder under the build tree for one test's files, unique to this process.
 std::filesystem::path scratch_dir(const std::string& name);
 
 }  // namespace sastest

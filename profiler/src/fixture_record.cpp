@@ -1,0 +1,169 @@
+#include "fixture_record.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "dataset.h"
+#include "discovery.h"
+#include "scan/row_decode.h"
+#include "utf8.h"
+
+namespace profiler {
+
+namespace {
+
+using sas7bdat::LogicalType;
+using sas7bdat::ValueRef;
+
+std::string lossy_text(std::string_view bytes) {
+  return sas7bdat::utf8_lossy(sas7bdat::as_bytes(bytes));
+}
+
+}  // namespace
+
+std::string fixture_path_text(const std::filesystem::path& path) { return path_display(path); }
+
+std::string fixture_file_name(const std::filesystem::path& path) {
+  const std::vector<PathComponent> components = path_components(path.native());
+  if (components.empty() || components.back().kind != PathComponent::Kind::Name) return {};
+  return lossy_text(components.back().name);
+}
+
+std::uint64_t fixture_size_bytes(const std::filesystem::path& path) {
+  struct stat st {};
+  int rc;
+  do {
+    rc = ::stat(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string source_group_for(const std::filesystem::path& path) {
+  const std::vector<PathComponent> components = path_components(path.native());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const PathComponent& c = components[i];
+    if (c.kind != PathComponent::Kind::Name || c.name != "raw_data") continue;
+    if (i + 1 == components.size()) return "raw_data";
+    const PathComponent& next = components[i + 1];
+    // Only names and parent references can follow a name.
+    return next.kind == PathComponent::Kind::ParentDir ? std::string("..") : lossy_text(next.name);
+  }
+  // The parent is the path without its last component; a path ending in a root has none.
+  if (components.size() >= 2 && components.back().kind != PathComponent::Kind::Root) {
+    const PathComponent& parent_last = components[components.size() - 2];
+    if (parent_last.kind == PathComponent::Kind::Name) return lossy_text(parent_last.name);
+  }
+  return "root";
+}
+
+std::vector<SampleWindow> sample_windows(std::uint64_t row_count, std::uint64_t sample_rows) {
+  if (row_count == 0 || sample_rows == 0) return {};
+  if (row_count <= sample_rows) return {{0, row_count}};
+  const std::uint64_t n = sample_rows;
+  if (n < 4) return {{0, n}};
+  const std::uint64_t a = n / 3;
+  const std::uint64_t c = n - 2 * a;
+  // row_count > n >= 2a, so the middle window ends before the tail starts.
+  const std::uint64_t m = (row_count - a) / 2;
+  return {{0, a}, {m, m + a}, {row_count - c, row_count}};
+}
+
+SampleRowVisitor::SampleRowVisitor(SampleStats& stats,
+                                   std::span<const sas7bdat::ColumnInfo> columns)
+    : stats_(&stats) {
+  classes_.reserve(columns.size());
+  for (const sas7bdat::ColumnInfo& column : columns) {
+    CellClass cls = CellClass::Other;
+    if (column.logical_type == LogicalType::String) {
+      cls = CellClass::String;
+    } else if (column.logical_type == LogicalType::Bytes) {
+      cls = CellClass::Bytes;
+    } else if (sas7bdat::is_numeric_like(column.logical_type)) {
+      cls = CellClass::NumericLike;
+    }
+    classes_.push_back(cls);
+  }
+}
+
+void SampleRowVisitor::count_string_like(std::span<const std::uint8_t> bytes) {
+  SampleStats& s = *stats_;
+  const std::uint64_t len = bytes.size();
+  s.string_cells += 1;
+  s.total_trimmed_string_len += len;
+  if (len > s.max_trimmed_string_len) s.max_trimmed_string_len = len;
+  if (len == 0) {
+    s.empty_string_cells += 1;
+    s.ascii_string_cells += 1;
+  } else if (sas7bdat::is_ascii(bytes)) {
+    s.ascii_string_cells += 1;
+  } else {
+    s.non_ascii_string_cells += 1;
+  }
+}
+
+sas7bdat::VisitFlow SampleRowVisitor::operator()(std::span<const ValueRef> values) {
+  stats_->rows_sampled += 1;
+  const std::size_t n = std::min(values.size(), classes_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const ValueRef& v = values[i];
+    switch (classes_[i]) {
+      case CellClass::String:
+        if (v.kind() == ValueRef::Kind::Str) count_string_like(sas7bdat::as_bytes(v.as_str()));
+        break;
+      case CellClass::Bytes:
+        if (v.kind() == ValueRef::Kind::Bytes) count_string_like(v.as_bytes());
+        break;
+      case CellClass::NumericLike:
+        stats_->numeric_like_cells += 1;
+        if (v.is_null()) stats_->null_numeric_like_cells += 1;
+        break;
+      case CellClass::Other:
+        break;
+    }
+  }
+  return sas7bdat::VisitFlow::Continue;
+}
+
+SampleRowVisitor sample_row_visitor(SampleStats& stats,
+                                    std::span<const sas7bdat::ColumnInfo> columns) {
+  return SampleRowVisitor(stats, columns);
+}
+
+SampleStats sample_dataset(const sas7bdat::Dataset& dataset, std::uint64_t sample_rows) {
+  SampleStats stats;
+  const std::vector<sas7bdat::ColumnInfo>& columns = dataset.layout->columns;
+  if (sample_rows == 0 || dataset.metadata->row_count == 0 || columns.empty()) return stats;
+  SampleRowVisitor visitor(stats, columns);
+  for (const SampleWindow& window : sample_windows(dataset.metadata->row_count, sample_rows)) {
+    sas7bdat::ScanRequest request(dataset);
+    request.row_range = window;
+    if (!sas7bdat::visit_rows(request, visitor)) return SampleStats{};
+  }
+  return stats;
+}
+
+FixtureRecord build_fixture_record(const std::filesystem::path& path, std::uint64_t sample_rows) {
+  FixtureRecord record;
+  record.size_bytes = fixture_size_bytes(path);
+  record.path = fixture_path_text(path);
+  record.file_name = fixture_file_name(path);
+  record.source_group = source_group_for(path);
+
+  sas7bdat::OpenOptions options;
+  options.io_backend = sas7bdat::IoBackend::Auto;
+  auto opened = sas7bdat::open_dataset(path.native(), options);
+  if (!opened) {
+    record.outcome.value = FixtureOutcome::Error{opened.error().display()};
+    return record;
+  }
+  const sas7bdat::Dataset& dataset = *opened;
+  const SampleStats sample = sample_dataset(dataset, sample_rows);
+  record.outcome.value =
+      FixtureOutcome::Profiled{build_structure_profile(*dataset.metadata, *dataset.layout, sample)};
+  return record;
+}
+
+}  // namespace profiler

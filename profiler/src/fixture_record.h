@@ -1,0 +1,119 @@
+// One data-set file's structural result: its path, name, corpus group and size, and either its
+// structure profile (with statistics of a small sample of rows from the start, middle and end of
+// the table) or the text of the error that kept it from being opened. Building a record never
+// fails; a failure while sampling only leaves the sample counters at zero.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "dataset.h"
+#include "layout.h"
+#include "scan/raw.h"
+#include "structure_profile.h"
+#include "values.h"
+
+namespace profiler {
+
+// The outcome of one file: its profile, or the display text of the error that stopped it.
+struct FixtureOutcome {
+  struct Profiled {
+    StructureProfile profile;
+    friend bool operator==(const Profiled&, const Profiled&) = default;
+  };
+  struct Error {
+    std::string message;
+    friend bool operator==(const Error&, const Error&) = default;
+  };
+
+  std::variant<Profiled, Error> value;
+
+  [[nodiscard]] bool is_profiled() const { return std::holds_alternative<Profiled>(value); }
+  // The profile of a profiled outcome, else null.
+  [[nodiscard]] const StructureProfile* profile() const {
+    const auto* p = std::get_if<Profiled>(&value);
+    return p != nullptr ? &p->profile : nullptr;
+  }
+  // The error text of a failed outcome, else null.
+  [[nodiscard]] const std::string* error() const {
+    const auto* e = std::get_if<Error>(&value);
+    return e != nullptr ? &e->message : nullptr;
+  }
+  // "profiled" or "error".
+  [[nodiscard]] std::string_view status() const { return is_profiled() ? "profiled" : "error"; }
+  friend bool operator==(const FixtureOutcome&, const FixtureOutcome&) = default;
+};
+
+struct FixtureRecord {
+  std::string path;          // the path's text, invalid sequences as U+FFFD
+  std::string file_name;     // its final name component, or empty when it has none
+  std::string source_group;  // source_group_for(path)
+  std::uint64_t size_bytes = 0;
+  FixtureOutcome outcome;
+  friend bool operator==(const FixtureRecord&, const FixtureRecord&) = default;
+};
+
+// Rows sampled per file unless the command line says otherwise.
+inline constexpr std::uint64_t kDefaultSampleRows = 256;
+
+// Opens the file (automatic back-end), samples up to sample_rows rows and profiles it. An open
+// failure becomes the record's error text; a sampling failure leaves all sample counters at 0.
+[[nodiscard]] FixtureRecord build_fixture_record(const std::filesystem::path& path,
+                                                 std::uint64_t sample_rows);
+
+// The path's text as records show it: invalid UTF-8 sequences as U+FFFD.
+[[nodiscard]] std::string fixture_path_text(const std::filesystem::path& path);
+// The final name component (a trailing separator ignored) converted the same way; empty when
+// the path ends in "..", a root or ".", or is empty.
+[[nodiscard]] std::string fixture_file_name(const std::filesystem::path& path);
+// The file's length from its metadata (links followed); 0 when that cannot be read.
+[[nodiscard]] std::uint64_t fixture_size_bytes(const std::filesystem::path& path);
+
+// The corpus group of a path: the component after the first component named exactly
+// "raw_data" (".." for a parent reference, "raw_data" when nothing follows); without such a
+// component, the name of the directory holding the file, or "root" when there is none.
+[[nodiscard]] std::string source_group_for(const std::filesystem::path& path);
+
+// A half-open window [first, second) of row indices, as a scan request's row_range carries it.
+using SampleWindow = std::pair<std::uint64_t, std::uint64_t>;
+
+// One to three windows in ascending order, holding min(row_count, sample_rows) rows together:
+// the whole table when it fits, the head alone for fewer than 4 sample rows, else a head, a
+// middle and a tail window (the tail takes the remainder of n / 3). No window when either
+// argument is 0.
+[[nodiscard]] std::vector<SampleWindow> sample_windows(std::uint64_t row_count,
+                                                       std::uint64_t sample_rows);
+
+// The row visitor of sampling: counts each row and each string-like and numeric-like cell into
+// the borrowed SampleStats by the column's logical type (plain additions). Always continues.
+class SampleRowVisitor {
+ public:
+  SampleRowVisitor(SampleStats& stats, std::span<const sas7bdat::ColumnInfo> columns);
+
+  sas7bdat::VisitFlow operator()(std::span<const sas7bdat::ValueRef> values);
+
+ private:
+  enum class CellClass : std::uint8_t { String, Bytes, NumericLike, Other };
+
+  void count_string_like(std::span<const std::uint8_t> bytes);
+
+  SampleStats* stats_;
+  std::vector<CellClass> classes_;  // per column, fixed once per data set
+};
+
+[[nodiscard]] SampleRowVisitor sample_row_visitor(SampleStats& stats,
+                                                  std::span<const sas7bdat::ColumnInfo> columns);
+
+// The sample of an opened data set: one decoded visit (typed, trimmed, every column) per window
+// of sample_windows, all counted into one record. All zero when sample_rows, the row count or
+// the column count is 0, and when any visit fails (the counts of earlier windows included).
+[[nodiscard]] SampleStats sample_dataset(const sas7bdat::Dataset& dataset,
+                                         std::uint64_t sample_rows);
+
+}  // namespace profiler
