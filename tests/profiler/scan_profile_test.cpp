@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/corpus.h"
 #include "support/sas_compress.h"
 #include "support/sas_writer.h"
 #include "support/test_paths.h"
@@ -398,6 +399,60 @@ TEST(ProfileScansParallel, KeepsWorkListOrderAndCountsEveryFile) {
   EXPECT_EQ(context.files_done->load(), items.size());
   EXPECT_EQ(context.bytes_done->load(), bytes_total);
   EXPECT_EQ(context.active->load(), 0u);
+}
+
+TEST(ProfileScansParallel, ScansEveryCorpusFileAndCountsEveryEmittedRow) {
+  const std::filesystem::path corpus = sastest::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "the conformance corpus is absent";
+  auto manifest = sastest::read_manifest(corpus);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  std::vector<std::filesystem::path> files;
+  for (const sastest::ManifestRow& m : *manifest) files.push_back(m.file(corpus));
+  const std::vector<WorkItem> items = build_work_items(files);
+
+  for (const ScanMode mode : {ScanMode::RawRows, ScanMode::TypedLosslessBatches}) {
+    SCOPED_TRACE(scan_mode_name(mode));
+    ProgressContext context;
+    context.files_total = items.size();
+    const std::vector<FixtureScanRecord> records =
+        profile_scans_parallel(items, context, test_labels(), options_for(mode));
+    ASSERT_EQ(records.size(), items.size());
+    std::size_t profiled = 0;
+    for (const sastest::ManifestRow& m : *manifest) {
+      SCOPED_TRACE(m.path);
+      const auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+        return r.row.path == m.file(corpus).native();
+      });
+      ASSERT_NE(it, records.end());
+      const CorpusScanCsvRow& row = it->row;
+      if (row.status != "profiled") {
+        // The one file the corpus lists as openable that the reader refuses on purpose.
+        const bool known_refusal =
+            m.path == "epam-parso/src/test/resources/sas7bdat/comp_deleted.sas7bdat" &&
+            row.error == "corruption error: unsupported subheader compression mode 5";
+        EXPECT_TRUE(m.should_open != "yes" || known_refusal) << row.error;
+        EXPECT_FALSE(row.error.empty());
+        continue;
+      }
+      ++profiled;
+      if (m.expected_rows) {
+        EXPECT_EQ(row.row_count, *m.expected_rows);
+        EXPECT_EQ(row.rows_emitted, *m.expected_rows);
+      }
+      if (m.expected_columns) {
+        EXPECT_EQ(row.column_count, *m.expected_columns);
+      }
+      const StructureProfile* profile = it->record.outcome.profile();
+      ASSERT_NE(profile, nullptr);
+      EXPECT_EQ(profile->sample.rows_sampled, row.rows_emitted);
+      EXPECT_EQ(profile->sample.numeric_like_cells, row.rows_emitted * row.numeric_like_columns);
+      EXPECT_EQ(profile->sample.string_cells,
+                row.rows_emitted * (row.string_columns + row.bytes_columns));
+    }
+    EXPECT_GT(profiled, 0u);
+    EXPECT_EQ(context.files_done->load(), items.size());
+    EXPECT_EQ(context.active->load(), 0u);
+  }
 }
 
 }  // namespace
