@@ -466,6 +466,152 @@ TEST(BulkgaugeParallel, OneWorkerAndManyWriteTheSameDocument) {
   EXPECT_EQ(serial_csv.out, parallel_csv.out);
 }
 
+// The scan table with its timing cells blanked, for comparing two runs.
+std::string without_timings(const std::string& csv_text) {
+  sastest::ExpectedCsv table = parse_csv(csv_text);
+  std::string out;
+  for (const char* name :
+       {"elapsed_ns", "rows_per_second", "bytes_per_second", "pages_per_second"}) {
+    const std::size_t index = column_index(table, name);
+    for (auto& row : table.rows) row.at(index).clear();
+  }
+  for (const auto& row : table.rows) {
+    for (const std::string& cell : row) out += cell + ",";
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(BulkgaugeScanRun, CsvOnStandardOutputInWorkListOrder) {
+  const auto run =
+      bulkgauge({"fixtures/raw_data", "--scan-mode", "raw_rows"}, sastest::source_dir());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto table = parse_csv(run.out);
+  ASSERT_EQ(table.header.size(), 66u);
+  EXPECT_EQ(table.header.front(), "corpus_roots");
+  EXPECT_EQ(column_of(table, "file_name"),
+            (std::vector<std::string>{"readings_rdc.sas7bdat", "visits_rle.sas7bdat",
+                                      "households.sas7bdat", "empty_table.sas7bdat",
+                                      "persons.sas7bdat", "notes.sas7bdat"}));
+  EXPECT_EQ(column_of(table, "status"),
+            (std::vector<std::string>{"profiled", "profiled", "profiled", "profiled", "profiled",
+                                      "error"}));
+  EXPECT_EQ(column_of(table, "rows_emitted"),
+            (std::vector<std::string>{"300", "60", "48", "0", "30", "0"}));
+  for (const auto& row : table.rows) {
+    EXPECT_EQ(row.at(column_index(table, "corpus_mode")), "raw_rows");
+    EXPECT_EQ(row.at(column_index(table, "corpus_projection")), "full");
+    EXPECT_EQ(row.at(column_index(table, "corpus_io_backend")), "auto");
+    EXPECT_EQ(row.at(column_index(table, "corpus_batch_rows")), "256");
+    EXPECT_EQ(row.at(column_index(table, "corpus_limit")), "");
+  }
+}
+
+TEST(BulkgaugeScanRun, ScanOptionsAndShortFormsReachEveryRow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mode;
+    std::string projection;
+    std::string backend;
+    std::string batch_rows;
+    std::string limit;
+  };
+  const Case cases[] = {
+      {{"--mode", "typed_batches", "--batch-rows", "0", "--limit", "+5"},
+       "typed_batches",
+       "full",
+       "auto",
+       "0",
+       "5"},
+      {{"--scan-mode", "typed_lossless_rows", "--scan-projection", "strings", "--scan-io-backend",
+        "buffered-only", "--scan-limit", "0", "--format", "csv"},
+       "typed_lossless_rows",
+       "strings",
+       "buffered-only",
+       "256",
+       ""},
+      {{"--scan-mode", "typed_rows", "--projection", "numeric", "--io-backend", "mmap-preferred",
+        "--scan-batch-rows", "7", "--mode", "typed_lossless_batches"},
+       "typed_lossless_batches",
+       "numeric",
+       "mmap-preferred",
+       "7",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.push_back("fixtures/raw_data/survey");
+    const auto run = bulkgauge(args, sastest::source_dir());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto table = parse_csv(run.out);
+    ASSERT_EQ(table.rows.size(), 2u);
+    for (const auto& row : table.rows) {
+      EXPECT_EQ(row.at(column_index(table, "status")), "profiled");
+      EXPECT_EQ(row.at(column_index(table, "corpus_mode")), c.mode);
+      EXPECT_EQ(row.at(column_index(table, "corpus_projection")), c.projection);
+      EXPECT_EQ(row.at(column_index(table, "corpus_io_backend")), c.backend);
+      EXPECT_EQ(row.at(column_index(table, "corpus_batch_rows")), c.batch_rows);
+      EXPECT_EQ(row.at(column_index(table, "corpus_limit")), c.limit);
+      if (!c.limit.empty()) {
+        EXPECT_EQ(row.at(column_index(table, "rows_emitted")), c.limit);
+      }
+    }
+  }
+}
+
+TEST(BulkgaugeScanRun, OutWritesExactlyFourFiles) {
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_scan_out");
+  fs::create_directories(cwd / "runs");
+  const auto run = bulkgauge(
+      {raw_data().string(), "--scan-mode", "raw_rows", "--out", "runs/bulkgauge_scan_profile.csv"},
+      cwd);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(cwd / "runs")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "bulkgauge_profile.csv", "bulkgauge_profile_summary.txt",
+                       "bulkgauge_scan_profile.csv", "bulkgauge_scan_profile_summary.txt"}));
+
+  // The side table samples every scanned row, and names the same files in the same order.
+  const auto scan = parse_csv(read_text(cwd / "runs/bulkgauge_scan_profile.csv"));
+  const auto side = parse_csv(read_text(cwd / "runs/bulkgauge_profile.csv"));
+  EXPECT_EQ(side.header.size(), 52u);
+  EXPECT_EQ(column_of(side, "path"), column_of(scan, "path"));
+  EXPECT_EQ(column_of(side, "rows_sampled"), column_of(scan, "rows_emitted"));
+  for (const std::string& cell : column_of(side, "corpus_sample_rows")) EXPECT_EQ(cell, "0");
+
+  // A scan table that cannot be written leaves no companion behind.
+  const auto failed =
+      bulkgauge({raw_data().string(), "--scan-mode", "raw_rows", "--out", "absent/scan.csv"}, cwd);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, kMissing);
+  EXPECT_FALSE(fs::exists(cwd / "absent"));
+}
+
+TEST(BulkgaugeScanRun, OneWorkerAndManyGiveTheSameRowsApartFromTimes) {
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_scan_parallel");
+  for (int copy = 0; copy < 6; ++copy) {
+    for (const char* example :
+         {"events/readings_rdc.sas7bdat", "survey/households.sas7bdat", "misc/notes.sas7bdat"}) {
+      copy_example(example, cwd / "corpus" / ("g" + std::to_string(copy)) / fs::path(example));
+    }
+  }
+  const std::vector<std::string> args = {"corpus", "--scan-mode", "typed_rows"};
+  const auto serial = bulkgauge_on_one_processor(args, cwd);
+  const auto parallel = bulkgauge(args, cwd);
+  ASSERT_EQ(serial.exit_code, 0) << serial.err;
+  ASSERT_EQ(parallel.exit_code, 0) << parallel.err;
+  EXPECT_EQ(parse_csv(parallel.out).rows.size(), 18u);
+  EXPECT_EQ(without_timings(serial.out), without_timings(parallel.out));
+}
+
 // The program under a pseudo-terminal on standard error: the bar shows the run's label and
 // counts and ends on its finish message, while standard output carries the document alone.
 struct TerminalRun {
@@ -596,6 +742,46 @@ TEST(BulkgaugeCorpus, StructureRunOverTheRealFiles) {
   EXPECT_EQ(doc["summary"]["discovered_files"], selected);
   EXPECT_EQ(doc["summary"]["profiled_files"], profiled);
   EXPECT_GT(profiled, selected / 2);
+}
+
+TEST(BulkgaugeCorpus, RawRowsScanRunOverTheRealFiles) {
+  const fs::path corpus = sastest::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "the conformance corpus is absent";
+  const auto manifest = sastest::read_manifest(corpus);
+  ASSERT_TRUE(manifest) << manifest.error();
+  std::map<std::string, const sastest::ManifestRow*> rows_by_path;
+  for (const auto& row : *manifest) rows_by_path[(corpus / row.path).string()] = &row;
+
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_corpus_scan");
+  const auto run =
+      bulkgauge({corpus.string(), "--scan-mode", "raw_rows", "--out", "scan.csv"}, cwd);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  const auto scan = parse_csv(read_text(cwd / "scan.csv"));
+  const auto side = parse_csv(read_text(cwd / "scan_structural.csv"));
+  ASSERT_EQ(scan.rows.size(), side.rows.size());
+  EXPECT_EQ(column_of(side, "path"), column_of(scan, "path"));
+  EXPECT_EQ(column_of(side, "rows_sampled"), column_of(scan, "rows_emitted"));
+
+  std::size_t profiled = 0;
+  for (const auto& row : scan.rows) {
+    const std::string& path = row.at(column_index(scan, "path"));
+    SCOPED_TRACE(path);
+    if (row.at(column_index(scan, "status")) != "profiled") continue;
+    ++profiled;
+    const auto found = rows_by_path.find(path);
+    ASSERT_NE(found, rows_by_path.end());
+    if (found->second->expected_rows) {
+      const std::string expected = std::to_string(*found->second->expected_rows);
+      EXPECT_EQ(row.at(column_index(scan, "row_count")), expected);
+      EXPECT_EQ(row.at(column_index(scan, "rows_emitted")), expected);
+    }
+    if (found->second->expected_columns) {
+      EXPECT_EQ(row.at(column_index(scan, "column_count")),
+                std::to_string(*found->second->expected_columns));
+    }
+  }
+  EXPECT_GT(profiled, scan.rows.size() / 2);
 }
 
 }  // namespace
