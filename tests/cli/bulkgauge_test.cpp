@@ -3,6 +3,7 @@
 // files, order and bytes independent of the worker count, the progress bar on a terminal, and
 // runs over the real corpus.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -18,8 +19,8 @@
 #include <vector>
 
 #include "format/output.h"
-#include "run_program.h"
 #include "support/corpus.h"
+#include "support/run_program.h"
 #include "support/sas_writer.h"
 #include "support/test_paths.h"
 
@@ -50,7 +51,7 @@ void copy_example(const std::string& from, const fs::path& to) {
 
 // A successful run's JSON document on standard output, ending with one line feed.
 json document_of(const sastest::ProgramRun& run) {
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.out.ends_with("}\n"));
   return json::parse(run.out);
@@ -181,7 +182,7 @@ TEST(BulkgaugeArguments, StatusAndMessagesFollowTheArgumentOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const auto run = bulkgauge(c.args, cwd);
-    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.exit_status, c.exit_code);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
   }
@@ -221,7 +222,7 @@ TEST(BulkgaugeArguments, OutTakesTheNextArgumentWhateverItIs) {
   for (const std::string& out : {std::string("-h"), std::string("--format")}) {
     SCOPED_TRACE(out);
     const auto run = bulkgauge({"--out", out, "in"}, cwd);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "");
     const json doc = json::parse(read_text(cwd / out));
@@ -302,12 +303,12 @@ TEST(BulkgaugeStructureRun, OutFilesAndTheirCompanions) {
   const fs::path cwd = sastest::scratch_dir("bulkgauge_out_files");
   const fs::path raw = raw_data();
   const auto printed = bulkgauge({raw.string()}, cwd);
-  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  ASSERT_EQ(printed.exit_status, 0) << printed.err;
 
   // JSON to a file: the same document without the final line feed, and no companion.
   fs::create_directories(cwd / "json");
   const auto json_run = bulkgauge({raw.string(), "--out", "json/report.json"}, cwd);
-  EXPECT_EQ(json_run.exit_code, 0) << json_run.err;
+  EXPECT_EQ(json_run.exit_status, 0) << json_run.err;
   EXPECT_EQ(json_run.out, "");
   EXPECT_EQ(json_run.err, "");
   EXPECT_EQ(read_text(cwd / "json/report.json") + "\n", printed.out);
@@ -315,7 +316,7 @@ TEST(BulkgaugeStructureRun, OutFilesAndTheirCompanions) {
 
   // CSV to standard output: the table alone.
   const auto csv_out = bulkgauge({"--format", "csv", raw.string()}, cwd);
-  ASSERT_EQ(csv_out.exit_code, 0) << csv_out.err;
+  ASSERT_EQ(csv_out.exit_status, 0) << csv_out.err;
   EXPECT_EQ(csv_out.err, "");
   const auto table = parse_csv(csv_out.out);
   ASSERT_EQ(table.header.size(), 52u);
@@ -337,7 +338,7 @@ TEST(BulkgaugeStructureRun, OutFilesAndTheirCompanions) {
   fs::create_directories(cwd / "csv");
   const auto csv_file =
       bulkgauge({"--format", "csv", "--out", "csv/report.csv", raw.string()}, cwd);
-  EXPECT_EQ(csv_file.exit_code, 0) << csv_file.err;
+  EXPECT_EQ(csv_file.exit_status, 0) << csv_file.err;
   EXPECT_EQ(csv_file.out, "");
   EXPECT_EQ(csv_file.err, "");
   EXPECT_EQ(read_text(cwd / "csv/report.csv"), csv_out.out);
@@ -365,7 +366,7 @@ TEST(BulkgaugeStructureRun, WriteFailuresEndTheRunWithTheSystemText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const auto run = bulkgauge(c.args, cwd);
-    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
   }
@@ -378,7 +379,7 @@ TEST(BulkgaugeStructureRun, WriteFailuresEndTheRunWithTheSystemText) {
         "/bin/sh",
         {"-c", std::string("exec '") + BULKGAUGE_PATH + "' --format " + format + " in > /dev/full"},
         cwd);
-    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_EQ(full.exit_status, 1);
     EXPECT_EQ(full.err, "No space left on device\n");
   }
 }
@@ -393,7 +394,7 @@ TEST(BulkgaugeFailedFrom, ReprofilesOnlyTheFailedRows) {
   copy_example("events/visits_rle.sas7bdat", cwd / "corpus/b/fine.sas7bdat");
 
   const auto first = bulkgauge({"corpus", "--format", "csv", "--out", "runs.csv"}, cwd);
-  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(first.exit_status, 0) << first.err;
   const auto table = parse_csv(read_text(cwd / "runs.csv"));
   EXPECT_EQ(column_of(table, "status"),
             (std::vector<std::string>{"profiled", "profiled", "error", "error"}));
@@ -414,7 +415,7 @@ TEST(BulkgaugeFailedFrom, ReprofilesOnlyTheFailedRows) {
   EXPECT_EQ(filtered["roots"], json::array({"corpus/b", "failed-from:runs.csv"}));
   EXPECT_EQ(paths_of(filtered), std::vector<std::string>{"corpus/b/also_broken.sas7bdat"});
   const auto none = bulkgauge({"corpus/c", "--failed-from", "runs.csv"}, cwd);
-  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.exit_status, 1);
   EXPECT_EQ(none.err, "no files selected for profiling\n");
   EXPECT_EQ(none.out, "");
 
@@ -426,7 +427,7 @@ TEST(BulkgaugeFailedFrom, ReprofilesOnlyTheFailedRows) {
   // A report without a status column.
   ASSERT_TRUE(profiler::write_to_file(cwd / "plain.csv", "path,Status\na,error\n"));
   const auto bad = bulkgauge({"--failed-from", "plain.csv"}, cwd);
-  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.exit_status, 1);
   EXPECT_EQ(bad.err, "plain.csv does not contain a status column\n");
 }
 
@@ -446,7 +447,7 @@ TEST(BulkgaugeParallel, OneWorkerAndManyWriteTheSameDocument) {
   const auto parallel = bulkgauge({"corpus"}, cwd);
   const json doc = document_of(parallel);
   ASSERT_EQ(doc["fixtures"].size(), 48u);
-  EXPECT_EQ(serial.exit_code, 0) << serial.err;
+  EXPECT_EQ(serial.exit_status, 0) << serial.err;
   EXPECT_EQ(serial.out, parallel.out);
 
   // Size descending, then path order.
@@ -462,7 +463,7 @@ TEST(BulkgaugeParallel, OneWorkerAndManyWriteTheSameDocument) {
 
   const auto serial_csv = bulkgauge_on_one_processor({"--format", "csv", "corpus"}, cwd);
   const auto parallel_csv = bulkgauge({"--format", "csv", "corpus"}, cwd);
-  EXPECT_EQ(parallel_csv.exit_code, 0) << parallel_csv.err;
+  EXPECT_EQ(parallel_csv.exit_status, 0) << parallel_csv.err;
   EXPECT_EQ(serial_csv.out, parallel_csv.out);
 }
 
@@ -485,7 +486,7 @@ std::string without_timings(const std::string& csv_text) {
 TEST(BulkgaugeScanRun, CsvOnStandardOutputInWorkListOrder) {
   const auto run =
       bulkgauge({"fixtures/raw_data", "--scan-mode", "raw_rows"}, sastest::source_dir());
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const auto table = parse_csv(run.out);
   ASSERT_EQ(table.header.size(), 66u);
@@ -544,7 +545,7 @@ TEST(BulkgaugeScanRun, ScanOptionsAndShortFormsReachEveryRow) {
     std::vector<std::string> args = c.args;
     args.push_back("fixtures/raw_data/survey");
     const auto run = bulkgauge(args, sastest::source_dir());
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.exit_status, 0) << run.err;
     const auto table = parse_csv(run.out);
     ASSERT_EQ(table.rows.size(), 2u);
     for (const auto& row : table.rows) {
@@ -567,7 +568,7 @@ TEST(BulkgaugeScanRun, OutWritesExactlyFourFiles) {
   const auto run = bulkgauge(
       {raw_data().string(), "--scan-mode", "raw_rows", "--out", "runs/bulkgauge_scan_profile.csv"},
       cwd);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   std::vector<std::string> names;
@@ -590,7 +591,7 @@ TEST(BulkgaugeScanRun, OutWritesExactlyFourFiles) {
   // A scan table that cannot be written leaves no companion behind.
   const auto failed =
       bulkgauge({raw_data().string(), "--scan-mode", "raw_rows", "--out", "absent/scan.csv"}, cwd);
-  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.exit_status, 1);
   EXPECT_EQ(failed.err, kMissing);
   EXPECT_FALSE(fs::exists(cwd / "absent"));
 }
@@ -606,8 +607,8 @@ TEST(BulkgaugeScanRun, OneWorkerAndManyGiveTheSameRowsApartFromTimes) {
   const std::vector<std::string> args = {"corpus", "--scan-mode", "typed_rows"};
   const auto serial = bulkgauge_on_one_processor(args, cwd);
   const auto parallel = bulkgauge(args, cwd);
-  ASSERT_EQ(serial.exit_code, 0) << serial.err;
-  ASSERT_EQ(parallel.exit_code, 0) << parallel.err;
+  ASSERT_EQ(serial.exit_status, 0) << serial.err;
+  ASSERT_EQ(parallel.exit_status, 0) << parallel.err;
   EXPECT_EQ(parse_csv(parallel.out).rows.size(), 18u);
   EXPECT_EQ(without_timings(serial.out), without_timings(parallel.out));
 }
@@ -615,7 +616,7 @@ TEST(BulkgaugeScanRun, OneWorkerAndManyGiveTheSameRowsApartFromTimes) {
 // The program under a pseudo-terminal on standard error: the bar shows the run's label and
 // counts and ends on its finish message, while standard output carries the document alone.
 struct TerminalRun {
-  int exit_code = -1;
+  int exit_status = -1;
   std::string out;       // standard output (a pipe)
   std::string terminal;  // what reached the terminal
 };
@@ -671,7 +672,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, const fs::path
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 
@@ -693,11 +694,11 @@ TEST(BulkgaugeProgress, BarOnTheTerminalDocumentOnStandardOutput) {
   copy_example("survey/persons.sas7bdat", cwd / "big/persons.sas7bdat");
 
   const auto plain = bulkgauge({"--sample-rows", "100000000", "big"}, cwd);
-  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
   EXPECT_EQ(plain.err, "");  // nothing is drawn on a standard error that is no terminal
 
   const TerminalRun run = run_on_terminal({"--sample-rows", "100000000", "big"}, cwd);
-  EXPECT_EQ(run.exit_code, 0) << run.terminal;
+  EXPECT_EQ(run.exit_status, 0) << run.terminal;
   EXPECT_EQ(run.out, plain.out);
   EXPECT_NE(run.terminal.find("profiling corpus structure "), std::string::npos) << run.terminal;
   EXPECT_NE(run.terminal.find(" files, active "), std::string::npos) << run.terminal;
@@ -755,7 +756,7 @@ TEST(BulkgaugeCorpus, RawRowsScanRunOverTheRealFiles) {
   const fs::path cwd = sastest::scratch_dir("bulkgauge_corpus_scan");
   const auto run =
       bulkgauge({corpus.string(), "--scan-mode", "raw_rows", "--out", "scan.csv"}, cwd);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   const auto scan = parse_csv(read_text(cwd / "scan.csv"));
   const auto side = parse_csv(read_text(cwd / "scan_structural.csv"));

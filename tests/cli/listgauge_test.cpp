@@ -23,14 +23,8 @@ using sastest::run_program;
 const char* const kUsage = "usage: listgauge [paths...] [--sample-rows N] [--out PATH]\n";
 const char* const kMissing = "No such file or directory\n";
 
-sastest::RunOptions in_dir(const fs::path& cwd) {
-  sastest::RunOptions options;
-  if (!cwd.empty()) options.working_dir = cwd;
-  return options;
-}
-
 sastest::ProgramRun listgauge(const std::vector<std::string>& args, const fs::path& cwd) {
-  return run_program(LISTGAUGE_PATH, args, in_dir(cwd));
+  return run_program(LISTGAUGE_PATH, args, cwd);
 }
 
 fs::path raw_data() { return sastest::source_dir() / "fixtures" / "raw_data"; }
@@ -239,9 +233,8 @@ TEST(ListgaugeCatalog, WritesTheDocumentToOutWithoutLineFeed) {
   EXPECT_EQ(failed.out, "");
 
   // A standard output that cannot take the document is a failure, not a success.
-  const auto full =
-      run_program("/bin/sh", {"-c", std::string("exec '") + LISTGAUGE_PATH + "' data > /dev/full"},
-                  in_dir(cwd));
+  const auto full = run_program(
+      "/bin/sh", {"-c", std::string("exec '") + LISTGAUGE_PATH + "' data > /dev/full"}, cwd);
   EXPECT_EQ(full.exit_status, 1);
   EXPECT_EQ(full.err, "No space left on device\n");
 }
