@@ -1,4 +1,5 @@
 # Thin wrappers over scripts/ and CMake. SANITIZE=1 builds with ASan and UBSan.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
