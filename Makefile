@@ -1,4 +1,5 @@
 # Thin wrappers over scripts/ and CMake. SANITIZE=1 builds with ASan and UBSan.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -41,9 +42,9 @@ tsan-test: deps
 	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" build-tsan/tests/$$t --gtest_filter='$(TSAN_FILTER)' || exit 1; \
 	done
 
-# Until bulkgauge exists: the JSON catalog of the bundled example data sets.
+# The structure profile of the bundled example data sets, as a JSON report on standard output.
 run: build
-	@$(BUILD)/listgauge fixtures/raw_data
+	@$(BUILD)/bulkgauge fixtures/raw_data
 
 # Benchmarks in an optimised build of their own. SASGAUGE_BENCH_MB sets the size of each
 # generated data set (default 320); BENCH_ARGS passes Google Benchmark options.

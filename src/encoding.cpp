@@ -561,18 +561,31 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Macintosh character set names of data-set headers and the labels they stand for.
+// Character set names of data-set headers that are no labels, and the labels they stand for.
 struct MacAlias {
   std::string_view name;
   std::string_view label;
 };
 constexpr MacAlias kMacAliases[] = {
-    {"macroman", "macintosh"},         {"macgreek", "x-mac-greek"},
-    {"macthai", "x-mac-thai"},         {"macarabic", "x-mac-arabic"},
-    {"machebrew", "x-mac-hebrew"},     {"macturkish", "x-mac-turkish"},
-    {"macukraine", "x-mac-ukrainian"}, {"maciceland", "x-mac-icelandic"},
-    {"macromania", "x-mac-romanian"},  {"maccroatian", "x-mac-croatian"},
+    {"macroman", "macintosh"},
+    {"macgreek", "x-mac-greek"},
+    {"macthai", "x-mac-thai"},
+    {"macarabic", "x-mac-arabic"},
+    {"machebrew", "x-mac-hebrew"},
+    {"macturkish", "x-mac-turkish"},
+    {"macukraine", "x-mac-ukrainian"},
+    {"maciceland", "x-mac-icelandic"},
+    {"macromania", "x-mac-romanian"},
+    {"maccroatian", "x-mac-croatian"},
     {"maccyrillic", "x-mac-cyrillic"},
+    // Far East code pages that data-set headers name by their vendor names, which are no labels
+    // of the Standard although its encodings decode exactly these code pages. Without them the
+    // texts of such files would be read as UTF-8 and come out as replacement characters.
+    {"cp932", "shift_jis"},
+    {"cp949", "euc-kr"},
+    {"cp950", "big5"},
+    {"big-5", "big5"},
+    {"windows-936", "gbk"},
 };
 
 }  // namespace

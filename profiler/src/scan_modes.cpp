@@ -1,6 +1,7 @@
 #include "scan_modes.h"
 
 #include <array>
+#include <cassert>
 #include <utility>
 
 #include "scan/batch.h"
@@ -51,6 +52,7 @@ struct DiscardBatch {
 }  // namespace
 
 std::string_view scan_mode_name(ScanMode mode) {
+  assert(static_cast<std::size_t>(mode) < kModeWords.size() && "scan mode out of range");
   return kModeWords[static_cast<std::size_t>(mode)];
 }
 
@@ -62,6 +64,8 @@ std::optional<ScanMode> parse_scan_mode(std::string_view word) {
 }
 
 std::string_view scan_projection_name(ScanProjection projection) {
+  assert(static_cast<std::size_t>(projection) < kProjectionWords.size() &&
+         "projection preset out of range");
   return kProjectionWords[static_cast<std::size_t>(projection)];
 }
 
@@ -73,6 +77,7 @@ std::optional<ScanProjection> parse_scan_projection(std::string_view word) {
 }
 
 sas7bdat::DecodeMode decode_mode_for(ScanMode mode) {
+  assert(static_cast<std::size_t>(mode) < kModeDecode.size() && "scan mode out of range");
   return kModeDecode[static_cast<std::size_t>(mode)];
 }
 
@@ -155,6 +160,7 @@ sas7bdat::Result<sas7bdat::ScanStats> run_scan_mode(
     case ScanMode::TypedLosslessBatches:
       return sas7bdat::visit_batches(request, DiscardBatch{}, raw_observer);
   }
+  assert(false && "scan mode out of range");
   return sas7bdat::visit_rows(request, DiscardRow{}, raw_observer);
 }
 

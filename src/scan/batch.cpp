@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaxReservedBytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
 
 template <typename T>
-void reserve_rows(std::vector<T>& array, std::uint64_t rows) {
+void reserve_rows(ColumnBuffer<T>& array, std::uint64_t rows) {
   const std::uint64_t cap = kMaxReservedBytes / sizeof(T);
   array.reserve(static_cast<std::size_t>(std::min(rows, cap)));
 }
@@ -116,14 +116,14 @@ void reset_column_builder(ColumnBuilder& builder, BatchColumnType type, std::uin
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void push_fixed(ColumnArrays& a, std::vector<T>& values, T value) {
+[[gnu::always_inline]] inline void push_fixed(ColumnArrays& a, ColumnBuffer<T>& values, T value) {
   values.push_back(value);
   if (a.has_validity) a.validity.push_back(1);
 }
 
 // The validity array comes into being with the first missing value: one 1 per earlier value.
 template <typename T>
-void push_fixed_missing(ColumnArrays& a, std::vector<T>& values) {
+[[gnu::noinline]] void push_fixed_missing(ColumnArrays& a, ColumnBuffer<T>& values) {
   if (!a.has_validity) {
     a.validity.assign(values.size(), 1);
     a.has_validity = true;
@@ -140,7 +140,7 @@ inline std::optional<std::int32_t> integral_i32(double v) {
   return i;
 }
 
-void widen_to_f64(ColumnBuilder& builder) {
+[[gnu::noinline]] void widen_to_f64(ColumnBuilder& builder) {
   ColumnArrays& a = builder.arrays;
   a.f64.clear();
   switch (builder.kind) {
@@ -229,7 +229,7 @@ void widen_to_f64(ColumnBuilder& builder) {
 [[gnu::always_inline]] inline Result<void> append_bytes(ColumnBuilder& builder,
                                                         std::span<const std::uint8_t> bytes) {
   ColumnArrays& a = builder.arrays;
-  a.data.insert(a.data.end(), bytes.begin(), bytes.end());
+  a.data.append(bytes.data(), bytes.size());
   if (a.data.size() > kMaxOffset) [[unlikely]] {
     return std::unexpected(ReaderError::unsupported(kColumnarOffsetOverflow));
   }
@@ -247,8 +247,8 @@ void widen_to_f64(ColumnBuilder& builder) {
 }
 
 // Writes one validity byte per pattern; false (and `validity` emptied) when none is a NaN.
-bool fill_nan_validity(std::span<const std::uint64_t> bits, std::vector<std::uint8_t>& validity) {
-  validity.resize(bits.size());
+bool fill_nan_validity(std::span<const std::uint64_t> bits, ColumnBuffer<std::uint8_t>& validity) {
+  validity.resize_for_overwrite(bits.size());
   std::uint8_t* valid = validity.data();
   std::uint8_t all = 1;
   for (std::size_t i = 0; i < bits.size(); ++i) {
@@ -264,11 +264,11 @@ bool fill_nan_validity(std::span<const std::uint64_t> bits, std::vector<std::uin
 // missing.
 
 // Doubles, 0.0 where a value is missing; true when one was.
-bool staged_to_f64(std::span<const std::uint64_t> bits, std::vector<double>& out,
-                   std::vector<std::uint8_t>& validity) {
+bool staged_to_f64(std::span<const std::uint64_t> bits, ColumnBuffer<double>& out,
+                   ColumnBuffer<std::uint8_t>& validity) {
   const std::size_t n = bits.size();
-  out.resize(n);
-  validity.resize(n);
+  out.resize_for_overwrite(n);
+  validity.resize_for_overwrite(n);
   double* values = out.data();
   std::uint8_t* valid = validity.data();
   std::uint8_t all = 1;
@@ -285,10 +285,10 @@ bool staged_to_f64(std::span<const std::uint64_t> bits, std::vector<double>& out
 // value that is not one. `missing` tells whether a value was missing.
 template <typename T>
 bool staged_to_integers(std::span<const std::uint64_t> bits, double lo, double hi_exclusive,
-                        std::vector<T>& out, std::vector<std::uint8_t>& validity, bool& missing) {
+                        ColumnBuffer<T>& out, ColumnBuffer<std::uint8_t>& validity, bool& missing) {
   const std::size_t n = bits.size();
-  out.resize(n);
-  validity.resize(n);
+  out.resize_for_overwrite(n);
+  validity.resize_for_overwrite(n);
   T* values = out.data();
   std::uint8_t* valid = validity.data();
   std::uint8_t all = 1;
@@ -397,13 +397,27 @@ template <bool BigEndian>
   return bits;
 }
 
-// Makes room for row `row` in every staged builder: their arrays are written by row index.
-void grow_staged(BatchVisitState& state, std::size_t row) {
-  const std::size_t room = std::max<std::size_t>(row + 1, 2 * state.staged_room);
-  for (const StagedSlot& slot : state.plan.staged_slots) {
-    state.pending.builders[slot.index].arrays.bits.resize(room);
+// Points the staged row loop at each staged builder's array, after checking that every one is
+// still a staged builder, and makes room for row `row`. Runs at the first row of a batch and
+// whenever the arrays grow, so the row loop itself is nothing but 8-byte copies.
+Result<void> prepare_staged(BatchVisitState& state, std::size_t row) {
+  const std::vector<StagedSlot>& slots = state.plan.staged_slots;
+  std::vector<ColumnBuilder>& builders = state.pending.builders;
+  for (const StagedSlot& slot : slots) {
+    if (slot.index >= builders.size() || builders[slot.index].kind != Kind::Staged) {
+      return std::unexpected(family_mismatch("staged numeric"));
+    }
   }
-  state.staged_room = room;
+  if (row >= state.staged_room) {
+    state.staged_room = std::max<std::size_t>(row + 1, 2 * state.staged_room);
+  }
+  state.staged_out.resize(slots.size());
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    ColumnBuffer<std::uint64_t>& bits = builders[slots[k].index].arrays.bits;
+    if (bits.size() < state.staged_room) bits.resize_for_overwrite(state.staged_room);
+    state.staged_out[k] = {slots[k].start, bits.data()};
+  }
+  return {};
 }
 
 // Width-8 numbers: one 8-byte copy per cell into the row's slot of each staged column;
@@ -412,24 +426,29 @@ template <bool BigEndian>
 [[gnu::always_inline]] inline Result<void> append_staged(BatchVisitState& state,
                                                          const std::uint8_t* row) {
   const std::size_t r = static_cast<std::size_t>(state.pending.rows_in_batch);
-  if (r >= state.staged_room) [[unlikely]]
-    grow_staged(state, r);
-  ColumnBuilder* const builders = state.pending.builders.data();
-  for (const StagedSlot& slot : state.plan.staged_slots) {
-    ColumnBuilder& b = builders[slot.index];
-    if (b.kind != Kind::Staged) [[unlikely]] {
-      return std::unexpected(family_mismatch("staged numeric"));
-    }
-    b.arrays.bits.data()[r] = load_f64_bits<BigEndian>(row + slot.start);
+  if (r == 0 || r >= state.staged_room) [[unlikely]] {
+    if (auto prepared = prepare_staged(state, r); !prepared) return prepared;
+  }
+  for (const StagedOut& out : state.staged_out) {
+    out.values[r] = load_f64_bits<BigEndian>(row + out.start);
   }
   return {};
 }
 
-// The pattern of a numeric cell of 1 to 8 bytes: a narrower cell holds the high-order bytes.
+// The pattern of a numeric cell of 1 to 8 bytes at `start` of a row of `row_len` bytes: a
+// narrower cell holds the high-order bytes. When the 8 bytes around the cell lie within the row
+// they are read as one word and the bytes of other cells masked off.
 template <bool BigEndian>
-[[gnu::always_inline]] inline std::uint64_t cell_bits(const std::uint8_t* cell,
-                                                      std::uint32_t width) {
+[[gnu::always_inline]] inline std::uint64_t cell_bits(const std::uint8_t* row, std::uint64_t start,
+                                                      std::uint32_t width, std::size_t row_len) {
+  const std::uint8_t* cell = row + start;
   if (width == 8) return load_f64_bits<BigEndian>(cell);
+  const std::uint64_t high = ~std::uint64_t{0} << (8 * (8 - width));
+  if constexpr (BigEndian) {
+    if (start + 8 <= row_len) return load_f64_bits<true>(cell) & high;
+  } else {
+    if (start + width >= 8) return load_f64_bits<false>(cell + width - 8) & high;
+  }
   std::uint64_t bits = 0;
   for (std::uint32_t i = 0; i < width; ++i) {
     bits = (bits << 8) | cell[BigEndian ? i : width - 1 - i];
@@ -438,7 +457,8 @@ template <bool BigEndian>
 }
 
 template <bool BigEndian>
-Result<void> append_direct_numeric(BatchVisitState& state, const std::uint8_t* row) {
+Result<void> append_direct_numeric(BatchVisitState& state, const std::uint8_t* row,
+                                   std::size_t row_len) {
   const std::vector<PlannedColumn>& columns = state.plan.row_plan.columns;
   std::vector<ColumnBuilder>& builders = state.pending.builders;
   for (const std::uint32_t index : state.plan.direct_numeric) {
@@ -451,7 +471,7 @@ Result<void> append_direct_numeric(BatchVisitState& state, const std::uint8_t* r
       return std::unexpected(ReaderError::unsupported(kNumericCellTooWide));
     }
     std::uint64_t bits = kStagedMissingBits;
-    if (c.width != 0) bits = cell_bits<BigEndian>(row + c.start, c.width);
+    if (c.width != 0) bits = cell_bits<BigEndian>(row, c.start, c.width, row_len);
     if (is_missing_bits(bits)) {
       append_missing(b);
       continue;
@@ -775,8 +795,9 @@ Result<void> push_bytes(ColumnBuilder& builder, std::span<const std::uint8_t> by
   return append_bytes(builder, bytes);
 }
 
-std::optional<std::vector<std::uint8_t>> build_nan_validity(std::span<const std::uint64_t> values) {
-  std::vector<std::uint8_t> validity;
+std::optional<ColumnBuffer<std::uint8_t>> build_nan_validity(
+    std::span<const std::uint64_t> values) {
+  ColumnBuffer<std::uint8_t> validity;
   if (!fill_nan_validity(values, validity)) return std::nullopt;
   return validity;
 }
@@ -954,9 +975,6 @@ void install_fresh_builders(BatchVisitState& state, FinishedBatch&& done) {
   // reservation cap), grown by the row loop if ever more rows arrive.
   state.staged_room = static_cast<std::size_t>(
       std::min<std::uint64_t>(plan.capacity, kMaxReservedBytes / sizeof(std::uint64_t)));
-  for (const StagedSlot& slot : plan.staged_slots) {
-    builders[slot.index].arrays.bits.resize(state.staged_room);
-  }
   done.columns.clear();
   state.spare_columns = std::move(done.columns);
   state.pending.first_row.reset();
@@ -979,7 +997,7 @@ FinishedBatch finish_staged_numeric_columns(BatchVisitState& state) {
   for (ColumnBuilder& b : state.pending.builders) {
     // Staged arrays of a visit hold room for more rows than were appended.
     if (b.kind == Kind::Staged && b.arrays.bits.size() > batch.num_rows) {
-      b.arrays.bits.resize(static_cast<std::size_t>(batch.num_rows));
+      b.arrays.bits.resize_for_overwrite(static_cast<std::size_t>(batch.num_rows));
     }
     FinishedColumn& f = batch.columns.emplace_back();
     f.type = b.kind == Kind::Staged ? finish_staged(b) : type_for_kind(b.kind);
@@ -1010,7 +1028,7 @@ Result<void> append_batch_row(BatchVisitState& state, std::uint64_t row_index,
       if (auto r = append_staged<BigEndian>(state, bytes); !r) return r;
     }
     if (!plan.direct_numeric.empty()) {
-      if (auto r = append_direct_numeric<BigEndian>(state, bytes); !r) return r;
+      if (auto r = append_direct_numeric<BigEndian>(state, bytes, row.size()); !r) return r;
     }
     if (!plan.raw_bytes.empty()) {
       if (auto r = append_raw_bytes(state, bytes); !r) return r;

@@ -4,8 +4,11 @@
 // A batch's arrays live until its visitor call returns; their storage is reused for the next.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,17 +48,110 @@ enum class BatchColumnType : std::uint8_t {
 
 [[nodiscard]] std::string_view batch_column_type_name(BatchColumnType type);
 
+// A growable array of trivially copyable values, for column storage: appends are inline and
+// growing for an overwrite leaves the new elements uninitialised, so filling a column costs one
+// write per value. Copies are deep.
+template <typename T>
+requires std::is_trivially_copyable_v<T>
+class ColumnBuffer {
+ public:
+  ColumnBuffer() = default;
+  ColumnBuffer(std::initializer_list<T> values) { append(values.begin(), values.size()); }
+  ColumnBuffer(const ColumnBuffer& other) { append(other.data(), other.size()); }
+  ColumnBuffer(ColumnBuffer&& other) noexcept
+      : data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ColumnBuffer& operator=(const ColumnBuffer& other) {
+    if (this != &other) {
+      clear();
+      append(other.data(), other.size());
+    }
+    return *this;
+  }
+  ColumnBuffer& operator=(ColumnBuffer&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] T* data() { return data_.get(); }
+  [[nodiscard]] const T* data() const { return data_.get(); }
+  [[nodiscard]] T* begin() { return data(); }
+  [[nodiscard]] T* end() { return data() + size_; }
+  [[nodiscard]] const T* begin() const { return data(); }
+  [[nodiscard]] const T* end() const { return data() + size_; }
+  [[nodiscard]] T& operator[](std::size_t i) { return data_[i]; }
+  [[nodiscard]] const T& operator[](std::size_t i) const { return data_[i]; }
+  [[nodiscard]] T& back() { return data_[size_ - 1]; }
+  [[nodiscard]] const T& back() const { return data_[size_ - 1]; }
+  operator std::span<const T>() const { return {data(), size_}; }  // NOLINT: a view, like vector
+
+  // Keeps the storage.
+  void clear() { size_ = 0; }
+  void reserve(std::size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  void push_back(T value) {
+    if (size_ == capacity_) [[unlikely]]
+      grow(size_ + 1);
+    data_[size_++] = value;
+  }
+  void append(const T* values, std::size_t n) {
+    if (n == 0) return;
+    if (capacity_ - size_ < n) grow(size_ + n);
+    std::memcpy(data() + size_, values, n * sizeof(T));
+    size_ += n;
+  }
+  // n elements; new ones are left for the caller to write.
+  void resize_for_overwrite(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  // n elements; new ones are value-initialised.
+  void resize(std::size_t n, T value = T{}) {
+    const std::size_t old = size_;
+    resize_for_overwrite(n);
+    if (n > old) std::fill(data() + old, data() + n, value);
+  }
+  void assign(std::size_t n, T value) {
+    clear();
+    resize(n, value);
+  }
+
+  friend bool operator==(const ColumnBuffer& a, const ColumnBuffer& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  void grow(std::size_t at_least) { reallocate(std::max<std::size_t>(at_least, 2 * capacity_)); }
+  void reallocate(std::size_t n) {
+    std::unique_ptr<T[]> fresh(new T[n]);
+    if (size_ > 0) std::memcpy(fresh.get(), data(), size_ * sizeof(T));
+    data_ = std::move(fresh);
+    capacity_ = n;
+  }
+
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The arrays behind a builder or a finished column. Which of them hold values depends on the
 // kind; the others stay empty but keep their capacity, so a visit that recycles its columns from
 // batch to batch stops allocating once every array has reached its largest size.
 struct ColumnArrays {
-  std::vector<std::int32_t> i32;       // "i32", "date"
-  std::vector<std::int64_t> i64;       // "i64", "datetime", "time"
-  std::vector<double> f64;             // "f64"
-  std::vector<std::uint64_t> bits;     // staged f64 bit patterns
-  std::vector<std::uint32_t> offsets;  // "utf8", "raw-bytes": one entry more than rows
-  std::vector<std::uint8_t> data;      // "utf8", "raw-bytes"
-  std::vector<std::uint8_t> validity;  // 1 present, 0 missing; meaningful when has_validity
+  ColumnBuffer<std::int32_t> i32;       // "i32", "date"
+  ColumnBuffer<std::int64_t> i64;       // "i64", "datetime", "time"
+  ColumnBuffer<double> f64;             // "f64"
+  ColumnBuffer<std::uint64_t> bits;     // staged f64 bit patterns
+  ColumnBuffer<std::uint32_t> offsets;  // "utf8", "raw-bytes": one entry more than rows
+  ColumnBuffer<std::uint8_t> data;      // "utf8", "raw-bytes"
+  ColumnBuffer<std::uint8_t> validity;  // 1 present, 0 missing; meaningful when has_validity
   bool has_validity = false;
 
   // Empties every array and drops the validity, keeping the storage.
@@ -116,7 +212,7 @@ bool push_integer_like(ColumnBuilder& builder, double value);
 [[nodiscard]] Result<void> push_bytes(ColumnBuilder& builder, std::span<const std::uint8_t> bytes);
 
 // None when no pattern is a NaN; otherwise one byte per value, 0 for a NaN, 1 otherwise.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> build_nan_validity(
+[[nodiscard]] std::optional<ColumnBuffer<std::uint8_t>> build_nan_validity(
     std::span<const std::uint64_t> values);
 
 // A builder turned into the arrays of its type.
@@ -177,6 +273,12 @@ struct StagedSlot {
   std::uint32_t index = 0;
 };
 
+// Where the staged row loop copies a cell: from `start` in the row to values[row in batch].
+struct StagedOut {
+  std::uint64_t start = 0;
+  std::uint64_t* values = nullptr;
+};
+
 // A visit's columns sorted once into families, each appended by its own tight loop. Positions
 // are indices into the row plan's columns, in plan order.
 struct BatchPlan {
@@ -233,9 +335,11 @@ struct BatchVisitState {
   std::string scratch;   // texts rebuilt by the owned and single-byte families
   std::uint64_t batches = 0;
   bool stopped = false;  // the batch visitor answered Stop
-  // Rows every staged builder's array has room for: the row loop writes staged cells by row
-  // index instead of appending them.
+  // Rows every staged builder's array has room for, and where each staged cell goes: the row
+  // loop writes staged cells by row index instead of appending them. Set up at the first row
+  // of every batch and when the arrays grow.
   std::size_t staged_room = 0;
+  std::vector<StagedOut> staged_out;
   // Reused from batch to batch.
   std::vector<FinishedColumn> spare_columns;
   std::vector<BatchColumn> views;

@@ -96,18 +96,22 @@ template <typename F>
   return std::make_shared<const std::function<void(const ScanProgress&)>>(std::forward<F>(f));
 }
 
-// A non-owning reference to a callable; the callable must outlive every call through it.
+// A non-owning reference to a callable, for parameters: the callable must outlive every call
+// through it, so a FunctionRef variable must not be made from a temporary lambda.
 template <typename Signature>
 class FunctionRef;
 
 template <typename R, typename... Args>
 class FunctionRef<R(Args...)> {
- public:
   template <typename F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-           std::is_object_v<std::remove_reference_t<F>> &&
-           std::is_invocable_r_v<R, std::remove_reference_t<F>&, Args...>) FunctionRef(F&& f)
-  noexcept  // NOLINT: implicit by design, like a function pointer
+  static constexpr bool kAccepts = !std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+                                   std::is_object_v<std::remove_reference_t<F>> &&
+                                   std::is_invocable_r_v<R, std::remove_reference_t<F>&, Args...>;
+
+ public:
+  // Implicit, like a function pointer, so that a lambda can be passed where one is expected.
+  template <typename F, typename = std::enable_if_t<kAccepts<F>>>
+  FunctionRef(F&& f) noexcept
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_(&invoke<std::remove_reference_t<F>>) {}
 

@@ -1,6 +1,7 @@
 #include "scan/row_decode.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "utf8.h"
 
@@ -49,19 +50,21 @@ V pooled_text(std::size_t index) {
 struct CellSettings {
   DecodeMode mode;
   bool trim_strings;
+  bool utf8_strategy;  // StrictUtf8 or LossyUtf8: valid UTF-8 is lent as it is
   explicit CellSettings(const RowPlan& plan)
-      : mode(plan.decode_mode), trim_strings(plan.trim_strings) {}
+      : mode(plan.decode_mode),
+        trim_strings(plan.trim_strings),
+        utf8_strategy(plan.string_strategy == StringStrategy::StrictUtf8 ||
+                      plan.string_strategy == StringStrategy::LossyUtf8) {}
 };
 
-std::span<const std::uint8_t> string_cell_text(CellSettings settings,
-                                               std::span<const std::uint8_t> bytes, bool& ascii) {
-  if (settings.trim_strings) {
-    const TrimmedString t = trim_fixed_string(bytes);
-    ascii = t.is_ascii;
-    return t.bytes;
-  }
-  ascii = is_ascii(bytes);
-  return bytes;
+// The cell's text as it is lent when it can be: trimmed when the plan says so, then for the
+// UTF-8 strategies any valid UTF-8 (ASCII included, tested in one pass), for the encoding
+// strategies ASCII only. False when the text must be decoded.
+[[gnu::always_inline]] inline bool lendable_text(CellSettings settings,
+                                                 std::span<const std::uint8_t>& bytes) {
+  if (settings.trim_strings) bytes = trim_trailing_pad(bytes);
+  return settings.utf8_strategy ? is_valid_utf8(bytes) : is_ascii(bytes);
 }
 
 // The bit pattern of a numeric cell, or false for a width no double can have (0 is handled by
@@ -110,9 +113,8 @@ template <bool BigEndian, typename V>
         out = V::bytes(bytes);
         return true;
       }
-      bool ascii = true;
-      const auto text = string_cell_text(settings, bytes, ascii);
-      if (ascii) {
+      std::span<const std::uint8_t> text = bytes;
+      if (lendable_text(settings, text)) [[likely]] {
         out = borrowed_text<V>(as_text(text));
         return true;
       }
@@ -184,9 +186,8 @@ template <bool BigEndian, typename V>
 [[gnu::noinline]] ReaderError cell_failure(const RowPlan& plan, const std::uint8_t* row,
                                            const PlannedColumn& column, OwnedStringPool& pool) {
   if (column.decode_kind == DecodeKind::String) {
-    bool ascii = true;
-    const auto text =
-        string_cell_text(CellSettings(plan), {row + column.start, column.width}, ascii);
+    std::span<const std::uint8_t> text(row + column.start, column.width);
+    if (plan.trim_strings) text = trim_trailing_pad(text);
     auto outcome = decode_text_cell(plan.string_strategy, plan.encoding, plan.skip_mojibake_repair,
                                     text, pool.buffer());
     if (!outcome) return std::move(outcome.error());

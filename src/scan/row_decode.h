@@ -130,12 +130,12 @@ struct RowPlan {
 [[nodiscard]] Result<void> decode_row_values(const RowPlan& plan, std::span<const std::uint8_t> row,
                                              OwnedStringPool& pool, std::vector<ValueRef>& values);
 
-// A row visitor is given the row's values, one per planned column in plan order (optionally
-// preceded by the row index), valid for the one call. It answers a VisitFlow or a
-// Result<VisitFlow>; an error ends the visit with that error.
 // A type-erased row visitor, for callers that keep one compiled visit.
 using RowVisitor = FunctionRef<Result<VisitFlow>(std::span<const ValueRef>)>;
 
+// A row visitor is given the row's values, one per planned column in plan order (optionally
+// preceded by the row index), valid for the one call. It answers a VisitFlow or a
+// Result<VisitFlow>; an error ends the visit with that error.
 template <typename V>
 concept RowVisitorFor = std::is_invocable_v<V&, std::span<const ValueRef>> ||
     std::is_invocable_v<V&, std::uint64_t, std::span<const ValueRef>>;
@@ -158,7 +158,8 @@ template <typename V>
 // Decodes every emitted row of the request's scan and hands its values to `visitor`. A Raw
 // decode mode is refused before anything is opened (kVisitRowsRawMode). The raw observer, when
 // given, sees each emitted row's bytes before it is decoded. Returns the walk's counters; a row
-// whose decode fails ends the visit with that error and does not count as emitted.
+// whose decode fails ends the visit with that error and does not count as emitted. The plan
+// and the pool live for the visit; the pool's storage is reused from row to row.
 template <typename Visitor>
 requires RowVisitorFor<Visitor>
 [[nodiscard]] Result<ScanStats> visit_rows(const ScanRequest& request, Visitor&& visitor,

@@ -7,8 +7,6 @@
 namespace sas7bdat {
 namespace {
 
-constexpr std::uint64_t kPadWord = 0x2020202020202020ULL;
-
 // U+00C2 and U+00C3 in UTF-8: C3 82 and C3 83.
 bool has_c2_or_c3_char(const std::uint8_t* p, std::size_t n) {
   for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -20,17 +18,7 @@ bool has_c2_or_c3_char(const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 TrimmedString trim_fixed_string(std::span<const std::uint8_t> cell) {
-  const std::uint8_t* p = cell.data();
-  std::size_t n = cell.size();
-  // A byte b is 0x00 or 0x20 exactly when (b | 0x20) == 0x20, so eight pad bytes are one test.
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + n - 8, 8);
-    if ((w | kPadWord) != kPadWord) break;
-    n -= 8;
-  }
-  while (n > 0 && (p[n - 1] | 0x20) == 0x20) --n;
-  const auto bytes = cell.first(n);
+  const auto bytes = trim_trailing_pad(cell);
   return {bytes, is_ascii(bytes)};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +33,25 @@ struct TrimmedString {
   bool is_ascii = true;
 };
 
-// Removes trailing 0x00 and 0x20 bytes (in any mix; leading bytes stay) and tells whether the
-// rest is all ASCII.
+// The cell without its trailing 0x00 and 0x20 bytes (in any mix; leading bytes stay), found
+// scanning backwards eight bytes at a time.
+[[nodiscard]] inline std::span<const std::uint8_t> trim_trailing_pad(
+    std::span<const std::uint8_t> cell) {
+  constexpr std::uint64_t kPadWord = 0x2020202020202020ULL;
+  const std::uint8_t* p = cell.data();
+  std::size_t n = cell.size();
+  // A byte b is 0x00 or 0x20 exactly when (b | 0x20) == 0x20, so eight pad bytes are one test.
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    if ((w | kPadWord) != kPadWord) break;
+    n -= 8;
+  }
+  while (n > 0 && (p[n - 1] | 0x20) == 0x20) --n;
+  return cell.first(n);
+}
+
+// trim_trailing_pad, and whether the rest is all ASCII.
 [[nodiscard]] TrimmedString trim_fixed_string(std::span<const std::uint8_t> cell);
 
 // True when the bytes hold 0xC2 or 0xC3, the lead bytes of U+0080..U+00FF in UTF-8: the cheap

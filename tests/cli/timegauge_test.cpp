@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ sastest::ProgramRun timegauge(const std::vector<std::string>& args) {
 class Timegauge : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto dir = sastest::scratch_dir("timegauge");
+    // ctest runs every test in a process of its own, in parallel: one folder per process.
+    dir_ = sastest::scratch_dir("timegauge_" + std::to_string(::getpid()));
+    const auto& dir = dir_;
 
     // Five rows, two per data page: one metadata page and three data pages of 4096 bytes.
     sastest::DatasetSpec plain;
@@ -59,6 +62,12 @@ class Timegauge : public testing::Test {
     sastest::write_file(wide_, sastest::build_dataset(wide));
   }
 
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static inline std::filesystem::path dir_;
   static inline std::string small_;
   static inline std::string compressed_;
   static inline std::string wide_;
@@ -161,14 +170,44 @@ TEST_F(Timegauge, ReaderErrorsFromOpeningAndScanningAreReportedAsTheirText) {
   EXPECT_EQ(timegauge({"--fixture", wide_, "--mode", "raw_rows"}).exit_status, 0);
 }
 
+// The report's lines. Every member stands on a line of its own.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The keys of a report, in the order they are written, nested ones included.
 std::vector<std::string> keys_in_order(const std::string& text) {
-  static const std::regex key(R"re("([a-z_]+)": )re");
   std::vector<std::string> keys;
-  for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it) {
-    keys.push_back((*it)[1]);
+  for (const std::string& line : lines_of(text)) {
+    const auto open = line.find('"');
+    const auto close = line.find("\": ");
+    if (open != std::string::npos && close != std::string::npos && open < close) {
+      keys.push_back(line.substr(open + 1, close - open - 1));
+    }
   }
   return keys;
+}
+
+// The report with the value of each timing member (which varies from run to run) replaced by
+// "T", after checking that it is made of the characters of a number.
+std::string mask_timing(const std::string& text) {
+  std::string masked;
+  for (std::string line : lines_of(text)) {
+    for (const char* key :
+         {"elapsed_ns_total", "elapsed_ns_avg", "rows_per_second", "bytes_per_second"}) {
+      const std::string prefix = "  \"" + std::string(key) + "\": ";
+      if (!line.starts_with(prefix) || !line.ends_with(",")) continue;
+      const std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+      if (!value.empty() && value.find_first_not_of("0123456789.e+-") == std::string::npos) {
+        line = prefix + "T,";
+      }
+    }
+    masked += line + "\n";
+  }
+  return masked;
 }
 
 struct Report {
@@ -266,9 +305,9 @@ TEST_F(Timegauge, TheDocumentIsLaidOutExactly) {
             "--batch-rows", "2", "--io-backend", "buffered-only", "--projection", "numeric"});
   // The timing figures vary from run to run; everything else is fixed. The limit stops the walk
   // after the second data page, whose two slots are both seen.
-  const std::regex timing(
-      R"re("elapsed_ns_total": [0-9]+,\n  "elapsed_ns_avg": [0-9]+,\n  "rows_per_second": [-+.e0-9]+,\n  "bytes_per_second": [-+.e0-9]+,)re");
-  const std::string masked = std::regex_replace(r.run.out, timing, "TIMING");
+  const std::string masked = mask_timing(r.run.out);
+  // One line feed after the document, no more.
+  EXPECT_TRUE(r.run.out.ends_with("\n}\n") && !r.run.out.ends_with("\n\n"));
   EXPECT_EQ(masked,
             "{\n"
             "  \"fixture\": \"" +
@@ -279,7 +318,10 @@ TEST_F(Timegauge, TheDocumentIsLaidOutExactly) {
                 "  \"io_backend\": \"buffered-only\",\n"
                 "  \"limit\": 3,\n"
                 "  \"repeat\": 2,\n"
-                "  TIMING\n"
+                "  \"elapsed_ns_total\": T,\n"
+                "  \"elapsed_ns_avg\": T,\n"
+                "  \"rows_per_second\": T,\n"
+                "  \"bytes_per_second\": T,\n"
                 "  \"stats_last\": {\n"
                 "    \"rows_seen\": 4,\n"
                 "    \"rows_emitted\": 3,\n"

@@ -39,9 +39,6 @@ const std::map<std::string, KnownDifference>& known_differences() {
   static const char* const kUtf8In1252 =
       "header says windows-1252 (62) but the texts are UTF-8 without C2/C3 lead bytes (CJK), so "
       "the mojibake repair does not apply; the expectation holds the intended UTF-8 reading";
-  static const char* const kNoLabel =
-      "the header's character set name has no Encoding Standard label, so texts decode as UTF-8 "
-      "(malformed bytes become U+FFFD)";
   static const std::map<std::string, KnownDifference> known = {
       {"kshedden-datareader/test_files/data/test16.sas7bdat", {Scope::Texts, kLatin1}},
       {"kshedden-datareader/test_files/data/test17.sas7bdat", {Scope::Texts, kLatin1}},
@@ -50,8 +47,6 @@ const std::map<std::string, KnownDifference>& known_differences() {
       {"kshedden-datareader/test_files/data/test19.sas7bdat", {Scope::Texts, kUtf8In1252}},
       {"kshedden-datareader/test_files/data/test20.sas7bdat", {Scope::Texts, kUtf8In1252}},
       {"kshedden-datareader/test_files/data/test21.sas7bdat", {Scope::Texts, kUtf8In1252}},
-      {"tk3369-SASLib.jl/test/data_big5/cp950.sas7bdat", {Scope::Texts, kNoLabel}},
-      {"tk3369-SASLib.jl/test/data_reikoch/extr.sas7bdat", {Scope::Texts, kNoLabel}},
       {"tk3369-SASLib.jl/test/data_misc/types.sas7bdat",
        {Scope::Any,
         "32-bit mix page with 13 subheader pointers: its rows begin at 24 + 13 x 12 = 180, but "

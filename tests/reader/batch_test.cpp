@@ -755,7 +755,7 @@ TEST(ColumnBuilders, ValidityAndWidening) {
   push_integer_like(i32, 2);
   EXPECT_FALSE(i32.arrays.has_validity);
   push_missing(i32);
-  EXPECT_EQ(i32.arrays.validity, (std::vector<std::uint8_t>{1, 1, 0}));
+  EXPECT_EQ(i32.arrays.validity, (ColumnBuffer<std::uint8_t>{1, 1, 0}));
   // 3e9 does not fit i32: the builder becomes f64, earlier values converted, validity kept.
   push_integer_like(i32, 3000000000.0);
   EXPECT_EQ(i32.kind, ColumnBuilder::Kind::F64);
@@ -874,7 +874,8 @@ TEST(ColumnBuilders, NanValidityScansBlocksOfEight) {
     SCOPED_TRACE(at);
     std::vector<std::uint64_t> values(19, 0);
     values[at] = at % 2 ? nan : other_nan;
-    std::vector<std::uint8_t> expected(19, 1);
+    ColumnBuffer<std::uint8_t> expected;
+    expected.assign(19, 1);
     expected[at] = 0;
     EXPECT_EQ(build_nan_validity(values), expected);
   }
@@ -882,12 +883,12 @@ TEST(ColumnBuilders, NanValidityScansBlocksOfEight) {
 
 TEST(ColumnBuilders, TextOffsetsAndMissingTexts) {
   ColumnBuilder b = new_column_builder(BatchColumnType::Utf8, 3, 2, NumericFastPath::General);
-  EXPECT_EQ(b.arrays.offsets, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(b.arrays.offsets, (ColumnBuffer<std::uint32_t>{0}));
   const std::uint8_t ab[] = {'a', 'b'};
   ASSERT_TRUE(push_bytes(b, {}));
   ASSERT_TRUE(push_bytes(b, ab));
   ASSERT_TRUE(push_bytes(b, {}));
-  EXPECT_EQ(b.arrays.offsets, (std::vector<std::uint32_t>{0, 0, 2, 2}));
+  EXPECT_EQ(b.arrays.offsets, (ColumnBuffer<std::uint32_t>{0, 0, 2, 2}));
   EXPECT_EQ(b.arrays.data.size(), 2u);
   EXPECT_FALSE(b.arrays.has_validity);
   push_missing(b);
@@ -1063,16 +1064,28 @@ TEST(AppendBatchRow, BuildersThatDoNotMatchTheirFamilyFail) {
 
 TEST(AppendBatchRow, NarrowIntegersWidenWithinTheirBatchOnly) {
   // An integer column of width 3 holding 1.0 and 2.5 finishes as f64; the next batch is i32.
-  const std::vector<Column> columns = {{"n", 3, LogicalType::Integer}};
-  std::vector<Row> rows;
-  for (double v : {1.0, 2.5, 3.0, 4.0}) rows.push_back(RowBuilder(false).num(v, 3).take());
-  ScanRequest request(make_dataset("narrow", columns, rows));
-  request.batch_size = BatchSize::Rows{2};
-  Collector seen;
-  ASSERT_TRUE(visit_batches(request, seen));
-  ASSERT_EQ(seen.batches.size(), 2u);
-  EXPECT_EQ(seen.batches[0].columns[0], "f64 [1, 2.5]");
-  EXPECT_EQ(seen.batches[1].columns[0], "i32 [3, 4]");
+  // A cell at the start or the end of a row is read byte by byte, the others as a word.
+  const std::vector<Column> columns = {{"n", 3, LogicalType::Integer},
+                                       {"pad", 9, LogicalType::String},
+                                       {"m", 3, LogicalType::Integer}};
+  for (bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big" : "little");
+    std::vector<Row> rows;
+    for (double v : {1.0, 2.5, 3.0, 4.0}) {
+      rows.push_back(RowBuilder(big_endian).num(v, 3).str("", 9).num(-v, 3).take());
+    }
+    FixtureOptions options;
+    options.big_endian = big_endian;
+    ScanRequest request(make_dataset("narrow", columns, rows, options));
+    request.batch_size = BatchSize::Rows{2};
+    Collector seen;
+    ASSERT_TRUE(visit_batches(request, seen));
+    ASSERT_EQ(seen.batches.size(), 2u);
+    EXPECT_EQ(seen.batches[0].columns[0], "f64 [1, 2.5]");
+    EXPECT_EQ(seen.batches[0].columns[2], "f64 [-1, -2.5]");
+    EXPECT_EQ(seen.batches[1].columns[0], "i32 [3, 4]");
+    EXPECT_EQ(seen.batches[1].columns[2], "i32 [-3, -4]");
+  }
 }
 
 }  // namespace
