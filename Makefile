@@ -13,7 +13,7 @@ ifeq ($(SANITIZE),1)
   FUZZ_SMOKE_SECONDS := 0
 endif
 # The tests that run work on several threads, for the ThreadSanitizer build of tsan-test.
-TSAN_FILTER ?= *Parallel*:*Bulk*:*Worker*:*Progress*
+TSAN_FILTER ?= *Parallel*:*Worker*:*Progress*:BulkgaugeParallel.*:BulkgaugeScanRun.OneWorkerAndMany*
 
 .PHONY: deps configure build test run bench clean fuzz tsan-test
 
