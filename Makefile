@@ -34,12 +34,13 @@ test: build
 fuzz: deps
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# The multi-threaded tests under ThreadSanitizer, in a build of their own.
+# The multi-threaded tests under ThreadSanitizer, in a build of their own. Thread leaks are not
+# reported: the programs' progress display lives until the process ends, ticker thread and all.
 tsan-test: deps
 	@cmake -S . -B build-tsan -DSASGAUGE_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target profiler_tests cli_tests
 	@for t in profiler_tests cli_tests; do \
-	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" build-tsan/tests/$$t --gtest_filter='$(TSAN_FILTER)' || exit 1; \
+	  TSAN_OPTIONS="halt_on_error=1 report_thread_leaks=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" build-tsan/tests/$$t --gtest_filter='$(TSAN_FILTER)' || exit 1; \
 	done
 
 # The structure profile of the bundled example data sets, as a JSON report on standard output.
