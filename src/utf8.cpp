@@ -1,5 +1,6 @@
 #include "utf8.h"
 
+#include <bit>
 #include <cstring>
 
 namespace sas7bdat {
@@ -79,13 +80,38 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII sixteen, then eight bytes at a time; the first non-ASCII byte of a word is found
+    // from its high bits, so the ASCII bytes before it are not tested one by one.
+    if (i + 16 <= n) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if (((a | b) & 0x8080808080808080ULL) == 0) {
+        i += 16;
+        continue;
+      }
+    }
     if (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
+      const std::uint64_t high = w & 0x8080808080808080ULL;
+      if (high == 0) {
         i += 8;
         continue;
       }
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      }
+    }
+    const std::uint8_t b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    // Two-byte sequences (U+0080..U+07FF) are the common non-ASCII case.
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
     }
     std::size_t bad = 0;
     std::size_t len = utf8_sequence(p + i, n - i, &bad);
