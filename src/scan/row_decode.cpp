@@ -1,7 +1,6 @@
 #include "scan/row_decode.h"
 
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
 
 #include "utf8.h"
@@ -56,44 +55,15 @@ struct CellSettings {
                       plan.string_strategy == StringStrategy::LossyUtf8) {}
 };
 
-// True when every byte is below 0x80 (is_ascii, inline): whole words, with the last word
-// overlapping the one before it rather than a byte loop for the tail.
-[[gnu::always_inline]] inline bool is_ascii_inline(std::span<const std::uint8_t> bytes) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  if (n >= 8) {
-    std::uint64_t acc = 0;
-    std::size_t i = 0;
-    for (; i + 8 < n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      acc |= w;
-    }
-    std::uint64_t last;
-    std::memcpy(&last, p + n - 8, 8);
-    return ((acc | last) & kHigh) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return ((a | b) & 0x80808080u) == 0;
-  }
-  std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < n; ++i) acc |= p[i];
-  return (acc & 0x80u) == 0;
-}
-
 // The cell's text as it is lent when it can be: trimmed when the plan says so, then for the
 // UTF-8 strategies any valid UTF-8 (ASCII included, tested in one pass), for the encoding
 // strategies ASCII only. False when the text must be decoded.
 [[gnu::always_inline]] inline bool lendable_text(CellSettings settings,
                                                  std::span<const std::uint8_t>& bytes) {
   if (settings.trim_strings) bytes = trim_trailing_pad(bytes);
-  // Most texts are ASCII: that test is inline and loop-free for short cells, and only the rest
-  // are validated (ASCII is valid UTF-8, so validation gives the same answer).
-  if (is_ascii_inline(bytes)) [[likely]]
+  // Most texts are ASCII: that test is loop-free for short cells, and only the rest are
+  // validated (ASCII is valid UTF-8, so validation gives the same answer).
+  if (is_ascii(bytes)) [[likely]]
     return true;
   return settings.utf8_strategy && is_valid_utf8(bytes);
 }
