@@ -1,4 +1,5 @@
 # Thin wrappers over scripts/ and CMake. SANITIZE=1 builds with ASan and UBSan.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -21,9 +22,9 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Until bulkgauge exists: the JSON catalog of the bundled example data sets.
+# The structure profile of the bundled example data sets, as a JSON report on standard output.
 run: build
-	@$(BUILD)/listgauge fixtures/raw_data
+	@$(BUILD)/bulkgauge fixtures/raw_data
 
 # Benchmarks in an optimised build of their own. SASGAUGE_BENCH_MB sets the size of each
 # generated data set (default 320); BENCH_ARGS passes Google Benchmark options.

@@ -567,17 +567,24 @@ struct MacAlias {
   std::string_view label;
 };
 constexpr MacAlias kMacAliases[] = {
-    {"macroman", "macintosh"},         {"macgreek", "x-mac-greek"},
-    {"macthai", "x-mac-thai"},         {"macarabic", "x-mac-arabic"},
-    {"machebrew", "x-mac-hebrew"},     {"macturkish", "x-mac-turkish"},
-    {"macukraine", "x-mac-ukrainian"}, {"maciceland", "x-mac-icelandic"},
-    {"macromania", "x-mac-romanian"},  {"maccroatian", "x-mac-croatian"},
+    {"macroman", "macintosh"},
+    {"macgreek", "x-mac-greek"},
+    {"macthai", "x-mac-thai"},
+    {"macarabic", "x-mac-arabic"},
+    {"machebrew", "x-mac-hebrew"},
+    {"macturkish", "x-mac-turkish"},
+    {"macukraine", "x-mac-ukrainian"},
+    {"maciceland", "x-mac-icelandic"},
+    {"macromania", "x-mac-romanian"},
+    {"maccroatian", "x-mac-croatian"},
     {"maccyrillic", "x-mac-cyrillic"},
     // Far East code pages that data-set headers name by their vendor names, which are no labels
     // of the Standard although its encodings decode exactly these code pages. Without them the
     // texts of such files would be read as UTF-8 and come out as replacement characters.
-    {"cp932", "shift_jis"},            {"cp949", "euc-kr"},
-    {"cp950", "big5"},                 {"big-5", "big5"},
+    {"cp932", "shift_jis"},
+    {"cp949", "euc-kr"},
+    {"cp950", "big5"},
+    {"big-5", "big5"},
     {"windows-936", "gbk"},
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "format/output.h"
-#include "run_program.h"
+#include "support/run_program.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -26,7 +26,7 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
 TEST(ExampleFixtures, CommittedFilesEqualAFreshGeneration) {
   const fs::path out = sastest::scratch_dir("example_fixtures");
   const auto run = sastest::run_program(MAKE_FIXTURES_PATH, {out.string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run.err;
 
   const auto fresh = files_under(out);
   const auto committed = files_under(sastest::source_dir() / "fixtures" / "raw_data");

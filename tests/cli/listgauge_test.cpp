@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "format/output.h"
-#include "run_program.h"
 #include "support/corpus.h"
+#include "support/run_program.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -31,7 +31,7 @@ fs::path raw_data() { return sastest::source_dir() / "fixtures" / "raw_data"; }
 
 // Parses a successful run's document, which ends with exactly one line feed.
 json document_of(const sastest::ProgramRun& run) {
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.out.ends_with("}\n"));
   return json::parse(run.out);
@@ -66,7 +66,7 @@ TEST(ListgaugeArguments, StatusAndMessagesFollowTheArgumentOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const auto run = listgauge(c.args, cwd);
-    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.exit_status, c.exit_code);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
   }
@@ -132,7 +132,7 @@ TEST(ListgaugeCatalog, DocumentBytesMatchTheGoldenFile) {
   const auto run =
       listgauge({"--sample-rows", "8", "fixtures/raw_data/survey", "fixtures/raw_data/misc"},
                 sastest::source_dir());
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run.err;
   const auto golden = profiler::read_whole_file(sastest::source_dir() / "tests" / "cli" / "golden" /
                                                 "listgauge_survey_misc.json");
   ASSERT_TRUE(golden) << golden.error();
@@ -175,7 +175,7 @@ void copy_example(const std::string& from, const fs::path& to) {
 TEST(ListgaugeCatalog, DefaultRootsAreTheFixtureLocations) {
   const fs::path cwd = sastest::scratch_dir("listgauge_defaults");
   const auto missing = listgauge({}, cwd);
-  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.err, kMissing);
   EXPECT_EQ(missing.out, "");
 
@@ -217,25 +217,25 @@ TEST(ListgaugeCatalog, WritesTheDocumentToOutWithoutLineFeed) {
   const fs::path cwd = sastest::scratch_dir("listgauge_out");
   copy_example("survey/households.sas7bdat", cwd / "data/households.sas7bdat");
   const auto printed = listgauge({"data"}, cwd);
-  ASSERT_EQ(printed.exit_code, 0);
+  ASSERT_EQ(printed.exit_status, 0);
 
   for (const std::string& out : {std::string("catalog.json"), std::string("-h")}) {
     SCOPED_TRACE(out);
     const auto run = listgauge({"--out", out, "data"}, cwd);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(*profiler::read_whole_file(cwd / out) + "\n", printed.out);
   }
   const auto failed = listgauge({"data", "--out", "absent/catalog.json"}, cwd);
-  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.exit_status, 1);
   EXPECT_EQ(failed.err, kMissing);
   EXPECT_EQ(failed.out, "");
 
   // A standard output that cannot take the document is a failure, not a success.
   const auto full = run_program(
       "/bin/sh", {"-c", std::string("exec '") + LISTGAUGE_PATH + "' data > /dev/full"}, cwd);
-  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.exit_status, 1);
   EXPECT_EQ(full.err, "No space left on device\n");
 }
 

@@ -100,4 +100,11 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   return run;
 }
 
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& working_dir) {
+  RunOptions options;
+  if (!working_dir.empty()) options.working_dir = working_dir;
+  return run_program(program, args, options);
+}
+
 }  // namespace sastest

@@ -25,5 +25,8 @@ struct RunOptions {
 // that cannot be started ends with exit status 127 and a text on `err`.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const RunOptions& options = {});
+// The same in the folder `working_dir` (the test's own when empty).
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& working_dir);
 
 }  // namespace sastest

@@ -1,0 +1,97 @@
+#include "structure_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "discovery.h"
+#include "fixture_record.h"
+#include "parallel.h"
+#include "progress.h"
+#include "support/test_paths.h"
+
+namespace profiler {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A context whose bar keeps its state but is never drawn.
+ProgressContext hidden_context(const ProgressDisplay& display, std::uint64_t files_total,
+                               std::uint64_t bytes_total) {
+  ProgressContext context;
+  context.span = display.new_span();
+  context.files_total = files_total;
+  context.bytes_total = bytes_total;
+  return context;
+}
+
+// The example files (one of them not a data set) and a path that does not exist.
+std::vector<WorkItem> example_work_list() {
+  const fs::path raw = sastest::source_dir() / "fixtures" / "raw_data";
+  auto files = select_corpus_files(std::vector<fs::path>{raw});
+  EXPECT_TRUE(files.has_value());
+  std::vector<fs::path> paths = files.value_or(std::vector<fs::path>{});
+  paths.push_back(raw / "missing.sas7bdat");
+  return build_work_items(paths);
+}
+
+std::uint64_t weight_sum(const std::vector<WorkItem>& items) {
+  std::uint64_t sum = 0;
+  for (const auto& item : items) sum += item.weight;
+  return sum;
+}
+
+TEST(StructureRun, OneRecordPerItemInWorkListOrderWithCountersAddedUp) {
+  const std::vector<WorkItem> items = example_work_list();
+  ASSERT_EQ(items.size(), 7u);
+  const std::uint64_t total = weight_sum(items);
+  const ProgressDisplay display(-1, DisplaySettings{});
+  const ProgressContext context = hidden_context(display, items.size(), total);
+
+  const std::vector<FixtureRecord> records = profile_structures_parallel(items, context, 16);
+
+  ASSERT_EQ(records.size(), items.size());
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i].path);
+    EXPECT_EQ(records[i], build_fixture_record(items[i].path, 16));
+    if (!records[i].outcome.is_profiled()) ++failed;
+  }
+  EXPECT_EQ(failed, 2u);  // the text file and the missing path
+  EXPECT_EQ(context.files_done->load(), items.size());
+  EXPECT_EQ(context.bytes_done->load(), total);
+  EXPECT_EQ(context.active->load(), 0u);
+
+  const auto state = context.span.snapshot();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_LE(state->position, total);
+  EXPECT_TRUE(state->message.starts_with("profiling corpus structure ")) << state->message;
+}
+
+TEST(StructureRun, SameRecordsWithOneWorkerAndWithMany) {
+  const std::vector<WorkItem> items = example_work_list();
+  const ProgressDisplay display(-1, DisplaySettings{});
+  std::vector<FixtureRecord> serial;
+  {
+    WorkerLimit limit(1);
+    serial = profile_structures_parallel(items, hidden_context(display, items.size(), 1), 256);
+  }
+  std::vector<FixtureRecord> parallel;
+  {
+    WorkerLimit limit(8);
+    parallel = profile_structures_parallel(items, hidden_context(display, items.size(), 1), 256);
+  }
+  EXPECT_EQ(serial, parallel);
+}
+
+TEST(StructureRun, EmptyWorkListTouchesNothing) {
+  ProgressContext context;  // disabled span
+  EXPECT_TRUE(profile_structures_parallel({}, context, 256).empty());
+  EXPECT_EQ(context.files_done->load(), 0u);
+  EXPECT_EQ(context.bytes_done->load(), 0u);
+  EXPECT_EQ(context.active->load(), 0u);
+}
+
+}  // namespace
+}  // namespace profiler
