@@ -36,11 +36,11 @@ TEST(ParallelMap, KeepsItemOrderWhenTheFirstItemFinishesLast) {
       while (others_done.load() < items.size() - 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }
-    } else {
-      ++others_done;
     }
     std::lock_guard lock(order_mutex);
     finish_order.push_back(item);
+    // Counted only once recorded, so the first item cannot be recorded ahead of another.
+    if (item != "a") ++others_done;
     return Tagged(item + "!");
   });
 
