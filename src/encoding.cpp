@@ -614,11 +614,12 @@ bool TextDecoder::decode_append(std::span<const std::uint8_t> bytes, std::string
   bool replaced = false;
   const std::size_t old = out.size();
   assert(n <= (out.max_size() - old) / kMaxOutputPerByte && "text too long to decode");
-  out.resize_and_overwrite(old + kMaxOutputPerByte * n, [&](char* buf, std::size_t size) {
-    const char* end = decode_into(*entry_, bytes.data(), n, buf + old, replaced);
-    assert(static_cast<std::size_t>(end - buf) <= size && "decoder overran its output bound");
-    return static_cast<std::size_t>(end - buf);
-  });
+  out.resize_and_overwrite(
+      old + kMaxOutputPerByte * n, [&](char* buf, [[maybe_unused]] std::size_t size) {
+        const char* end = decode_into(*entry_, bytes.data(), n, buf + old, replaced);
+        assert(static_cast<std::size_t>(end - buf) <= size && "decoder overran its output bound");
+        return static_cast<std::size_t>(end - buf);
+      });
   return replaced;
 }
 

@@ -1,5 +1,6 @@
 #include "utf8.h"
 
+#include <bit>
 #include <cstring>
 
 namespace sas7bdat {
@@ -60,18 +61,30 @@ inline std::uint32_t decode_at(const std::uint8_t* p, std::size_t len) {
 }  // namespace
 
 bool is_ascii(std::span<const std::uint8_t> bytes) {
+  // Whole words only: the last word overlaps the one before it rather than a byte loop for the
+  // tail, so short cells take no data-dependent branches.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ULL) return false;
+  const std::size_t n = bytes.size();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & kHigh) != 0) return false;
+    }
+    std::uint64_t last;
+    std::memcpy(&last, p + n - 8, 8);
+    return (last & kHigh) == 0;
   }
-  for (; i < n; ++i) {
-    if (p[i] & 0x80) return false;
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
   }
-  return true;
+  std::uint32_t acc = 0;
+  for (std::size_t i = 0; i < n; ++i) acc |= p[i];
+  return (acc & 0x80u) == 0;
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
@@ -79,13 +92,38 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII sixteen, then eight bytes at a time; the first non-ASCII byte of a word is found
+    // from its high bits, so the ASCII bytes before it are not tested one by one.
+    if (i + 16 <= n) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if (((a | b) & 0x8080808080808080ULL) == 0) {
+        i += 16;
+        continue;
+      }
+    }
     if (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
+      const std::uint64_t high = w & 0x8080808080808080ULL;
+      if (high == 0) {
         i += 8;
         continue;
       }
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      }
+    }
+    const std::uint8_t b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    // Two-byte sequences (U+0080..U+07FF) are the common non-ASCII case.
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
     }
     std::size_t bad = 0;
     std::size_t len = utf8_sequence(p + i, n - i, &bad);

@@ -38,6 +38,11 @@ ValueRef value_ref_of(const CellValue& cell);
 
 namespace detail {
 
+// A value whose payload is one word (any kind but texts and bytes) from its tag (V::Kind) and
+// word, for decoders that select both without a branch per cell.
+template <typename V>
+constexpr V number_value(std::uint8_t tag, std::uint64_t word);
+
 // Shared storage of CellValue and ValueRef: a tag and one word, plus a pointer for texts and
 // bytes (whose length is then the word).
 class TaggedValue {
@@ -167,6 +172,8 @@ class CellValue : public detail::TaggedValue {
 
   // Same variant and payload: numbers by bit pattern, texts and bytes by content.
   friend bool operator==(const CellValue& a, const CellValue& b);
+  template <typename V>
+  friend constexpr V detail::number_value(std::uint8_t tag, std::uint64_t word);
 
  private:
   using Base = detail::TaggedValue;
@@ -265,6 +272,8 @@ class ValueRef : public detail::TaggedValue {
 
   // Same variant and payload: numbers by bit pattern, texts and bytes by content.
   friend bool operator==(const ValueRef& a, const ValueRef& b);
+  template <typename V>
+  friend constexpr V detail::number_value(std::uint8_t tag, std::uint64_t word);
 
  private:
   using Base = detail::TaggedValue;
@@ -272,6 +281,11 @@ class ValueRef : public detail::TaggedValue {
   ValueRef(Kind kind, const void* ptr, std::size_t size)
       : Base(static_cast<std::uint8_t>(kind), ptr, size) {}
 };
+
+template <typename V>
+constexpr V detail::number_value(std::uint8_t tag, std::uint64_t word) {
+  return V(static_cast<typename V::Kind>(tag), word);
+}
 
 // The visitors' view of a cell other than StrOwned (whose text lives in the row's pool): the
 // same payload under the ValueRef tag. A StrOwned cell gives Null.

@@ -66,20 +66,44 @@ template <bool BigEndian>
   return i;
 }
 
+// The value truncated to a 64-bit integer, and whether that is the value itself (what
+// integral_value tells, without a branch).
+struct TruncatedValue {
+  std::int64_t value;
+  bool integral;
+};
+[[nodiscard]] [[gnu::always_inline]] inline TruncatedValue truncate_value(double v) {
+#if defined(__x86_64__)
+  // -2^63 for NaN, infinities and values out of range; those never convert back to themselves,
+  // except -2^63 itself, which is integral.
+  const std::int64_t i = _mm_cvttsd_si64(_mm_set_sd(v));
+  return {i, static_cast<double>(i) == v};
+#else
+  const bool in_range = v >= -9223372036854775808.0 && v < 9223372036854775808.0;
+  const std::int64_t i = in_range ? static_cast<std::int64_t>(v) : 0;
+  return {i, in_range && static_cast<double>(i) == v};
+#endif
+}
+
 [[nodiscard]] constexpr bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 // DecodeMode::Typed classification of a present or missing value read from a cell of `width`
 // bytes (1 to 8): missing gives Null, an integral value Int32 (cells of at most 4 bytes, value
 // within i32) or Int64, anything else Float64 with the stored bits.
-// V is CellValue or ValueRef.
+// V is CellValue or ValueRef. The tag and word are selected, not branched on: whether a value
+// is missing or integral follows the data, so branches on it would be mispredicted.
 template <typename V = CellValue>
-[[nodiscard]] inline V classify_typed_bits(std::uint64_t bits, std::uint32_t width) {
-  if (is_missing_bits(bits)) return V::null();
-  if (auto i = integral_value(std::bit_cast<double>(bits))) {
-    if (width <= 4 && fits_i32(*i)) return V::int32(static_cast<std::int32_t>(*i));
-    return V::int64(*i);
-  }
-  return V::float64_bits(bits);
+[[nodiscard]] [[gnu::always_inline]] inline V classify_typed_bits(std::uint64_t bits,
+                                                                  std::uint32_t width) {
+  const TruncatedValue t = truncate_value(std::bit_cast<double>(bits));
+  const bool missing = is_missing_bits(bits);  // NaN: never integral
+  const bool narrow = width <= 4 && fits_i32(t.value);
+  // Float64 = 3, Int64 = 2, Int32 = 1, Null = 0.
+  std::uint8_t tag = static_cast<std::uint8_t>(3 - (t.integral ? 1 + narrow : 0));
+  std::uint64_t word = t.integral ? static_cast<std::uint64_t>(t.value) : bits;
+  tag = missing ? 0 : tag;
+  word = missing ? 0 : word;
+  return detail::number_value<V>(tag, word);
 }
 
 // A number cell in the given mode: Raw is refused (kVisitRowsRawMode); width 0 gives Null;

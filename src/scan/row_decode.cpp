@@ -8,9 +8,6 @@
 namespace sas7bdat {
 namespace {
 
-constexpr double kI32Min = -2147483648.0;
-constexpr double kI32Max = 2147483647.0;
-
 // Texts that are not all ASCII, off the common path.
 enum class NonAsciiText : std::uint8_t { Refused, Borrowed, Pooled };
 
@@ -64,7 +61,31 @@ struct CellSettings {
 [[gnu::always_inline]] inline bool lendable_text(CellSettings settings,
                                                  std::span<const std::uint8_t>& bytes) {
   if (settings.trim_strings) bytes = trim_trailing_pad(bytes);
-  return settings.utf8_strategy ? is_valid_utf8(bytes) : is_ascii(bytes);
+  // Most texts are ASCII: that test is loop-free for short cells, and only the rest are
+  // validated (ASCII is valid UTF-8, so validation gives the same answer).
+  if (is_ascii(bytes)) [[likely]]
+    return true;
+  return settings.utf8_strategy && is_valid_utf8(bytes);
+}
+
+// A typed date (integral within i32), date-time or time (integral) of a Date, DateTime or Time
+// column, else Float64 with the stored bits, or Null when missing; selected without branches,
+// as classify_typed_bits is.
+template <typename V>
+[[gnu::always_inline]] inline V classify_temporal_bits(DecodeKind kind, std::uint64_t bits) {
+  using Kind = typename V::Kind;
+  const TruncatedValue t = truncate_value(std::bit_cast<double>(bits));
+  const bool is_date = kind == DecodeKind::Date;
+  const bool exact = t.integral && (!is_date || fits_i32(t.value));
+  const Kind temporal = is_date                        ? Kind::Date
+                        : kind == DecodeKind::DateTime ? Kind::DateTime
+                                                       : Kind::Time;
+  std::uint8_t tag = static_cast<std::uint8_t>(exact ? temporal : Kind::Float64);
+  std::uint64_t word = exact ? static_cast<std::uint64_t>(t.value) : bits;
+  const bool missing = is_missing_bits(bits);
+  tag = missing ? static_cast<std::uint8_t>(Kind::Null) : tag;
+  word = missing ? 0 : word;
+  return detail::number_value<V>(tag, word);
 }
 
 // The bit pattern of a numeric cell, or false for a width no double can have (0 is handled by
@@ -133,33 +154,12 @@ template <bool BigEndian, typename V>
     case DecodeKind::Bytes:
       out = V::bytes({cell, width});
       return true;
-    case DecodeKind::Date: {
-      if (width == 0) break;
-      if (!read_bits<BigEndian>(cell, width, bits)) return false;
-      if (is_missing_bits(bits)) break;
-      const double v = std::bit_cast<double>(bits);
-      // Integral within i32 is the same as integral within [-2^31, 2^31 - 1].
-      if (v >= kI32Min && v <= kI32Max) {
-        const auto i = static_cast<std::int32_t>(v);
-        if (static_cast<double>(i) == v) {
-          out = V::date(SasDate{i});
-          return true;
-        }
-      }
-      out = V::float64_bits(bits);
-      return true;
-    }
+    case DecodeKind::Date:
     case DecodeKind::DateTime:
     case DecodeKind::Time:
       if (width == 0) break;
       if (!read_bits<BigEndian>(cell, width, bits)) return false;
-      if (is_missing_bits(bits)) break;
-      if (auto i = integral_value(std::bit_cast<double>(bits))) {
-        out = column.decode_kind == DecodeKind::DateTime ? V::date_time(SasDateTime{*i})
-                                                         : V::time(SasTime{*i});
-      } else {
-        out = V::float64_bits(bits);
-      }
+      out = classify_temporal_bits<V>(column.decode_kind, bits);
       return true;
     case DecodeKind::LosslessFloat:
       if (width == 0) break;

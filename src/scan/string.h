@@ -3,6 +3,7 @@
 // per-row pool of owned texts. Texts that are already UTF-8 are never copied.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,7 +45,17 @@ struct TrimmedString {
   while (n >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p + n - 8, 8);
-    if ((w | kPadWord) != kPadWord) break;
+    if ((w | kPadWord) != kPadWord) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // The last non-pad byte is the most significant nonzero byte of x; the high bit of each
+        // byte of `flags` tells whether that byte of x is nonzero.
+        const std::uint64_t x = (w | kPadWord) ^ kPadWord;
+        constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+        const std::uint64_t flags = (((x & kLow7) + kLow7) | x) & ~kLow7;
+        return cell.first(n - 8 + static_cast<std::size_t>(63 - std::countl_zero(flags)) / 8 + 1);
+      }
+      break;
+    }
     n -= 8;
   }
   while (n > 0 && (p[n - 1] | 0x20) == 0x20) --n;

@@ -48,6 +48,19 @@ TEST(TrimFixedString, RemovesTrailingSpacesAndNulsOnly) {
   }
 }
 
+TEST(TrimFixedString, FindsTheLastKeptByteAtEveryPositionOfAWord) {
+  // Bytes that differ from 0x00 or 0x20 in one bit only, or only in the high bit, must be kept.
+  for (const char kept : {'\x01', '\x21', '\x80', '\xA0', 'x'}) {
+    for (std::size_t len = 1; len <= 20; ++len) {
+      std::string cell(20, ' ');
+      for (std::size_t i = 0; i < 20; i += 3) cell[i] = '\0';
+      cell[len - 1] = kept;
+      const auto trimmed = trim_trailing_pad(bytes_of(cell));
+      EXPECT_EQ(trimmed.size(), len) << int(static_cast<unsigned char>(kept)) << " at " << len;
+    }
+  }
+}
+
 TEST(RepairMojibake, UndoesOneRoundOfLatin1ReadingOnlyWhenItYieldsUtf8) {
   struct Case {
     std::string text;

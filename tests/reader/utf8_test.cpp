@@ -38,6 +38,18 @@ TEST(Utf8, ValidatesAndConvertsAcrossWordBoundaries) {
     EXPECT_TRUE(append_utf8_lossy(as_bytes(bytes), out)) << at;
     EXPECT_EQ(out, expected) << at;
   }
+  // A two-byte character at every position, whole, cut short or with a bad second byte.
+  for (std::size_t at = 0; at + 1 < 19; ++at) {
+    std::string bytes(19, 'x');
+    bytes.replace(at, 2, "\u00E9");
+    EXPECT_TRUE(is_valid_utf8(as_bytes(bytes))) << at;
+    EXPECT_FALSE(is_valid_utf8(as_bytes(std::string_view(bytes).substr(0, at + 1)))) << at;
+    bytes[at + 1] = 'y';
+    EXPECT_FALSE(is_valid_utf8(as_bytes(bytes))) << at;
+    bytes[at] = '\xC1';  // overlong lead byte
+    bytes[at + 1] = '\xA9';
+    EXPECT_FALSE(is_valid_utf8(as_bytes(bytes))) << at;
+  }
   EXPECT_TRUE(is_valid_utf8(as_bytes("plain ASCII and \u00E9\u4E00\U0001F600")));
   EXPECT_EQ(utf8_lossy(as_bytes("ok")), "ok");
 }
