@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_checks.h"
 #include "format/output.h"
 #include "support/corpus.h"
 #include "support/run_program.h"
@@ -247,31 +248,8 @@ TEST(ListgaugeCorpus, EveryRealFileGetsARecord) {
 
   const auto run = listgauge({corpus.string()}, {});
   const json doc = document_of(run);
-  std::map<std::string, const json*> by_path;
-  for (const json& f : doc["fixtures"]) by_path[f["path"]] = &f;
-
-  std::size_t selected = 0;
-  std::size_t profiled = 0;
-  for (const sastest::ManifestRow& row : *manifest) {
-    std::string extension = fs::path(row.path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
-    if (extension != ".sas7bdat") continue;
-    ++selected;
-    SCOPED_TRACE(row.path);
-    const auto found = by_path.find((corpus / row.path).string());
-    ASSERT_NE(found, by_path.end());
-    const json& f = *found->second;
-    EXPECT_EQ(f["size_bytes"], row.size_bytes);
-    if (f["status"] != "profiled") continue;
-    ++profiled;
-    if (row.expected_rows) {
-      EXPECT_EQ(f["row_count"], *row.expected_rows);
-    }
-    if (row.expected_columns) {
-      EXPECT_EQ(f["column_count"], *row.expected_columns);
-    }
-  }
-  EXPECT_EQ(doc["fixtures"].size(), selected);
+  const auto [selected, profiled] =
+      sastest::expect_catalog_matches_manifest(doc, corpus, *manifest);
   EXPECT_GT(profiled, selected / 2);
 }
 
