@@ -236,6 +236,136 @@ Result<void> decode_columns_to_values(const RowPlan& plan, const std::uint8_t* r
   return {};
 }
 
+// The pattern of a numeric cell of 1 to 8 bytes (a narrower cell holds the high-order bytes).
+// With `word_load`, the 8 bytes that end with the cell (little-endian) or start with it
+// (big-endian) lie within the row, so they are read as one word and the other cells' bytes
+// masked off.
+template <bool BigEndian>
+[[gnu::always_inline]] inline std::uint64_t step_bits(const std::uint8_t* cell, std::uint32_t width,
+                                                      bool word_load) {
+  if (!word_load) return numeric_bits<BigEndian>(cell, width);
+  const std::uint64_t high = ~std::uint64_t{0} << (8 * (8 - width));
+  return numeric_bits<BigEndian>(BigEndian ? cell : cell + width - 8, 8) & high;
+}
+
+template <bool BigEndian>
+Result<void> run_steps(const RowPlan& plan, const RowProgram& program, const std::uint8_t* row,
+                       OwnedStringPool& pool, ValueRef* out) {
+  const CellStep* steps = program.steps.data();
+  const std::size_t n = program.steps.size();
+  if (program.all_number8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = classify_typed_bits<ValueRef>(numeric_bits<BigEndian>(row + steps[i].start, 8), 8);
+    }
+    return {};
+  }
+  const CellSettings settings(plan);
+  bool pooled = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const CellStep& step = steps[i];
+    const std::uint8_t* cell = row + step.start;
+    const std::uint32_t width = step.width;
+    switch (step.op) {
+      case CellOp::Number8:
+        out[i] = classify_typed_bits<ValueRef>(numeric_bits<BigEndian>(cell, 8), 8);
+        break;
+      case CellOp::Number:
+        out[i] =
+            classify_typed_bits<ValueRef>(step_bits<BigEndian>(cell, width, step.word_load), width);
+        break;
+      case CellOp::Date:
+        out[i] = classify_temporal_bits<ValueRef>(
+            DecodeKind::Date, step_bits<BigEndian>(cell, width, step.word_load));
+        break;
+      case CellOp::DateTime:
+        out[i] = classify_temporal_bits<ValueRef>(
+            DecodeKind::DateTime, step_bits<BigEndian>(cell, width, step.word_load));
+        break;
+      case CellOp::Time:
+        out[i] = classify_temporal_bits<ValueRef>(
+            DecodeKind::Time, step_bits<BigEndian>(cell, width, step.word_load));
+        break;
+      case CellOp::FloatBits8:
+        out[i] = ValueRef::float64_bits(numeric_bits<BigEndian>(cell, 8));
+        break;
+      case CellOp::FloatBits:
+        out[i] = ValueRef::float64_bits(step_bits<BigEndian>(cell, width, step.word_load));
+        break;
+      case CellOp::Text: {
+        std::span<const std::uint8_t> text(cell, width);
+        if (lendable_text(settings, text)) [[likely]] {
+          out[i] = ValueRef::str(as_text(text));
+          break;
+        }
+        switch (decode_non_ascii_text(plan, text, pool)) {
+          case NonAsciiText::Refused:
+            return std::unexpected(cell_failure(plan, row, plan.columns[i], pool));
+          case NonAsciiText::Borrowed:
+            out[i] = ValueRef::str(as_text(text));
+            break;
+          case NonAsciiText::Pooled:
+            out[i] = ValueRef::null();
+            pooled = true;
+            break;
+        }
+        break;
+      }
+      case CellOp::Bytes:
+        out[i] = ValueRef::bytes({cell, width});
+        break;
+      case CellOp::Null:
+        out[i] = ValueRef::null();
+        break;
+      case CellOp::Refuse:
+        return std::unexpected(cell_failure(plan, row, plan.columns[i], pool));
+    }
+  }
+  // Pooled texts left Null placeholders, which no text cell gives otherwise; the k-th pooled
+  // text belongs to the k-th placeholder.
+  if (pooled) [[unlikely]] {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n && k < pool.size(); ++i) {
+      if (steps[i].op == CellOp::Text && out[i].is_null()) out[i] = ValueRef::str(pool[k++]);
+    }
+  }
+  return {};
+}
+
+CellOp cell_op_for(const PlannedColumn& column, DecodeMode mode) {
+  switch (column.decode_kind) {
+    case DecodeKind::String:
+      return mode == DecodeMode::TypedLossless ? CellOp::Bytes : CellOp::Text;
+    case DecodeKind::Bytes:
+      return CellOp::Bytes;
+    default:
+      break;
+  }
+  const std::uint32_t width = column.width;
+  if (width == 0) return CellOp::Null;
+  if (width > kMaxNumericWidth) return CellOp::Refuse;
+  switch (column.decode_kind) {
+    case DecodeKind::Date:
+      return CellOp::Date;
+    case DecodeKind::DateTime:
+      return CellOp::DateTime;
+    case DecodeKind::Time:
+      return CellOp::Time;
+    case DecodeKind::LosslessFloat:
+      return width == 8 ? CellOp::FloatBits8 : CellOp::FloatBits;
+    default:  // DateAsNumber, DateTimeAsNumber, TimeAsNumber, Integer, Float
+      break;
+  }
+  switch (mode) {
+    case DecodeMode::Typed:
+      return width == 8 ? CellOp::Number8 : CellOp::Number;
+    case DecodeMode::TypedLossless:
+      return width == 8 ? CellOp::FloatBits8 : CellOp::FloatBits;
+    case DecodeMode::Raw:
+      break;
+  }
+  return CellOp::Refuse;
+}
+
 template <bool BigEndian>
 Result<CellValue> decode_one(const RowPlan& plan, const std::uint8_t* row,
                              const PlannedColumn& column, OwnedStringPool& pool) {
@@ -388,6 +518,38 @@ Result<void> decode_row_values(const RowPlan& plan, std::span<const std::uint8_t
   values.resize(plan.columns.size());
   return plan.big_endian ? decode_columns_to_values<true>(plan, row.data(), pool, values.data())
                          : decode_columns_to_values<false>(plan, row.data(), pool, values.data());
+}
+
+RowProgram compile_row_program(const RowPlan& plan) {
+  RowProgram program;
+  program.steps.reserve(plan.columns.size());
+  bool all_number8 = !plan.columns.empty();
+  for (const PlannedColumn& c : plan.columns) {
+    CellStep step;
+    step.start = c.start;
+    step.width = c.width;
+    step.op = cell_op_for(c, plan.decode_mode);
+    // Little-endian cells end at or past byte 8 of the row; big-endian ones have 8 bytes of
+    // the row from their start (rows are at least max_end bytes long).
+    step.word_load = plan.big_endian ? c.start <= plan.max_end && plan.max_end - c.start >= 8
+                                     : c.start + c.width >= 8;
+    all_number8 = all_number8 && step.op == CellOp::Number8;
+    program.steps.push_back(step);
+  }
+  program.all_number8 = all_number8;
+  return program;
+}
+
+Result<void> decode_row_values(const RowPlan& plan, const RowProgram& program,
+                               std::span<const std::uint8_t> row, OwnedStringPool& pool,
+                               std::vector<ValueRef>& values) {
+  if (row.size() < plan.max_end) {
+    return std::unexpected(ReaderError::unsupported(kColumnSliceExceedsRow));
+  }
+  pool.clear();
+  values.resize(program.steps.size());
+  return plan.big_endian ? run_steps<true>(plan, program, row.data(), pool, values.data())
+                         : run_steps<false>(plan, program, row.data(), pool, values.data());
 }
 
 Result<void> cells_to_values(std::span<const CellValue> cells, const OwnedStringPool& pool,

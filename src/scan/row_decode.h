@@ -130,6 +130,42 @@ struct RowPlan {
 [[nodiscard]] Result<void> decode_row_values(const RowPlan& plan, std::span<const std::uint8_t> row,
                                              OwnedStringPool& pool, std::vector<ValueRef>& values);
 
+// How one planned column decodes, resolved once from its kind, its width and the plan's mode, so
+// that a row's loop is one dense switch per cell (or none, when every cell is Number8).
+enum class CellOp : std::uint8_t {
+  Number8 = 0,     // an 8-byte number, classified (Int64, Float64 or Null)
+  Number = 1,      // a 1 to 7-byte number, classified (Int32 as well)
+  Date = 2,        // a typed date, date-time or time of 1 to 8 bytes
+  DateTime = 3,    //
+  Time = 4,        //
+  FloatBits8 = 5,  // an 8-byte number as Float64 with the stored bits
+  FloatBits = 6,   // a 1 to 7-byte number as Float64 with the stored bits
+  Text = 7,        // a string cell, trimmed and lent or decoded
+  Bytes = 8,       // the cell's bytes
+  Null = 9,        // a number of width 0
+  Refuse = 10,     // a cell no row can decode (cell_failure tells why)
+};
+
+struct CellStep {
+  std::uint64_t start = 0;
+  std::uint32_t width = 0;
+  CellOp op = CellOp::Bytes;
+  bool word_load = false;  // a narrow number may be read as one word of the row, masked
+};
+
+// A plan's columns as steps, made once per visit. Valid for the plan it was made from, unchanged.
+struct RowProgram {
+  std::vector<CellStep> steps;  // one per planned column, in plan order
+  bool all_number8 = false;     // every step is Number8 (and there is at least one)
+};
+
+[[nodiscard]] RowProgram compile_row_program(const RowPlan& plan);
+
+// decode_row_values with the plan's steps resolved beforehand: the same values and errors.
+[[nodiscard]] Result<void> decode_row_values(const RowPlan& plan, const RowProgram& program,
+                                             std::span<const std::uint8_t> row,
+                                             OwnedStringPool& pool, std::vector<ValueRef>& values);
+
 // A type-erased row visitor, for callers that keep one compiled visit.
 using RowVisitor = FunctionRef<Result<VisitFlow>(std::span<const ValueRef>)>;
 
@@ -171,6 +207,7 @@ requires RowVisitorFor<Visitor>
   if (auto checked = check_row_plan(plan); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  const RowProgram program = compile_row_program(plan);
   OwnedStringPool pool;
   std::vector<ValueRef> values;
   values.reserve(plan.columns.size());
@@ -178,7 +215,7 @@ requires RowVisitorFor<Visitor>
   auto decoded_row_sink = [&](std::uint64_t row_index,
                               std::span<const std::uint8_t> row) -> Result<VisitFlow> {
     if (raw_observer) (*raw_observer)(row_index, row);
-    if (auto decoded = decode_row_values(plan, row, pool, values); !decoded) {
+    if (auto decoded = decode_row_values(plan, program, row, pool, values); !decoded) {
       return std::unexpected(std::move(decoded.error()));
     }
     return detail::call_row_visitor(visitor, row_index, std::span<const ValueRef>(values));

@@ -219,6 +219,61 @@ TEST(VisitRows, DecodesEveryRowInBothByteOrdersMappedAndBuffered) {
   }
 }
 
+// Numbers of every width from 1 to 8 bytes, in both byte orders and both typed modes, at the
+// very start and the very end of a row (where fewer than 8 row bytes lie on one side of the
+// cell) and in between: the visit gives exactly what the cell-by-cell decoder gives.
+TEST(VisitRows, NarrowNumbersAtRowEdgesDecodeLikeSingleCells) {
+  const double values[] = {1234.0, -2.5, 21915.0, 0.1, kMissing, 1e300};
+  for (std::uint32_t width = 1; width <= 8; ++width) {
+    for (bool big_endian : {false, true}) {
+      const std::vector<Column> columns = {{"a", width, LogicalType::Integer},
+                                           {"d", width, LogicalType::Date},
+                                           {"s", 2, LogicalType::String},
+                                           {"z", width, LogicalType::Float}};
+      std::vector<std::vector<std::uint8_t>> rows;
+      for (std::size_t i = 0; i < std::size(values); ++i) {
+        rows.push_back(RowBuilder(big_endian)
+                           .num(values[i], width)
+                           .num(values[(i + 1) % std::size(values)], width)
+                           .str("q", 2)
+                           .num(values[(i + 2) % std::size(values)], width)
+                           .take());
+      }
+      FixtureOptions options;
+      options.big_endian = big_endian;
+      const std::string what =
+          "width " + std::to_string(width) + (big_endian ? " big-endian" : " little-endian");
+      const Dataset dataset = make_dataset("narrow", columns, rows, options);
+      for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+        ScanRequest request(dataset);
+        request.decode_mode = mode;
+        const RowPlan plan = compile_row_plan(request);
+        std::vector<std::vector<std::string>> seen;
+        std::vector<std::vector<std::string>> expected;
+        auto stats = visit_rows(request, [&](std::uint64_t index, std::span<const ValueRef> row) {
+          seen.push_back(debug_rows(row));
+          OwnedStringPool pool;
+          std::vector<ValueRef> one_row;
+          for (const PlannedColumn& column : plan.columns) {
+            auto cell = decode_cell(plan, rows[index], column, pool);
+            if (!cell) return VisitFlow::Stop;
+            std::vector<ValueRef> value;
+            if (!cells_to_values(std::span<const CellValue>(&*cell, 1), pool, value)) {
+              return VisitFlow::Stop;
+            }
+            one_row.push_back(value[0]);
+          }
+          expected.push_back(debug_rows(one_row));
+          return VisitFlow::Continue;
+        });
+        ASSERT_TRUE(stats) << what << ": " << stats.error().display();
+        EXPECT_EQ(seen.size(), rows.size()) << what;
+        EXPECT_EQ(seen, expected) << what;
+      }
+    }
+  }
+}
+
 TEST(VisitRows, ProjectionLosslessModeAndSingleByteEncoding) {
   // A windows-1252 data set: E9 is "é" (pooled), C3 A9 is the repaired "é", ASCII is lent.
   const std::vector<Column> columns = {{"s", 4, LogicalType::String}, {"x", 8, LogicalType::Float}};
