@@ -87,9 +87,43 @@ bool is_ascii(std::span<const std::uint8_t> bytes) {
   return (acc & 0x80u) == 0;
 }
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// How many of the 8 bytes of `w` (in memory order) are valid UTF-8 made only of ASCII and
+// two-byte sequences (C2..DF then 80..BF) that start within them, when that is 7 or 8 (a lead
+// byte in the last place is left to the next word); 0 when the word holds anything else. The
+// word must start at a character boundary.
+[[gnu::always_inline]] inline std::size_t two_byte_word(std::uint64_t w) {
+  const std::uint64_t shl1 = w << 1;
+  const std::uint64_t shl2 = w << 2;
+  // The top bit of each byte of these masks tells the byte's form: 10xxxxxx, 110xxxxx and
+  // 111xxxxx (a shift moves a byte's lower bits to its top bit and never across bytes there).
+  const std::uint64_t cont = w & ~shl1 & kHighBits;
+  const std::uint64_t lead2 = w & shl1 & ~shl2 & kHighBits;
+  const std::uint64_t longer = w & shl1 & shl2 & kHighBits;
+  // C0 and C1 would be overlong: their bits 1 to 4 are zero. Adding 0x7E to a byte's bits 1 to 4
+  // sets its top bit exactly when they are not all zero, without a carry into the next byte.
+  const std::uint64_t payload = ((w & 0x1E1E1E1E1E1E1E1EULL) + 0x7E7E7E7E7E7E7E7EULL) & kHighBits;
+  // Each continuation byte follows a lead byte and each lead byte but the last is followed by
+  // one.
+  if ((longer | (lead2 & ~payload)) != 0 || cont != (lead2 << 8)) return 0;
+  return (lead2 >> 63) != 0 ? 7 : 8;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
+  // Short texts are tested for ASCII without a loop first, as is_ascii does.
+  if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    if (((a | b) & 0x80808080u) == 0) return true;
+  }
   std::size_t i = 0;
   while (i < n) {
     // ASCII sixteen, then eight bytes at a time; the first non-ASCII byte of a word is found
@@ -98,7 +132,7 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
       std::uint64_t a, b;
       std::memcpy(&a, p + i, 8);
       std::memcpy(&b, p + i + 8, 8);
-      if (((a | b) & 0x8080808080808080ULL) == 0) {
+      if (((a | b) & kHighBits) == 0) {
         i += 16;
         continue;
       }
@@ -106,13 +140,27 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     if (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
-      const std::uint64_t high = w & 0x8080808080808080ULL;
+      const std::uint64_t high = w & kHighBits;
       if (high == 0) {
         i += 8;
         continue;
       }
       if constexpr (std::endian::native == std::endian::little) {
+        // Words of ASCII and two-byte sequences (most accented Latin text) in one test.
+        if (const std::size_t valid = two_byte_word(w); valid != 0) {
+          i += valid;
+          continue;
+        }
         i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      }
+    } else if (n >= 8) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // The last 1 to 7 bytes: the row's last word with the bytes already passed shifted out
+        // (zeros, which are ASCII, come in at the top, so no sequence can end outside it).
+        std::uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        w >>= 8 * (i + 8 - n);
+        if ((w & kHighBits) == 0 || two_byte_word(w) != 0) return true;
       }
     }
     const std::uint8_t b0 = p[i];
@@ -131,6 +179,42 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     i += len;
   }
   return true;
+}
+
+bool is_valid_utf8_cell(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::size_t i = 0;
+    // Whole words: each is ASCII and two-byte sequences in the common case, one test that does
+    // not depend on where in the word the non-ASCII bytes lie.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const std::size_t valid = two_byte_word(w);
+      if (valid == 0) [[unlikely]]
+        return is_valid_utf8(bytes.subspan(i));
+      i += valid;
+    }
+    if (i == n) return true;
+    // The last 1 to 7 bytes as one word, zeros (ASCII) above them, so that no sequence can
+    // end outside it.
+    std::uint64_t w = 0;
+    if (n >= 8) {
+      std::memcpy(&w, p + n - 8, 8);
+      w >>= 8 * (i + 8 - n);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+    } else {
+      for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t{p[k]} << (8 * k);
+    }
+    if (two_byte_word(w) != 0) return true;
+    return is_valid_utf8(bytes.subspan(i));
+  }
+  return is_valid_utf8(bytes);
 }
 
 bool append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& out) {

@@ -14,6 +14,9 @@ namespace sas7bdat {
 // True when every byte is below 0x80.
 [[nodiscard]] bool is_ascii(std::span<const std::uint8_t> bytes);
 [[nodiscard]] bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+// is_valid_utf8 for short texts of a length shared by many calls, such as fixed-width cells:
+// the same answer, from a loop whose trip count follows the length rather than the content.
+[[nodiscard]] bool is_valid_utf8_cell(std::span<const std::uint8_t> bytes);
 
 // Appends bytes as UTF-8 to out, replacing each malformed sequence with U+FFFD.
 // Returns true when anything was replaced.

@@ -60,12 +60,11 @@ struct CellSettings {
 // strategies ASCII only. False when the text must be decoded.
 [[gnu::always_inline]] inline bool lendable_text(CellSettings settings,
                                                  std::span<const std::uint8_t>& bytes) {
+  // The padding is ASCII, so the whole cell is valid UTF-8 (or ASCII) exactly when its trimmed
+  // text is; testing the whole cell takes as many steps in every row of a column.
+  const bool lendable = settings.utf8_strategy ? is_valid_utf8_cell(bytes) : is_ascii(bytes);
   if (settings.trim_strings) bytes = trim_trailing_pad(bytes);
-  // Most texts are ASCII: that test is loop-free for short cells, and only the rest are
-  // validated (ASCII is valid UTF-8, so validation gives the same answer).
-  if (is_ascii(bytes)) [[likely]]
-    return true;
-  return settings.utf8_strategy && is_valid_utf8(bytes);
+  return lendable;
 }
 
 // A typed date (integral within i32), date-time or time (integral) of a Date, DateTime or Time

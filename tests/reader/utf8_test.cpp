@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace sas7bdat {
@@ -52,6 +53,45 @@ TEST(Utf8, ValidatesAndConvertsAcrossWordBoundaries) {
   }
   EXPECT_TRUE(is_valid_utf8(as_bytes("plain ASCII and \u00E9\u4E00\U0001F600")));
   EXPECT_EQ(utf8_lossy(as_bytes("ok")), "ok");
+}
+
+TEST(Utf8, CellValidationAgreesAtEveryLengthAndPosition) {
+  // One sequence in ASCII text, at every position of texts of 1 to 20 bytes (shorter than a
+  // word, a word with a lead byte in its last place, a word and a tail), whole or cut short.
+  struct Case {
+    std::string_view sequence;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\u00E9", true},
+      {"\u07FF", true},
+      {"\u4E00", true},
+      {"\U0001F600", true},
+      {"\xC2\x80", true},
+      {"\xC1\xA9", false},
+      {"\xC0\x80", false},
+      {"\x80", false},
+      {"\xE0\x80\x80", false},
+      {"\xED\xA0\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xC3\xC3", false},
+      {"\xC3 ", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t len = 1; len <= 20; ++len) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string text(len, 'x');
+        const std::size_t fits = std::min(c.sequence.size(), len - at);
+        text.replace(at, fits, c.sequence.substr(0, fits));
+        const bool valid = c.valid && fits == c.sequence.size();
+        const std::string what = std::to_string(len) + " bytes, at " + std::to_string(at);
+        EXPECT_EQ(is_valid_utf8(as_bytes(text)), valid) << what;
+        EXPECT_EQ(is_valid_utf8_cell(as_bytes(text)), valid) << what;
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8_cell({}));
 }
 
 }  // namespace
