@@ -34,32 +34,58 @@ struct TrimmedString {
   bool is_ascii = true;
 };
 
-// The cell without its trailing 0x00 and 0x20 bytes (in any mix; leading bytes stay), found
-// scanning backwards eight bytes at a time.
+namespace detail {
+
+// One past the last byte of the 8-byte little-endian word `w` that is neither 0x00 nor 0x20, or
+// 0 when there is none. A byte b is 0x00 or 0x20 exactly when (b | 0x20) == 0x20.
+[[gnu::always_inline]] inline std::size_t pad_word_end(std::uint64_t w) {
+  constexpr std::uint64_t kPadWord = 0x2020202020202020ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t x = (w | kPadWord) ^ kPadWord;
+  // The high bit of each byte of `flags` tells whether that byte of x is nonzero; the last
+  // non-pad byte is the most significant one.
+  const std::uint64_t flags = (((x & kLow7) + kLow7) | x) & ~kLow7;
+  return flags == 0 ? 0 : static_cast<std::size_t>(63 - std::countl_zero(flags)) / 8 + 1;
+}
+
+}  // namespace detail
+
+// The cell without its trailing 0x00 and 0x20 bytes (in any mix; leading bytes stay). Every
+// word of the cell is looked at, front to back, and the end kept by a select, so the steps
+// follow the cell's width, not where its text ends (which varies from row to row).
 [[nodiscard]] inline std::span<const std::uint8_t> trim_trailing_pad(
     std::span<const std::uint8_t> cell) {
-  constexpr std::uint64_t kPadWord = 0x2020202020202020ULL;
   const std::uint8_t* p = cell.data();
-  std::size_t n = cell.size();
-  // A byte b is 0x00 or 0x20 exactly when (b | 0x20) == 0x20, so eight pad bytes are one test.
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + n - 8, 8);
-    if ((w | kPadWord) != kPadWord) {
-      if constexpr (std::endian::native == std::endian::little) {
-        // The last non-pad byte is the most significant nonzero byte of x; the high bit of each
-        // byte of `flags` tells whether that byte of x is nonzero.
-        const std::uint64_t x = (w | kPadWord) ^ kPadWord;
-        constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-        const std::uint64_t flags = (((x & kLow7) + kLow7) | x) & ~kLow7;
-        return cell.first(n - 8 + static_cast<std::size_t>(63 - std::countl_zero(flags)) / 8 + 1);
+  const std::size_t n = cell.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t w = 0;
+    if (n >= 8) {
+      std::size_t end = 0;
+      std::size_t i = 0;
+      for (; i + 8 < n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        const std::size_t e = detail::pad_word_end(w);
+        end = e != 0 ? i + e : end;
       }
-      break;
+      // The last word ends with the cell (it may overlap the one before).
+      std::memcpy(&w, p + n - 8, 8);
+      const std::size_t e = detail::pad_word_end(w);
+      return cell.first(e != 0 ? n - 8 + e : end);
     }
-    n -= 8;
+    // Fewer than 8 bytes, with zeros (padding) above them.
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+    } else {
+      for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t{p[k]} << (8 * k);
+    }
+    return cell.first(detail::pad_word_end(w));
   }
-  while (n > 0 && (p[n - 1] | 0x20) == 0x20) --n;
-  return cell.first(n);
+  std::size_t m = n;
+  while (m > 0 && (p[m - 1] | 0x20) == 0x20) --m;
+  return cell.first(m);
 }
 
 // trim_trailing_pad, and whether the rest is all ASCII.

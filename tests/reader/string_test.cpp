@@ -50,13 +50,17 @@ TEST(TrimFixedString, RemovesTrailingSpacesAndNulsOnly) {
 
 TEST(TrimFixedString, FindsTheLastKeptByteAtEveryPositionOfAWord) {
   // Bytes that differ from 0x00 or 0x20 in one bit only, or only in the high bit, must be kept.
+  // Cells shorter than a word, of whole words, and with a tail.
   for (const char kept : {'\x01', '\x21', '\x80', '\xA0', 'x'}) {
-    for (std::size_t len = 1; len <= 20; ++len) {
-      std::string cell(20, ' ');
-      for (std::size_t i = 0; i < 20; i += 3) cell[i] = '\0';
-      cell[len - 1] = kept;
-      const auto trimmed = trim_trailing_pad(bytes_of(cell));
-      EXPECT_EQ(trimmed.size(), len) << int(static_cast<unsigned char>(kept)) << " at " << len;
+    for (const std::size_t size : {1, 3, 4, 5, 7, 8, 9, 15, 16, 20}) {
+      for (std::size_t len = 0; len <= size; ++len) {
+        std::string cell(size, ' ');
+        for (std::size_t i = 0; i < size; i += 3) cell[i] = '\0';
+        if (len > 0) cell[len - 1] = kept;
+        const auto trimmed = trim_trailing_pad(bytes_of(cell));
+        EXPECT_EQ(trimmed.size(), len)
+            << int(static_cast<unsigned char>(kept)) << " at " << len << " of " << size;
+      }
     }
   }
 }
