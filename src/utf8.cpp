@@ -96,20 +96,21 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 // byte in the last place is left to the next word); 0 when the word holds anything else. The
 // word must start at a character boundary.
 [[gnu::always_inline]] inline std::size_t two_byte_word(std::uint64_t w) {
-  const std::uint64_t shl1 = w << 1;
-  const std::uint64_t shl2 = w << 2;
-  // The top bit of each byte of these masks tells the byte's form: 10xxxxxx, 110xxxxx and
-  // 111xxxxx (a shift moves a byte's lower bits to its top bit and never across bytes there).
-  const std::uint64_t cont = w & ~shl1 & kHighBits;
-  const std::uint64_t lead2 = w & shl1 & ~shl2 & kHighBits;
-  const std::uint64_t longer = w & shl1 & shl2 & kHighBits;
+  // The top bit of each byte of these masks tells the byte's form: 1xxxxxxx, 11xxxxxx,
+  // 111xxxxx, then 110xxxxx and 10xxxxxx (a shift moves a byte's lower bits to its top bit and
+  // never across bytes there).
+  const std::uint64_t high = w & kHighBits;
+  const std::uint64_t lead = high & (w << 1);
+  const std::uint64_t longer = lead & (w << 2);
+  const std::uint64_t lead2 = lead ^ longer;
+  const std::uint64_t cont = high ^ lead;
   // C0 and C1 would be overlong: their bits 1 to 4 are zero. Adding 0x7E to a byte's bits 1 to 4
   // sets its top bit exactly when they are not all zero, without a carry into the next byte.
   const std::uint64_t payload = ((w & 0x1E1E1E1E1E1E1E1EULL) + 0x7E7E7E7E7E7E7E7EULL) & kHighBits;
   // Each continuation byte follows a lead byte and each lead byte but the last is followed by
   // one.
-  if ((longer | (lead2 & ~payload)) != 0 || cont != (lead2 << 8)) return 0;
-  return (lead2 >> 63) != 0 ? 7 : 8;
+  const std::uint64_t wrong = longer | (lead2 & ~payload) | (cont ^ (lead2 << 8));
+  return wrong != 0 ? 0 : 8 - static_cast<std::size_t>(lead2 >> 63);
 }
 
 }  // namespace

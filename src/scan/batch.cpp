@@ -544,10 +544,6 @@ Result<void> append_single_byte(BatchVisitState& state, const std::uint8_t* row)
   return {};
 }
 
-TrimmedString text_cell(const RowPlan& plan, std::span<const std::uint8_t> cell) {
-  return plan.trim_strings ? trim_fixed_string(cell) : TrimmedString{cell, is_ascii(cell)};
-}
-
 Result<void> append_borrowed_utf8(BatchVisitState& state, const std::uint8_t* row) {
   const RowPlan& plan = state.plan.row_plan;
   std::vector<ColumnBuilder>& builders = state.pending.builders;
@@ -557,16 +553,17 @@ Result<void> append_borrowed_utf8(BatchVisitState& state, const std::uint8_t* ro
     if (b.kind != Kind::Utf8 || c.decode_kind != DecodeKind::String) {
       return std::unexpected(family_mismatch("borrowed utf8"));
     }
-    const TrimmedString t = text_cell(plan, {row + c.start, c.width});
-    if (!t.is_ascii) {
+    // The padding is ASCII: the whole cell is valid UTF-8 exactly when its text is.
+    const std::span<const std::uint8_t> cell(row + c.start, c.width);
+    const bool valid = is_valid_utf8_cell(cell);
+    const std::span<const std::uint8_t> text = plan.trim_strings ? trim_trailing_pad(cell) : cell;
+    if ((!valid || plan.string_strategy != StringStrategy::StrictUtf8) && !is_ascii(text)) {
       if (plan.string_strategy != StringStrategy::StrictUtf8) {
         return std::unexpected(ReaderError::unsupported(kBorrowedNeedsStrictUtf8));
       }
-      if (!is_valid_utf8(t.bytes)) {
-        return std::unexpected(ReaderError::decode(kInvalidUtf8InStringCell));
-      }
+      return std::unexpected(ReaderError::decode(kInvalidUtf8InStringCell));
     }
-    if (auto r = append_bytes(b, t.bytes); !r) return r;
+    if (auto r = append_bytes(b, text); !r) return r;
   }
   return {};
 }
@@ -587,6 +584,7 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
       if (state.plan.owned_utf8.empty()) return {};
       return std::unexpected(family_mismatch("owned utf8"));
   }
+  const bool utf8_kernel = strategy == StringStrategy::LossyUtf8;
   const RowPlan& plan = state.plan.row_plan;
   std::vector<ColumnBuilder>& builders = state.pending.builders;
   for (const std::uint32_t index : state.plan.owned_utf8) {
@@ -595,9 +593,12 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
     if (b.kind != Kind::Utf8 || c.decode_kind != DecodeKind::String) {
       return std::unexpected(family_mismatch("owned utf8"));
     }
-    const TrimmedString t = text_cell(plan, {row + c.start, c.width});
-    Result<void> r =
-        t.is_ascii ? append_bytes(b, t.bytes) : push_decoded_text(state, b, t.bytes, strategy);
+    // The padding is ASCII, so the whole cell tells whether its text can be taken as it is
+    // (valid UTF-8 for the UTF-8 kernel, ASCII for the others), in as many steps every row.
+    const std::span<const std::uint8_t> cell(row + c.start, c.width);
+    const bool as_is = utf8_kernel ? is_valid_utf8_cell(cell) : is_ascii(cell);
+    const std::span<const std::uint8_t> text = plan.trim_strings ? trim_trailing_pad(cell) : cell;
+    Result<void> r = as_is ? append_bytes(b, text) : push_decoded_text(state, b, text, strategy);
     if (!r) return r;
   }
   return {};
