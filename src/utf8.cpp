@@ -89,28 +89,16 @@ bool is_ascii(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+using detail::kHighBits;
 
 // How many of the 8 bytes of `w` (in memory order) are valid UTF-8 made only of ASCII and
-// two-byte sequences (C2..DF then 80..BF) that start within them, when that is 7 or 8 (a lead
-// byte in the last place is left to the next word); 0 when the word holds anything else. The
-// word must start at a character boundary.
+// two-byte sequences that start within them, when that is 7 or 8 (a lead byte in the last place
+// is left to the next word); 0 when the word holds anything else. The word must start at a
+// character boundary.
 [[gnu::always_inline]] inline std::size_t two_byte_word(std::uint64_t w) {
-  // The top bit of each byte of these masks tells the byte's form: 1xxxxxxx, 11xxxxxx,
-  // 111xxxxx, then 110xxxxx and 10xxxxxx (a shift moves a byte's lower bits to its top bit and
-  // never across bytes there).
-  const std::uint64_t high = w & kHighBits;
-  const std::uint64_t lead = high & (w << 1);
-  const std::uint64_t longer = lead & (w << 2);
-  const std::uint64_t lead2 = lead ^ longer;
-  const std::uint64_t cont = high ^ lead;
-  // C0 and C1 would be overlong: their bits 1 to 4 are zero. Adding 0x7E to a byte's bits 1 to 4
-  // sets its top bit exactly when they are not all zero, without a carry into the next byte.
-  const std::uint64_t payload = ((w & 0x1E1E1E1E1E1E1E1EULL) + 0x7E7E7E7E7E7E7E7EULL) & kHighBits;
-  // Each continuation byte follows a lead byte and each lead byte but the last is followed by
-  // one.
-  const std::uint64_t wrong = longer | (lead2 & ~payload) | (cont ^ (lead2 << 8));
-  return wrong != 0 ? 0 : 8 - static_cast<std::size_t>(lead2 >> 63);
+  std::uint64_t carry = 0;
+  const std::uint64_t faults = detail::two_byte_faults(w, carry);
+  return faults != 0 ? 0 : 8 - static_cast<std::size_t>(carry >> 7);
 }
 
 }  // namespace
@@ -183,37 +171,21 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_valid_utf8_cell(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
   if constexpr (std::endian::native == std::endian::little) {
+    // Every word tested for ASCII and two-byte sequences, the faults gathered and looked at once
+    // at the end; anything else is validated in full.
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::uint64_t faults = 0;
+    std::uint64_t carry = 0;
     std::size_t i = 0;
-    // Whole words: each is ASCII and two-byte sequences in the common case, one test that does
-    // not depend on where in the word the non-ASCII bytes lie.
-    while (i + 8 <= n) {
+    for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
-      const std::size_t valid = two_byte_word(w);
-      if (valid == 0) [[unlikely]]
-        return is_valid_utf8(bytes.subspan(i));
-      i += valid;
+      faults |= detail::two_byte_faults(w, carry);
     }
-    if (i == n) return true;
-    // The last 1 to 7 bytes as one word, zeros (ASCII) above them, so that no sequence can
-    // end outside it.
-    std::uint64_t w = 0;
-    if (n >= 8) {
-      std::memcpy(&w, p + n - 8, 8);
-      w >>= 8 * (i + 8 - n);
-    } else if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      w = lo | (std::uint64_t{hi} << (8 * (n - 4)));
-    } else {
-      for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t{p[k]} << (8 * k);
-    }
-    if (two_byte_word(w) != 0) return true;
-    return is_valid_utf8(bytes.subspan(i));
+    if (i < n) faults |= detail::two_byte_faults(detail::tail_word(p, n, i), carry);
+    if ((faults | carry) == 0) return true;
   }
   return is_valid_utf8(bytes);
 }
