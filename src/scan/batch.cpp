@@ -239,6 +239,31 @@ inline std::optional<std::int32_t> integral_i32(double v) {
   return {};
 }
 
+// Cells up to this wide are copied whole, a word at a time, and only their text counted.
+constexpr std::uint32_t kWholeCellCopy = 64;
+
+// Appends the first `text.size()` bytes of a text cell of `width` bytes, all of which may be read
+// (`text` starts the cell). A narrow cell is copied whole in 8-byte words (as many for every row
+// of the column, with no call), and only its text is counted.
+[[gnu::always_inline]] inline Result<void> append_cell_text(ColumnBuilder& builder,
+                                                            std::span<const std::uint8_t> text,
+                                                            std::uint32_t width) {
+  if (width < 8 || width > kWholeCellCopy) return append_bytes(builder, text);
+  ColumnArrays& a = builder.arrays;
+  std::uint8_t* out = a.data.room_for(width);
+  const std::uint8_t* cell = text.data();
+  for (std::uint32_t k = 0; k + 8 <= width; k += 8) std::memcpy(out + k, cell + k, 8);
+  std::memcpy(out + width - 8, cell + width - 8, 8);
+  a.data.commit(text.size());
+  if (a.data.size() > kMaxOffset) [[unlikely]] {
+    return std::unexpected(ReaderError::unsupported(kColumnarOffsetOverflow));
+  }
+  if (a.offsets.empty()) a.offsets.push_back(0);
+  a.offsets.push_back(static_cast<std::uint32_t>(a.data.size()));
+  if (a.has_validity) a.validity.push_back(1);
+  return {};
+}
+
 // 1 for a present value, 0 for a NaN, without a branch: the masked pattern plus the mantissa
 // mask reaches the sign bit exactly when it lies above the infinity pattern.
 [[gnu::always_inline]] inline std::uint8_t present_bit(std::uint64_t bits) {
@@ -501,7 +526,7 @@ Result<void> append_raw_bytes(BatchVisitState& state, const std::uint8_t* row) {
     if (b.kind != Kind::RawBytes || c.decode_kind != DecodeKind::Bytes) {
       return std::unexpected(family_mismatch("raw-bytes"));
     }
-    if (auto r = append_bytes(b, {row + c.start, c.width}); !r) return r;
+    if (auto r = append_cell_text(b, {row + c.start, c.width}, c.width); !r) return r;
   }
   return {};
 }
@@ -563,7 +588,7 @@ Result<void> append_borrowed_utf8(BatchVisitState& state, const std::uint8_t* ro
       }
       return std::unexpected(ReaderError::decode(kInvalidUtf8InStringCell));
     }
-    if (auto r = append_bytes(b, text); !r) return r;
+    if (auto r = append_cell_text(b, text, c.width); !r) return r;
   }
   return {};
 }
@@ -598,7 +623,8 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
     const std::span<const std::uint8_t> cell(row + c.start, c.width);
     const bool as_is = utf8_kernel ? is_valid_utf8_cell(cell) : is_ascii(cell);
     const std::span<const std::uint8_t> text = plan.trim_strings ? trim_trailing_pad(cell) : cell;
-    Result<void> r = as_is ? append_bytes(b, text) : push_decoded_text(state, b, text, strategy);
+    Result<void> r =
+        as_is ? append_cell_text(b, text, c.width) : push_decoded_text(state, b, text, strategy);
     if (!r) return r;
   }
   return {};

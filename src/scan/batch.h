@@ -107,6 +107,13 @@ class ColumnBuffer {
     std::memcpy(data() + size_, values, n * sizeof(T));
     size_ += n;
   }
+  // Room for n more elements, growing as append does; returns where they go.
+  T* room_for(std::size_t n) {
+    if (capacity_ - size_ < n) grow(size_ + n);
+    return data() + size_;
+  }
+  // Counts n more elements, written by the caller after room_for(n) or more.
+  void commit(std::size_t n) { size_ += n; }
   // n elements; new ones are left for the caller to write.
   void resize_for_overwrite(std::size_t n) {
     reserve(n);
