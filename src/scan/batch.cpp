@@ -621,8 +621,8 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
     // The padding is ASCII, so the whole cell tells whether its text can be taken as it is
     // (valid UTF-8 for the UTF-8 kernel, ASCII for the others), in as many steps every row.
     const std::span<const std::uint8_t> cell(row + c.start, c.width);
-    const bool as_is = utf8_kernel ? is_valid_utf8_cell(cell) : is_ascii(cell);
     const std::span<const std::uint8_t> text = plan.trim_strings ? trim_trailing_pad(cell) : cell;
+    const bool as_is = utf8_kernel ? is_valid_utf8_cell(text) : is_ascii(text);
     Result<void> r =
         as_is ? append_cell_text(b, text, c.width) : push_decoded_text(state, b, text, strategy);
     if (!r) return r;

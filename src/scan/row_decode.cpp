@@ -62,9 +62,8 @@ struct CellSettings {
                                                  std::span<const std::uint8_t>& bytes) {
   // The padding is ASCII, so the whole cell is valid UTF-8 (or ASCII) exactly when its trimmed
   // text is; testing the whole cell takes as many steps in every row of a column.
-  const bool lendable = settings.utf8_strategy ? is_valid_utf8_cell(bytes) : is_ascii(bytes);
   if (settings.trim_strings) bytes = trim_trailing_pad(bytes);
-  return lendable;
+  return settings.utf8_strategy ? is_valid_utf8_cell(bytes) : is_ascii(bytes);
 }
 
 // A typed date (integral within i32), date-time or time (integral) of a Date, DateTime or Time
