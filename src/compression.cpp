@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -87,6 +88,17 @@ inline void copy_back(std::uint8_t* dst, std::size_t offset, std::size_t count) 
   copy_chunks(dst, dst - offset, count);  // offset >= count > kChunk: chunks never overlap
 }
 
+// A 16-byte vector in general-purpose code: the compiler keeps it in one register.
+using Chunk = std::uint8_t __attribute__((vector_size(kChunk)));
+
+inline Chunk load_chunk(const std::uint8_t* p) {
+  Chunk c;
+  std::memcpy(&c, p, kChunk);
+  return c;
+}
+
+inline void store_chunk(std::uint8_t* p, Chunk c) { std::memcpy(p, &c, kChunk); }
+
 // One RLE control byte, decoded ahead of time: count = base + (the byte after it & b_mask).
 struct RleCode {
   std::uint16_t base = 0;
@@ -95,7 +107,10 @@ struct RleCode {
   std::uint8_t is_copy = 0;      // 1: copy `count` input bytes; 0: fill
   std::uint8_t fill_offset = 0;  // fill byte at control + fill_offset; 0: fill_value
   std::uint8_t fill_value = 0;
+  // The fill byte is (control[fill_offset] & fill_keep) | fill_value, without a branch.
+  std::uint8_t fill_keep = 0;
 };
+static_assert(sizeof(RleCode) == 8);
 
 constexpr std::array<RleCode, 256> make_rle_codes() {
   std::array<RleCode, 256> codes{};
@@ -148,11 +163,37 @@ constexpr std::array<RleCode, 256> make_rle_codes() {
                                                         : 0x00)};
         break;
     }
+    k.fill_keep = k.fill_offset != 0 ? 0xFF : 0x00;
   }
   return codes;
 }
 
 constexpr std::array<RleCode, 256> kRleCodes = make_rle_codes();
+
+// The input bytes each command takes in all, for control bytes from 0x30 on (whose copies do
+// not depend on the byte after them); below that, the bytes before the copied ones. A table of
+// its own, so that finding the next command costs two loads and an add.
+constexpr std::array<std::uint8_t, 256> make_rle_advance() {
+  std::array<std::uint8_t, 256> advance{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const RleCode& k = kRleCodes[c];
+    advance[c] =
+        static_cast<std::uint8_t>(1 + k.extra + (k.is_copy != 0 && c >= 0x30 ? k.base : 0));
+  }
+  return advance;
+}
+
+constexpr std::array<std::uint8_t, 256> kRleAdvance = make_rle_advance();
+
+// Row k holds 2 * kChunk bytes of value k: the source of a short fill, read as a copy is.
+constexpr std::array<std::array<std::uint8_t, 2 * kChunk>, 256> make_fill_chunks() {
+  std::array<std::array<std::uint8_t, 2 * kChunk>, 256> rows{};
+  for (std::size_t k = 0; k < 256; ++k) rows[k].fill(static_cast<std::uint8_t>(k));
+  return rows;
+}
+
+alignas(64) constexpr std::array<std::array<std::uint8_t, 2 * kChunk>, 256> kFillChunks =
+    make_fill_chunks();
 
 // RLE writes the row in place; it is complete only when the output position lands exactly on
 // the row length, so the buffer needs no clearing first.
@@ -164,6 +205,53 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
   const std::size_t in_len = input.size();
   std::size_t ip = 0;
   std::size_t op = 0;
+
+  // Fast loop: one check per command, and copies and fills of up to 32 bytes written alike,
+  // from the input or from a row of kFillChunks chosen without a branch. The next command's
+  // position depends on the control byte alone (two loads and an add) except for the long
+  // copies below 0x30, rare in real rows, which take a block of their own. The loop stops at the
+  // first command that would fail; the loop after it repeats that command with every check in
+  // order and gives its error. Reads stay in the padded input: the command bytes lie within 3
+  // bytes of p < in_end, and a copy's 32 bytes start at most at in_end.
+  const std::uint8_t* const in_end = in + in_len;
+  const std::uint8_t* p = in;
+  while (p < in_end && op < row_len) {
+    const std::uint8_t control = p[0];
+    const RleCode code = kRleCodes[control];
+    const std::size_t count = code.base + (p[1] & code.b_mask);
+    const std::size_t op_next = op + count;
+    std::uint8_t* dst = out + op;
+    if (control < 0x30) [[unlikely]] {
+      const std::uint8_t* src = p + 1 + code.extra;
+      if (src > in_end || count > static_cast<std::size_t>(in_end - src) || op_next > row_len) {
+        break;
+      }
+      copy_chunks(dst, src, count);
+      p = src + count;
+      op = op_next;
+      continue;
+    }
+    const std::uint8_t* next = p + kRleAdvance[control];
+    if ((next > in_end) | (op_next > row_len)) break;
+    const std::uint8_t fill_byte = (p[code.fill_offset] & code.fill_keep) | code.fill_value;
+    const auto copy_mask = std::uintptr_t{0} - code.is_copy;
+    const auto src = reinterpret_cast<const std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(p + 1 + code.extra) & copy_mask) |
+        (reinterpret_cast<std::uintptr_t>(kFillChunks[fill_byte].data()) & ~copy_mask));
+    if (count <= 2 * kChunk) [[likely]] {
+      const Chunk a = load_chunk(src);
+      const Chunk b = load_chunk(src + kChunk);
+      store_chunk(dst, a);
+      store_chunk(dst + kChunk, b);
+    } else if (code.is_copy != 0) {
+      copy_chunks(dst, src, count);
+    } else {
+      fill_chunks(dst, fill_byte, count);
+    }
+    p = next;
+    op = op_next;
+  }
+  ip = static_cast<std::size_t>(p - in);
 
   while (ip < in_len && op < row_len) {
     const RleCode code = kRleCodes[in[ip]];
