@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <vector>
@@ -17,10 +18,25 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// Pages read in place from a mapping: the view stays valid as long as the mapping.
+// The first bytes of a page that the file holds whole, read into `buffer` by a positioned read.
+// Both sources read page headers this way: a page's first touch through a mapping costs the
+// page-table work of the whole page, and a data page needs nothing but its header.
+IoResult<std::span<const std::uint8_t>> read_page_head(const File& file, std::uint64_t file_size,
+                                                       std::uint64_t offset, std::uint32_t size,
+                                                       std::span<std::uint8_t> buffer) {
+  if (offset > file_size || file_size - offset < size) {
+    return std::unexpected(IoError::unexpected_eof());
+  }
+  const auto head = buffer.first(std::min<std::size_t>(buffer.size(), size));
+  if (auto r = file.read_exact_at(offset, head); !r) return std::unexpected(r.error());
+  return std::span<const std::uint8_t>(head);
+}
+
+// Pages read in place from a mapping: the view stays valid as long as the mapping. Page headers
+// come by positioned reads when the open file is at hand, else from the mapping.
 class MappedPages {
  public:
-  explicit MappedPages(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  MappedPages(const File* file, std::span<const std::uint8_t> bytes) : file_(file), bytes_(bytes) {}
   [[nodiscard]] std::uint64_t file_size() const { return bytes_.size(); }
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
                                                              std::uint32_t size) {
@@ -29,8 +45,17 @@ class MappedPages {
     }
     return bytes_.subspan(static_cast<std::size_t>(offset), size);
   }
+  [[nodiscard]] IoResult<std::span<const std::uint8_t>> head(std::uint64_t offset,
+                                                             std::uint32_t size,
+                                                             std::span<std::uint8_t> buffer) {
+    if (file_ != nullptr) return read_page_head(*file_, bytes_.size(), offset, size, buffer);
+    auto whole = page(offset, size);
+    if (!whole) return whole;
+    return whole->first(std::min<std::size_t>(buffer.size(), size));
+  }
 
  private:
+  const File* file_;
   std::span<const std::uint8_t> bytes_;
 };
 
@@ -50,6 +75,11 @@ class FilePages {
     if (auto r = file_.read_exact_at(offset, buffer_); !r) return std::unexpected(r.error());
     return std::span<const std::uint8_t>(buffer_);
   }
+  [[nodiscard]] IoResult<std::span<const std::uint8_t>> head(std::uint64_t offset,
+                                                             std::uint32_t size,
+                                                             std::span<std::uint8_t> buffer) {
+    return read_page_head(file_, file_size_, offset, size, buffer);
+  }
 
  private:
   const File& file_;
@@ -63,7 +93,8 @@ struct Parts {
   std::shared_ptr<const PagePlan> plan;
 };
 
-// The two passes over every page after the header, shared by both byte sources.
+// The two passes over every page after the header, shared by both byte sources. Only the pages
+// that can hold metadata are read whole; of the others (data pages above all) only the header.
 template <typename Pages>
 Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
   const std::uint64_t page_count = header.page_count;
@@ -77,12 +108,17 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
       pages.file_size() > header.header_size ? pages.file_size() - header.header_size : 0;
   MetadataAccumulator acc(resolve_encoding(header.encoding), std::min(declared_bytes, file_bytes));
 
+  // The headers of the pages the file holds, for the second pass; it grows page by page, so
+  // a header that claims more pages than the file holds reserves nothing for them.
+  std::vector<PageHeader> headers;
+  std::array<std::uint8_t, 64> head_buffer{};
   for (std::uint64_t i = 0; i < page_count; ++i) {
+    auto head = pages.head(page_offset(i), page_size, head_buffer);
+    if (!head) return std::unexpected(io_error_to_metadata_error(head.error()));
+    headers.push_back(read_page_header(*head, ctx.page_header_size, ctx.big_endian));
+    if (!page_holds_metadata(headers.back().page_type)) continue;
     auto page = pages.page(page_offset(i), page_size);
     if (!page) return std::unexpected(io_error_to_metadata_error(page.error()));
-    const std::uint16_t page_type =
-        read_page_field_u16(*page, ctx.page_header_size - 8, ctx.big_endian);
-    if (!page_holds_metadata(page_type)) continue;
     if (auto r = parse_metadata_subheaders(acc, ctx, *page); !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -114,10 +150,16 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
     plan->producers.reserve(static_cast<std::size_t>(page_count));
     std::uint64_t planned = 0;
     for (std::uint64_t i = 0; i < page_count; ++i) {
+      const PageHeader& page_header = headers[i];
+      if (!page_holds_metadata(page_header.page_type)) {
+        const PageRowProducer producer =
+            build_page_row_producer(*layout, page_size, i, page_header, planned);
+        planned = saturating_add(planned, producer.row_count);
+        plan->producers.push_back(producer);
+        continue;
+      }
       auto page = pages.page(page_offset(i), page_size);
       if (!page) return std::unexpected(io_error_to_corruption_error(page.error()));
-      const PageHeader page_header =
-          read_page_header(*page, layout->page_header_size, layout->big_endian);
       auto producer = build_page_row_producer(*layout, *page, i, page_header, planned, plan->spans);
       if (!producer) return std::unexpected(std::move(producer.error()));
       planned = saturating_add(planned, producer->row_count);
@@ -173,15 +215,24 @@ Result<Dataset> read_metadata_buffered(const std::string& path, File file,
   return make_dataset(DataSource{options, DataSource::File{path}}, std::move(*parts));
 }
 
-Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
-                                     const OpenOptions& options) {
+namespace {
+
+Result<Dataset> read_mapped(const File* file, std::shared_ptr<const Mapping> mapping,
+                            const OpenOptions& options) {
   auto header = parse_header(mapping->bytes());
   if (!header) return std::unexpected(std::move(header.error()));
-  MappedPages pages(mapping->bytes());
+  MappedPages pages(file, mapping->bytes());
   auto parts = read_pages(pages, *header);
   if (!parts) return std::unexpected(std::move(parts.error()));
   return make_dataset(DataSource{options, DataSource::Mapped{std::move(mapping)}},
                       std::move(*parts));
+}
+
+}  // namespace
+
+Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
+                                     const OpenOptions& options) {
+  return read_mapped(nullptr, std::move(mapping), options);
 }
 
 Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options) {
@@ -197,7 +248,7 @@ Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options
     return read_metadata_buffered(path, std::move(*file), options);
   }
   if (auto mapping = try_map_file(*file)) {
-    auto dataset = read_metadata_mapped(std::move(mapping), options);
+    auto dataset = read_mapped(&*file, std::move(mapping), options);
     file->close();
     return dataset;
   }
