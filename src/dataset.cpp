@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <limits>
 #include <vector>
@@ -18,25 +17,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// The first bytes of a page that the file holds whole, read into `buffer` by a positioned read.
-// Both sources read page headers this way: a page's first touch through a mapping costs the
-// page-table work of the whole page, and a data page needs nothing but its header.
-IoResult<std::span<const std::uint8_t>> read_page_head(const File& file, std::uint64_t file_size,
-                                                       std::uint64_t offset, std::uint32_t size,
-                                                       std::span<std::uint8_t> buffer) {
-  if (offset > file_size || file_size - offset < size) {
-    return std::unexpected(IoError::unexpected_eof());
-  }
-  const auto head = buffer.first(std::min<std::size_t>(buffer.size(), size));
-  if (auto r = file.read_exact_at(offset, head); !r) return std::unexpected(r.error());
-  return std::span<const std::uint8_t>(head);
-}
-
-// Pages read in place from a mapping: the view stays valid as long as the mapping. Page headers
-// come by positioned reads when the open file is at hand, else from the mapping.
+// Pages read in place from a mapping: the view stays valid as long as the mapping.
 class MappedPages {
  public:
-  MappedPages(const File* file, std::span<const std::uint8_t> bytes) : file_(file), bytes_(bytes) {}
+  explicit MappedPages(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   [[nodiscard]] std::uint64_t file_size() const { return bytes_.size(); }
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
                                                              std::uint32_t size) {
@@ -45,24 +29,27 @@ class MappedPages {
     }
     return bytes_.subspan(static_cast<std::size_t>(offset), size);
   }
+  // At least the page header: here the whole page, which the header read leaves untouched.
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> head(std::uint64_t offset,
-                                                             std::uint32_t size,
-                                                             std::span<std::uint8_t> buffer) {
-    if (file_ != nullptr) return read_page_head(*file_, bytes_.size(), offset, size, buffer);
-    auto whole = page(offset, size);
-    if (!whole) return whole;
-    return whole->first(std::min<std::size_t>(buffer.size(), size));
+                                                             std::uint32_t size) {
+    return page(offset, size);
   }
 
  private:
-  const File* file_;
   std::span<const std::uint8_t> bytes_;
 };
 
 // Pages read by positioned reads into one reused buffer: a view is valid until the next read.
+//
+// Opening reads of a page only its header, its subheader pointer table and the subheaders
+// stored uncompressed (compression 0), which are all that the metadata pass and the page plan
+// look at; the view's other bytes are left unspecified. Compressed rows, which fill the pages of
+// a compressed data set, are not read at all. A page with many uncompressed subheaders (rows
+// stored as subheaders) is read whole in one call instead.
 class FilePages {
  public:
-  FilePages(const File& file, std::uint64_t file_size) : file_(file), file_size_(file_size) {}
+  FilePages(const File& file, std::uint64_t file_size, const ReadContext& ctx)
+      : file_(file), file_size_(file_size), ctx_(ctx) {}
   [[nodiscard]] std::uint64_t file_size() const { return file_size_; }
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
                                                              std::uint32_t size) {
@@ -71,19 +58,80 @@ class FilePages {
     if (offset > file_size_ || file_size_ - offset < size) {
       return std::unexpected(IoError::unexpected_eof());
     }
-    buffer_.resize(size);
-    if (auto r = file_.read_exact_at(offset, buffer_); !r) return std::unexpected(r.error());
+    if (auto r = read_prefix(offset, size); !r) return std::unexpected(r.error());
+    if (auto r = read_parts(offset, size); !r) return std::unexpected(r.error());
     return std::span<const std::uint8_t>(buffer_);
   }
+  // The first bytes of the page, which a following page() call for the same page reuses.
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> head(std::uint64_t offset,
-                                                             std::uint32_t size,
-                                                             std::span<std::uint8_t> buffer) {
-    return read_page_head(file_, file_size_, offset, size, buffer);
+                                                             std::uint32_t size) {
+    if (offset > file_size_ || file_size_ - offset < size) {
+      return std::unexpected(IoError::unexpected_eof());
+    }
+    if (auto r = read_prefix(offset, size); !r) return std::unexpected(r.error());
+    return std::span<const std::uint8_t>(buffer_).first(prefix_end_);
   }
 
  private:
+  // More uncompressed subheaders than this on one page: one read of the whole page is cheaper.
+  static constexpr std::uint64_t kMaxSubheaderReads = 16;
+
+  // The first bytes of a page hold its header and, on most pages, its whole pointer table.
+  static constexpr std::uint64_t kPrefix = 4096;
+
+  // Bytes [from, to) of the page at `offset`, less what the prefix already holds.
+  IoResult<void> read_at(std::uint64_t offset, std::uint64_t from, std::uint64_t to) {
+    from = std::max(from, prefix_end_);
+    if (to <= from) return {};
+    return file_.read_exact_at(offset + from, std::span(buffer_).subspan(from, to - from));
+  }
+
+  IoResult<void> read_prefix(std::uint64_t offset, std::uint32_t size) {
+    if (prefix_offset_ == offset && buffer_.size() == size) return {};
+    buffer_.resize(size);
+    prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
+    prefix_end_ = 0;
+    const std::uint64_t end = std::min<std::uint64_t>(kPrefix, size);
+    if (auto r = read_at(offset, 0, end); !r) return r;
+    prefix_offset_ = offset;
+    prefix_end_ = end;
+    return {};
+  }
+
+  IoResult<void> read_parts(std::uint64_t offset, std::uint32_t size) {
+    const std::uint64_t header_end = std::min<std::uint64_t>(ctx_.page_header_size, size);
+    if (header_end < ctx_.page_header_size) return {};
+    const std::uint16_t subheader_count =
+        load_u16(buffer_.data() + ctx_.page_header_size - 4, ctx_.big_endian);
+    const std::uint64_t pointers =
+        page_pointer_count(size, ctx_.page_header_size, ctx_.pointer_size, subheader_count);
+    const std::uint64_t table_end = header_end + pointers * ctx_.pointer_size;
+    if (auto r = read_at(offset, header_end, table_end); !r) return r;
+    std::uint64_t wanted = 0;
+    for (std::uint64_t p = 0; p < pointers; ++p) {
+      const SubheaderPointer ptr = read_subheader_pointer(
+          buffer_.data() + header_end + p * ctx_.pointer_size, ctx_.is_64_bit, ctx_.big_endian);
+      if (ptr.compression == 0 && ptr.length > 0) ++wanted;
+    }
+    if (wanted > kMaxSubheaderReads) return read_at(offset, table_end, size);
+    for (std::uint64_t p = 0; p < pointers; ++p) {
+      const SubheaderPointer ptr = read_subheader_pointer(
+          buffer_.data() + header_end + p * ctx_.pointer_size, ctx_.is_64_bit, ctx_.big_endian);
+      if (ptr.compression != 0 || ptr.length == 0 || ptr.offset > size ||
+          ptr.length > size - ptr.offset) {
+        continue;
+      }
+      // A subheader that overlaps the pointer table reads the same bytes again.
+      if (auto r = read_at(offset, ptr.offset, ptr.offset + ptr.length); !r) return r;
+    }
+    return {};
+  }
+
   const File& file_;
   std::uint64_t file_size_;
+  ReadContext ctx_;
+  std::uint64_t prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t prefix_end_ = 0;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -111,12 +159,17 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
   // The headers of the pages the file holds, for the second pass; it grows page by page, so
   // a header that claims more pages than the file holds reserves nothing for them.
   std::vector<PageHeader> headers;
-  std::array<std::uint8_t, 64> head_buffer{};
+  // The subheader pointers of the pages that hold metadata: about the row spans of a compressed
+  // data set (one pointer per row), reserved at once rather than grown. Every counted pointer
+  // fits on a page the file holds, so the reservation stays below the file size.
+  std::uint64_t pointer_total = 0;
   for (std::uint64_t i = 0; i < page_count; ++i) {
-    auto head = pages.head(page_offset(i), page_size, head_buffer);
+    auto head = pages.head(page_offset(i), page_size);
     if (!head) return std::unexpected(io_error_to_metadata_error(head.error()));
     headers.push_back(read_page_header(*head, ctx.page_header_size, ctx.big_endian));
     if (!page_holds_metadata(headers.back().page_type)) continue;
+    pointer_total += page_pointer_count(page_size, ctx.page_header_size, ctx.pointer_size,
+                                        headers.back().subheader_count);
     auto page = pages.page(page_offset(i), page_size);
     if (!page) return std::unexpected(io_error_to_metadata_error(page.error()));
     if (auto r = parse_metadata_subheaders(acc, ctx, *page); !r) {
@@ -148,6 +201,9 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
     // Every page was read above, so page_count pages really exist: the reservation is bounded
     // by the file size.
     plan->producers.reserve(static_cast<std::size_t>(page_count));
+    if (layout->compression != CompressionKind::Uncompressed) {
+      plan->spans.reserve(static_cast<std::size_t>(pointer_total));
+    }
     std::uint64_t planned = 0;
     for (std::uint64_t i = 0; i < page_count; ++i) {
       const PageHeader& page_header = headers[i];
@@ -208,7 +264,7 @@ Result<Dataset> read_metadata_buffered(const std::string& path, File file,
   if (!header) return std::unexpected(std::move(header.error()));
   auto size = file.size();
   if (!size) return std::unexpected(io_error_to_metadata_error(size.error()));
-  FilePages pages(file, *size);
+  FilePages pages(file, *size, read_context(header->words, header->big_endian));
   auto parts = read_pages(pages, *header);
   if (!parts) return std::unexpected(std::move(parts.error()));
   file.close();
@@ -217,12 +273,23 @@ Result<Dataset> read_metadata_buffered(const std::string& path, File file,
 
 namespace {
 
+// Opening through a mapping parses the pages in place when the open file is not at hand. With
+// the file, its pages are read by positioned reads instead: a first touch through the mapping
+// costs the page-table work of the page, which a scan that reads only some rows never repays,
+// and page faults of many threads in one process contend with each other.
 Result<Dataset> read_mapped(const File* file, std::shared_ptr<const Mapping> mapping,
                             const OpenOptions& options) {
   auto header = parse_header(mapping->bytes());
   if (!header) return std::unexpected(std::move(header.error()));
-  MappedPages pages(file, mapping->bytes());
-  auto parts = read_pages(pages, *header);
+  auto parts = [&] {
+    if (file != nullptr) {
+      FilePages pages(*file, mapping->bytes().size(),
+                      read_context(header->words, header->big_endian));
+      return read_pages(pages, *header);
+    }
+    MappedPages pages(mapping->bytes());
+    return read_pages(pages, *header);
+  }();
   if (!parts) return std::unexpected(std::move(parts.error()));
   return make_dataset(DataSource{options, DataSource::Mapped{std::move(mapping)}},
                       std::move(*parts));
