@@ -39,6 +39,7 @@
 
 #include "bench_files.h"
 #include "dataset.h"
+#include "scan/raw.h"
 #include "scan_modes.h"
 
 namespace {
@@ -90,6 +91,28 @@ void scan_fresh(benchmark::State& state, const Fixture& f, ScanMode mode, IoBack
     }
     if (!scan_once(state, *ds, mode)) return;
   }
+}
+
+// A raw scan whose visitor reads every byte of every row, opened afresh: timegauge's raw_rows
+// visitor keeps nothing, so over a mapping it measures the page walk alone.
+void scan_reading_rows(benchmark::State& state, const Fixture& f, IoBackend backend) {
+  warm_up(f.warm);
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    auto ds = open_dataset(f.path.string(), {backend});
+    if (!ds) {
+      fail(state, ds.error());
+      return;
+    }
+    auto stats = visit_raw_rows(
+        ScanRequest(*ds),
+        [&](std::uint64_t, std::span<const std::uint8_t> row) { sum += touch(row); });
+    if (!stats) {
+      fail(state, stats.error());
+      return;
+    }
+  }
+  benchmark::DoNotOptimize(sum);
 }
 
 void scan_warm(benchmark::State& state, const Fixture& f, ScanMode mode) {
@@ -403,6 +426,10 @@ int main(int argc, char** argv) {
     add("scan/" + n + "/raw_rows/buffered", [f](benchmark::State& s) {
       scan_fresh(s, *f, ScanMode::RawRows, IoBackend::BufferedOnly);
     });
+    add("read_rows/" + n + "/mapped",
+        [f](benchmark::State& s) { scan_reading_rows(s, *f, IoBackend::MmapPreferred); });
+    add("read_rows/" + n + "/buffered",
+        [f](benchmark::State& s) { scan_reading_rows(s, *f, IoBackend::BufferedOnly); });
   }
   add("open/big", [big](benchmark::State& s) { open_only(s, big); });
   add("pass/fresh/big", [big](benchmark::State& s) { pass_fresh(s, big); });
@@ -459,9 +486,28 @@ int main(int argc, char** argv) {
       const auto read = t("pass/read/" + n);
       Line line;
       line.figure = "raw_rows, " + n + ", buffered";
+      line.aim = f.compressed ? "" : ">= 0.8";
       line.ratio = quotient(read, buffered);
       line.measured = buffered ? rate(double(f.file_bytes), *buffered) : "";
       line.reference = read ? "read() pass " + rate(double(f.file_bytes), *read) : "";
+      lines.push_back(line);
+    }
+    for (const char* backend : {"mapped", "buffered"}) {
+      const bool mapped = std::string_view(backend) == "mapped";
+      const auto scan = t("read_rows/" + n + "/" + backend);
+      const auto reference =
+          f.compressed ? t("memcpy/" + n) : t(mapped ? "pass/fresh/" + n : "pass/read/" + n);
+      const double bytes = double(f.compressed ? f.expanded_bytes : f.file_bytes);
+      Line line;
+      line.figure = "raw rows, visitor reads every byte, " + n + ", " + backend;
+      line.aim = f.compressed ? ">= 0.25" : ">= 0.8";
+      line.ratio = quotient(reference, scan);
+      line.measured = scan ? rate(bytes, *scan) + (f.compressed ? " expanded" : "") : "";
+      line.reference = reference ? (f.compressed ? "memcpy "
+                                    : mapped     ? "mapped pass "
+                                                 : "read() pass ") +
+                                       rate(bytes, *reference)
+                                 : "";
       lines.push_back(line);
     }
   }
