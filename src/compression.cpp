@@ -297,12 +297,12 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
 }
 
 // One RDC command, by its first byte u (then bytes v and b): count = base + (v * 16 & v_mask)
-// + (b & b_mask); the fill byte is the command's byte at fill_at.
-struct RdcCode {
+// + (b & b_mask); the fill byte is the command's byte at fill_at. Eight bytes, so that finding
+// an entry costs no multiply.
+struct alignas(8) RdcCode {
   std::uint16_t base = 0;
   std::uint16_t v_mask = 0;
   std::uint8_t b_mask = 0;
-  std::uint8_t advance = 0;  // input bytes the command takes
   std::uint8_t fill_at = 0;
   std::uint8_t is_back = 0;  // 1: back-reference; 0: fill
 };
@@ -315,13 +315,13 @@ constexpr std::array<RdcCode, 256> make_rdc_codes() {
     const auto high = static_cast<std::uint16_t>(u >> 4);
     RdcCode& k = codes[u];
     if (high == 0) {
-      k = {static_cast<std::uint16_t>(low + 3), 0, 0, 2, 1, 0};
+      k = {static_cast<std::uint16_t>(low + 3), 0, 0, 1, 0};
     } else if (high == 1) {
-      k = {static_cast<std::uint16_t>(low + 19), 0xFFFF, 0, 3, 2, 0};
+      k = {static_cast<std::uint16_t>(low + 19), 0xFFFF, 0, 2, 0};
     } else if (high == 2) {
-      k = {16, 0, 0xFF, 3, 0, 1};
+      k = {16, 0, 0xFF, 0, 1};
     } else {
-      k = {high, 0, 0, 2, 0, 1};
+      k = {high, 0, 0, 0, 1};
     }
   }
   return codes;
@@ -384,7 +384,10 @@ Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> i
       const RdcCode code = kRdcCodes[p[0]];
       const std::size_t v = p[1];
       const std::size_t count = (code.base + ((v << 4) & code.v_mask) + (p[2] & code.b_mask)) & has;
-      const std::size_t advance = code.advance & has;
+      // Commands 1x and 2x take 3 bytes, the others 2: worked out from the byte, not loaded with
+      // the rest, to keep the step from one command to the next short.
+      const std::size_t advance =
+          (2 + std::size_t{static_cast<std::size_t>(p[0]) - 0x10 < 0x20}) & has;
       const std::size_t offset = (p[0] & 0x0F) + (v << 4) + 3;
       const std::size_t back = (std::size_t{0} - code.is_back) & has;
       if ((advance > static_cast<std::size_t>(in_end - p)) | (count > row_len - length) |
