@@ -51,8 +51,8 @@ run: build
 # generated data set (default 320); BENCH_ARGS passes Google Benchmark options.
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSASGAUGE_BENCH=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build-bench -j $(JOBS) --target raw_scan_bench
-	@build-bench/bench/raw_scan_bench $(BENCH_ARGS)
+	@cmake --build build-bench -j $(JOBS) --target gauge_bench
+	@build-bench/bench/gauge_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-sanitize build-bench

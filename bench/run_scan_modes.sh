@@ -5,9 +5,9 @@
 #
 #   bench/run_scan_modes.sh [FILE.sas7bdat ...]
 #
-# Without files, the data sets of the raw-scan benchmark are used: it makes them once (with the
-# test writer) in its cache folder. Settings, from the environment:
-#   SASGAUGE_BENCH_MB     size of each generated data set in megabytes (default 320)
+# Without files, the data sets of the speed report (bench/gauge_bench) are used: it makes them
+# once (with the test writer) in its cache folder. Settings, from the environment:
+#   SASGAUGE_BENCH_MB     size of each generated data set in megabytes (default 256)
 #   SASGAUGE_BENCH_CACHE  where the generated data sets are kept (default BUILD/bench-cache)
 #   BUILD                 build folder (default build-bench, an optimised build without assertions)
 #   REPEAT                scans per measurement, averaged by timegauge (default 3)
@@ -17,7 +17,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-bench}
-mb=${SASGAUGE_BENCH_MB:-320}
+mb=${SASGAUGE_BENCH_MB:-256}
 repeat=${REPEAT:-3}
 jobs=${JOBS:-4}
 modes=${MODES:-raw_rows typed_rows typed_lossless_rows typed_batches typed_lossless_batches}
@@ -31,17 +31,10 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSASGAUGE_BENCH=ON \
 
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
-  cmake --build "$build" -j "$jobs" --target timegauge raw_scan_bench >/dev/null
-  # The benchmark makes its missing data sets before it runs anything; run nothing else.
-  SASGAUGE_BENCH_MB=$mb SASGAUGE_BENCH_CACHE=$cache \
-    "$build/bench/raw_scan_bench" --benchmark_filter='^$' >/dev/null
-  shopt -s nullglob
-  files=("$cache"/*-"${mb}"mb-*.sas7bdat)
-  shopt -u nullglob
-  if [ ${#files[@]} -eq 0 ]; then
-    echo "run_scan_modes: no data sets of ${mb} MB in $cache" >&2
-    exit 1
-  fi
+  cmake --build "$build" -j "$jobs" --target timegauge gauge_bench >/dev/null
+  # The report program makes its missing data sets and prints their paths.
+  mapfile -t files < <(SASGAUGE_BENCH_MB=$mb SASGAUGE_BENCH_CACHE=$cache \
+    "$build/bench/gauge_bench" --files-only)
 else
   cmake --build "$build" -j "$jobs" --target timegauge >/dev/null
 fi

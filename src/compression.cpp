@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -87,6 +88,26 @@ inline void copy_back(std::uint8_t* dst, std::size_t offset, std::size_t count) 
   copy_chunks(dst, dst - offset, count);  // offset >= count > kChunk: chunks never overlap
 }
 
+// A 16-byte vector in general-purpose code: the compiler keeps it in one register.
+using Chunk = std::uint8_t __attribute__((vector_size(kChunk)));
+
+inline Chunk load_chunk(const std::uint8_t* p) {
+  Chunk c;
+  std::memcpy(&c, p, kChunk);
+  return c;
+}
+
+inline void store_chunk(std::uint8_t* p, Chunk c) { std::memcpy(p, &c, kChunk); }
+
+// dst[0, 32) = src[0, 32), both loads before both stores: right for a back-reference whose count
+// is at most its offset even when the 32 bytes overlap, since the bytes it needs precede dst.
+inline void move_short(std::uint8_t* dst, const std::uint8_t* src) {
+  const Chunk a = load_chunk(src);
+  const Chunk b = load_chunk(src + kChunk);
+  store_chunk(dst, a);
+  store_chunk(dst + kChunk, b);
+}
+
 // One RLE control byte, decoded ahead of time: count = base + (the byte after it & b_mask).
 struct RleCode {
   std::uint16_t base = 0;
@@ -95,7 +116,10 @@ struct RleCode {
   std::uint8_t is_copy = 0;      // 1: copy `count` input bytes; 0: fill
   std::uint8_t fill_offset = 0;  // fill byte at control + fill_offset; 0: fill_value
   std::uint8_t fill_value = 0;
+  // The fill byte is (control[fill_offset] & fill_keep) | fill_value, without a branch.
+  std::uint8_t fill_keep = 0;
 };
+static_assert(sizeof(RleCode) == 8);
 
 constexpr std::array<RleCode, 256> make_rle_codes() {
   std::array<RleCode, 256> codes{};
@@ -148,11 +172,43 @@ constexpr std::array<RleCode, 256> make_rle_codes() {
                                                         : 0x00)};
         break;
     }
+    k.fill_keep = k.fill_offset != 0 ? 0xFF : 0x00;
   }
   return codes;
 }
 
 constexpr std::array<RleCode, 256> kRleCodes = make_rle_codes();
+
+// The input bytes each command takes in all, for control bytes from 0x30 on (whose copies do
+// not depend on the byte after them); below that, the bytes before the copied ones. A table of
+// its own, so that finding the next command costs two loads and an add.
+constexpr std::array<std::uint8_t, 256> make_rle_advance() {
+  std::array<std::uint8_t, 256> advance{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const RleCode& k = kRleCodes[c];
+    advance[c] =
+        static_cast<std::uint8_t>(1 + k.extra + (k.is_copy != 0 && c >= 0x30 ? k.base : 0));
+  }
+  return advance;
+}
+
+constexpr std::array<std::uint8_t, 256> kRleAdvance = make_rle_advance();
+
+// Commands of up to kShort bytes move kShort bytes, whatever their kind and count (more costs
+// more stores than the mispredicted branches it saves).
+constexpr std::size_t kShort = 2 * kChunk;
+static_assert(kShort <= kSlack);
+
+// Row k holds kShort bytes of value k: the source of a short fill, read as a copy is. Only the
+// rows of the bytes a file fills with are ever read, so few of them reach the cache.
+constexpr std::array<std::array<std::uint8_t, kShort>, 256> make_fill_chunks() {
+  std::array<std::array<std::uint8_t, kShort>, 256> rows{};
+  for (std::size_t k = 0; k < 256; ++k) rows[k].fill(static_cast<std::uint8_t>(k));
+  return rows;
+}
+
+alignas(64) constexpr std::array<std::array<std::uint8_t, kShort>, 256> kFillChunks =
+    make_fill_chunks();
 
 // RLE writes the row in place; it is complete only when the output position lands exactly on
 // the row length, so the buffer needs no clearing first.
@@ -164,6 +220,50 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
   const std::size_t in_len = input.size();
   std::size_t ip = 0;
   std::size_t op = 0;
+
+  // Fast loop: one check per command, and copies and fills of up to kShort bytes written alike,
+  // from the input or from a row of kFillChunks chosen without a branch. The next command's
+  // position depends on the control byte alone (two loads and an add) except for the long
+  // copies below 0x30, rare in real rows, which take a block of their own. The loop stops at the
+  // first command that would fail; the loop after it repeats that command with every check in
+  // order and gives its error. Reads stay in the padded input: the command bytes lie within 3
+  // bytes of p < in_end, and a copy's kShort bytes start at most at in_end.
+  const std::uint8_t* const in_end = in + in_len;
+  const std::uint8_t* p = in;
+  while (p < in_end && op < row_len) {
+    const std::uint8_t control = p[0];
+    const RleCode code = kRleCodes[control];
+    const std::size_t count = code.base + (p[1] & code.b_mask);
+    const std::size_t op_next = op + count;
+    std::uint8_t* dst = out + op;
+    if (control < 0x30) [[unlikely]] {
+      const std::uint8_t* src = p + 1 + code.extra;
+      if (src > in_end || count > static_cast<std::size_t>(in_end - src) || op_next > row_len) {
+        break;
+      }
+      copy_chunks(dst, src, count);
+      p = src + count;
+      op = op_next;
+      continue;
+    }
+    const std::uint8_t* next = p + kRleAdvance[control];
+    if ((next > in_end) | (op_next > row_len)) break;
+    const std::uint8_t fill_byte = (p[code.fill_offset] & code.fill_keep) | code.fill_value;
+    const auto copy_mask = std::uintptr_t{0} - code.is_copy;
+    const auto src = reinterpret_cast<const std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(p + 1 + code.extra) & copy_mask) |
+        (reinterpret_cast<std::uintptr_t>(kFillChunks[fill_byte].data()) & ~copy_mask));
+    if (count <= kShort) [[likely]] {
+      move_short(dst, src);
+    } else if (code.is_copy != 0) {
+      copy_chunks(dst, src, count);
+    } else {
+      fill_chunks(dst, fill_byte, count);
+    }
+    p = next;
+    op = op_next;
+  }
+  ip = static_cast<std::size_t>(p - in);
 
   while (ip < in_len && op < row_len) {
     const RleCode code = kRleCodes[in[ip]];
@@ -196,6 +296,39 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
   return std::span<const std::uint8_t>(out, row_len);
 }
 
+// One RDC command, by its first byte u (then bytes v and b): count = base + (v * 16 & v_mask)
+// + (b & b_mask); the fill byte is the command's byte at fill_at. Eight bytes, so that finding
+// an entry costs no multiply.
+struct alignas(8) RdcCode {
+  std::uint16_t base = 0;
+  std::uint16_t v_mask = 0;
+  std::uint8_t b_mask = 0;
+  std::uint8_t fill_at = 0;
+  std::uint8_t is_back = 0;  // 1: back-reference; 0: fill
+};
+static_assert(sizeof(RdcCode) == 8);
+
+constexpr std::array<RdcCode, 256> make_rdc_codes() {
+  std::array<RdcCode, 256> codes{};
+  for (std::size_t u = 0; u < 256; ++u) {
+    const auto low = static_cast<std::uint16_t>(u & 0x0F);
+    const auto high = static_cast<std::uint16_t>(u >> 4);
+    RdcCode& k = codes[u];
+    if (high == 0) {
+      k = {static_cast<std::uint16_t>(low + 3), 0, 0, 1, 0};
+    } else if (high == 1) {
+      k = {static_cast<std::uint16_t>(low + 19), 0xFFFF, 0, 2, 0};
+    } else if (high == 2) {
+      k = {16, 0, 0xFF, 0, 1};
+    } else {
+      k = {high, 0, 0, 0, 1};
+    }
+  }
+  return codes;
+}
+
+constexpr std::array<RdcCode, 256> kRdcCodes = make_rdc_codes();
+
 // RDC reads one 16-bit control word per 16 operations. The operations of one word form a
 // block that runs as a whole, so an error in reading an operation takes precedence over an
 // invalid back-reference earlier in the same block. Operations run as they are read; a bad
@@ -217,6 +350,74 @@ Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> i
   std::uint32_t control = 0;  // the unread control bits, left-aligned in 16 bits
   int bits_left = 0;
   auto fits = [&](std::size_t count) { return length <= row_len && count <= row_len - length; };
+
+  // Fast loop: per turn, the run of literals up to the next command bit (possibly none), then
+  // that command, decoded and written without a branch on its kind: up to kShort bytes come from a
+  // row of kFillChunks or from the output so far, chosen with a mask. The control bits sit
+  // left-aligned in 32 bits above a marker bit, so the leading zeros count the literals up to
+  // the word's end directly. The loop stops at the first operation that is not plainly valid
+  // and within the row (and when a new control word would start near the input's end); the
+  // exact loop after it resumes from there, so every output and error stays as that loop alone
+  // would give it. Reads stay in the padded input and the output room: command bytes within 3
+  // bytes of p <= in_end, and kShort bytes from a source at most at in_end or below the output.
+  {
+    constexpr std::uint32_t kNoBits = 0x80000000u;  // the marker bit alone
+    const std::uint8_t* const in_end = in + in_len;
+    const std::uint8_t* p = in;
+    std::uint32_t bits = kNoBits;
+    for (;;) {
+      if (bits == kNoBits) {
+        if (in_end - p < 2) break;
+        bits = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | 0x8000u;
+        p += 2;
+      }
+      const auto zeros = static_cast<std::size_t>(__builtin_clz(bits));
+      if ((zeros > static_cast<std::size_t>(in_end - p)) | (zeros > row_len - length)) break;
+      store_chunk(out + length, load_chunk(p));  // zeros <= 16 literals
+      p += zeros;
+      length += zeros;
+      bits <<= zeros;
+
+      // When the literals ended the word there is no command: it becomes one of no bytes, as
+      // a branch here would be mispredicted often.
+      const std::size_t has = std::size_t{0} - std::size_t{bits != kNoBits};
+      const RdcCode code = kRdcCodes[p[0]];
+      const std::size_t v = p[1];
+      const std::size_t count = (code.base + ((v << 4) & code.v_mask) + (p[2] & code.b_mask)) & has;
+      // Commands 1x and 2x take 3 bytes, the others 2: worked out from the byte, not loaded with
+      // the rest, to keep the step from one command to the next short.
+      const std::size_t advance =
+          (2 + std::size_t{static_cast<std::size_t>(p[0]) - 0x10 < 0x20}) & has;
+      const std::size_t offset = (p[0] & 0x0F) + (v << 4) + 3;
+      const std::size_t back = (std::size_t{0} - code.is_back) & has;
+      if ((advance > static_cast<std::size_t>(in_end - p)) | (count > row_len - length) |
+          ((back != 0) & ((offset > length) | (count > offset)))) {
+        break;
+      }
+      const std::uint8_t fill_byte = p[code.fill_at];
+      // Back-references read the output so far, fills a row of kFillChunks: a mask picks one.
+      const auto src = reinterpret_cast<const std::uint8_t*>(
+          ((reinterpret_cast<std::uintptr_t>(out) + length - offset) & back) |
+          (reinterpret_cast<std::uintptr_t>(kFillChunks[fill_byte].data()) & ~back));
+      std::uint8_t* dst = out + length;
+      if (count <= kShort) [[likely]] {
+        move_short(dst, src);
+      } else if (back != 0) {
+        copy_chunks(dst, src, count);  // offset >= count > kShort: chunks never overlap
+      } else {
+        fill_chunks(dst, fill_byte, count);
+      }
+      p += advance;
+      length += count;
+      bits <<= has & 1;
+    }
+    ip = static_cast<std::size_t>(p - in);
+    if (bits != kNoBits) {
+      const int marker = __builtin_ctz(bits);
+      bits_left = 31 - marker;
+      control = (bits & ~(1u << marker)) >> 16;
+    }
+  }
 
   for (;;) {
     if (bits_left == 0) {

@@ -29,15 +29,27 @@ class MappedPages {
     }
     return bytes_.subspan(static_cast<std::size_t>(offset), size);
   }
+  // At least the page header: here the whole page, which the header read leaves untouched.
+  [[nodiscard]] IoResult<std::span<const std::uint8_t>> head(std::uint64_t offset,
+                                                             std::uint32_t size) {
+    return page(offset, size);
+  }
 
  private:
   std::span<const std::uint8_t> bytes_;
 };
 
 // Pages read by positioned reads into one reused buffer: a view is valid until the next read.
+//
+// Opening reads of a page only its header, its subheader pointer table and the subheaders
+// stored uncompressed (compression 0), which are all that the metadata pass and the page plan
+// look at; the view's other bytes are left unspecified. Compressed rows, which fill the pages of
+// a compressed data set, are not read at all. A page with many uncompressed subheaders (rows
+// stored as subheaders) is read whole in one call instead.
 class FilePages {
  public:
-  FilePages(const File& file, std::uint64_t file_size) : file_(file), file_size_(file_size) {}
+  FilePages(const File& file, std::uint64_t file_size, const ReadContext& ctx)
+      : file_(file), file_size_(file_size), ctx_(ctx) {}
   [[nodiscard]] std::uint64_t file_size() const { return file_size_; }
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
                                                              std::uint32_t size) {
@@ -46,14 +58,80 @@ class FilePages {
     if (offset > file_size_ || file_size_ - offset < size) {
       return std::unexpected(IoError::unexpected_eof());
     }
-    buffer_.resize(size);
-    if (auto r = file_.read_exact_at(offset, buffer_); !r) return std::unexpected(r.error());
+    if (auto r = read_prefix(offset, size); !r) return std::unexpected(r.error());
+    if (auto r = read_parts(offset, size); !r) return std::unexpected(r.error());
     return std::span<const std::uint8_t>(buffer_);
+  }
+  // The first bytes of the page, which a following page() call for the same page reuses.
+  [[nodiscard]] IoResult<std::span<const std::uint8_t>> head(std::uint64_t offset,
+                                                             std::uint32_t size) {
+    if (offset > file_size_ || file_size_ - offset < size) {
+      return std::unexpected(IoError::unexpected_eof());
+    }
+    if (auto r = read_prefix(offset, size); !r) return std::unexpected(r.error());
+    return std::span<const std::uint8_t>(buffer_).first(prefix_end_);
   }
 
  private:
+  // More uncompressed subheaders than this on one page: one read of the whole page is cheaper.
+  static constexpr std::uint64_t kMaxSubheaderReads = 16;
+
+  // The first bytes of a page hold its header and, on most pages, its whole pointer table.
+  static constexpr std::uint64_t kPrefix = 4096;
+
+  // Bytes [from, to) of the page at `offset`, less what the prefix already holds.
+  IoResult<void> read_at(std::uint64_t offset, std::uint64_t from, std::uint64_t to) {
+    from = std::max(from, prefix_end_);
+    if (to <= from) return {};
+    return file_.read_exact_at(offset + from, std::span(buffer_).subspan(from, to - from));
+  }
+
+  IoResult<void> read_prefix(std::uint64_t offset, std::uint32_t size) {
+    if (prefix_offset_ == offset && buffer_.size() == size) return {};
+    buffer_.resize(size);
+    prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
+    prefix_end_ = 0;
+    const std::uint64_t end = std::min<std::uint64_t>(kPrefix, size);
+    if (auto r = read_at(offset, 0, end); !r) return r;
+    prefix_offset_ = offset;
+    prefix_end_ = end;
+    return {};
+  }
+
+  IoResult<void> read_parts(std::uint64_t offset, std::uint32_t size) {
+    const std::uint64_t header_end = std::min<std::uint64_t>(ctx_.page_header_size, size);
+    if (header_end < ctx_.page_header_size) return {};
+    const std::uint16_t subheader_count =
+        load_u16(buffer_.data() + ctx_.page_header_size - 4, ctx_.big_endian);
+    const std::uint64_t pointers =
+        page_pointer_count(size, ctx_.page_header_size, ctx_.pointer_size, subheader_count);
+    const std::uint64_t table_end = header_end + pointers * ctx_.pointer_size;
+    if (auto r = read_at(offset, header_end, table_end); !r) return r;
+    std::uint64_t wanted = 0;
+    for (std::uint64_t p = 0; p < pointers; ++p) {
+      const SubheaderPointer ptr = read_subheader_pointer(
+          buffer_.data() + header_end + p * ctx_.pointer_size, ctx_.is_64_bit, ctx_.big_endian);
+      if (ptr.compression == 0 && ptr.length > 0) ++wanted;
+    }
+    if (wanted > kMaxSubheaderReads) return read_at(offset, table_end, size);
+    for (std::uint64_t p = 0; p < pointers; ++p) {
+      const SubheaderPointer ptr = read_subheader_pointer(
+          buffer_.data() + header_end + p * ctx_.pointer_size, ctx_.is_64_bit, ctx_.big_endian);
+      if (ptr.compression != 0 || ptr.length == 0 || ptr.offset > size ||
+          ptr.length > size - ptr.offset) {
+        continue;
+      }
+      // A subheader that overlaps the pointer table reads the same bytes again.
+      if (auto r = read_at(offset, ptr.offset, ptr.offset + ptr.length); !r) return r;
+    }
+    return {};
+  }
+
   const File& file_;
   std::uint64_t file_size_;
+  ReadContext ctx_;
+  std::uint64_t prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t prefix_end_ = 0;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -63,7 +141,8 @@ struct Parts {
   std::shared_ptr<const PagePlan> plan;
 };
 
-// The two passes over every page after the header, shared by both byte sources.
+// The two passes over every page after the header, shared by both byte sources. Only the pages
+// that can hold metadata are read whole; of the others (data pages above all) only the header.
 template <typename Pages>
 Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
   const std::uint64_t page_count = header.page_count;
@@ -77,12 +156,22 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
       pages.file_size() > header.header_size ? pages.file_size() - header.header_size : 0;
   MetadataAccumulator acc(resolve_encoding(header.encoding), std::min(declared_bytes, file_bytes));
 
+  // The headers of the pages the file holds, for the second pass; it grows page by page, so
+  // a header that claims more pages than the file holds reserves nothing for them.
+  std::vector<PageHeader> headers;
+  // The subheader pointers of the pages that hold metadata: about the row spans of a compressed
+  // data set (one pointer per row), reserved at once rather than grown. Every counted pointer
+  // fits on a page the file holds, so the reservation stays below the file size.
+  std::uint64_t pointer_total = 0;
   for (std::uint64_t i = 0; i < page_count; ++i) {
+    auto head = pages.head(page_offset(i), page_size);
+    if (!head) return std::unexpected(io_error_to_metadata_error(head.error()));
+    headers.push_back(read_page_header(*head, ctx.page_header_size, ctx.big_endian));
+    if (!page_holds_metadata(headers.back().page_type)) continue;
+    pointer_total += page_pointer_count(page_size, ctx.page_header_size, ctx.pointer_size,
+                                        headers.back().subheader_count);
     auto page = pages.page(page_offset(i), page_size);
     if (!page) return std::unexpected(io_error_to_metadata_error(page.error()));
-    const std::uint16_t page_type =
-        read_page_field_u16(*page, ctx.page_header_size - 8, ctx.big_endian);
-    if (!page_holds_metadata(page_type)) continue;
     if (auto r = parse_metadata_subheaders(acc, ctx, *page); !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -112,12 +201,21 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
     // Every page was read above, so page_count pages really exist: the reservation is bounded
     // by the file size.
     plan->producers.reserve(static_cast<std::size_t>(page_count));
+    if (layout->compression != CompressionKind::Uncompressed) {
+      plan->spans.reserve(static_cast<std::size_t>(pointer_total));
+    }
     std::uint64_t planned = 0;
     for (std::uint64_t i = 0; i < page_count; ++i) {
+      const PageHeader& page_header = headers[i];
+      if (!page_holds_metadata(page_header.page_type)) {
+        const PageRowProducer producer =
+            build_page_row_producer(*layout, page_size, i, page_header, planned);
+        planned = saturating_add(planned, producer.row_count);
+        plan->producers.push_back(producer);
+        continue;
+      }
       auto page = pages.page(page_offset(i), page_size);
       if (!page) return std::unexpected(io_error_to_corruption_error(page.error()));
-      const PageHeader page_header =
-          read_page_header(*page, layout->page_header_size, layout->big_endian);
       auto producer = build_page_row_producer(*layout, *page, i, page_header, planned, plan->spans);
       if (!producer) return std::unexpected(std::move(producer.error()));
       planned = saturating_add(planned, producer->row_count);
@@ -166,22 +264,42 @@ Result<Dataset> read_metadata_buffered(const std::string& path, File file,
   if (!header) return std::unexpected(std::move(header.error()));
   auto size = file.size();
   if (!size) return std::unexpected(io_error_to_metadata_error(size.error()));
-  FilePages pages(file, *size);
+  FilePages pages(file, *size, read_context(header->words, header->big_endian));
   auto parts = read_pages(pages, *header);
   if (!parts) return std::unexpected(std::move(parts.error()));
   file.close();
   return make_dataset(DataSource{options, DataSource::File{path}}, std::move(*parts));
 }
 
-Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
-                                     const OpenOptions& options) {
+namespace {
+
+// Opening through a mapping parses the pages in place when the open file is not at hand. With
+// the file, its pages are read by positioned reads instead: a first touch through the mapping
+// costs the page-table work of the page, which a scan that reads only some rows never repays,
+// and page faults of many threads in one process contend with each other.
+Result<Dataset> read_mapped(const File* file, std::shared_ptr<const Mapping> mapping,
+                            const OpenOptions& options) {
   auto header = parse_header(mapping->bytes());
   if (!header) return std::unexpected(std::move(header.error()));
-  MappedPages pages(mapping->bytes());
-  auto parts = read_pages(pages, *header);
+  auto parts = [&] {
+    if (file != nullptr) {
+      FilePages pages(*file, mapping->bytes().size(),
+                      read_context(header->words, header->big_endian));
+      return read_pages(pages, *header);
+    }
+    MappedPages pages(mapping->bytes());
+    return read_pages(pages, *header);
+  }();
   if (!parts) return std::unexpected(std::move(parts.error()));
   return make_dataset(DataSource{options, DataSource::Mapped{std::move(mapping)}},
                       std::move(*parts));
+}
+
+}  // namespace
+
+Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
+                                     const OpenOptions& options) {
+  return read_mapped(nullptr, std::move(mapping), options);
 }
 
 Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options) {
@@ -197,7 +315,7 @@ Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options
     return read_metadata_buffered(path, std::move(*file), options);
   }
   if (auto mapping = try_map_file(*file)) {
-    auto dataset = read_metadata_mapped(std::move(mapping), options);
+    auto dataset = read_mapped(&*file, std::move(mapping), options);
     file->close();
     return dataset;
   }

@@ -103,14 +103,56 @@ std::uint64_t page_data_start(const DatasetLayout& layout, std::uint64_t pointer
   return (end + 7) / 8 * 8;
 }
 
-Result<PageRowProducer> build_page_row_producer(
-    const DatasetLayout& layout, std::span<const std::uint8_t> page, std::uint64_t page_index,
-    const PageHeader& page_header, std::uint64_t rows_planned, std::vector<RowSpan>& spans) {
+namespace {
+
+// Data pages, and mix and amd pages without subheaders in uncompressed data sets: the rows follow
+// the page header, and the header and the page size alone say how many there are.
+PageRowProducer contiguous_rows(const DatasetLayout& layout, std::uint64_t page_size, PageKind kind,
+                                const PageHeader& page_header, std::uint64_t rows_planned,
+                                PageRowProducer producer) {
+  const std::uint64_t data_start = layout.page_header_size;
+  const std::uint64_t row_len = layout.row_len;
+  if (rows_planned >= layout.row_count || row_len == 0) return producer;
+  const std::uint64_t remaining = layout.row_count - rows_planned;
+  if (page_size <= data_start || page_size - data_start < row_len) return producer;
+  const std::uint64_t rows_fit = (page_size - data_start) / row_len;
+  std::uint64_t count = 0;
+  if (kind == PageKind::Data) {
+    count = min_nonzero_limit(rows_fit, page_header.block_count);
+  } else if (kind == PageKind::Mix) {
+    count = min_nonzero_limit(rows_fit, layout.mix_page_rows);
+  }
+  count = std::min(count, remaining);
+  if (count == 0) return producer;
+  producer.kind = RowProducerKind::Contiguous;
+  producer.row_count = static_cast<std::uint32_t>(count);
+  producer.data_start = static_cast<std::uint32_t>(data_start);
+  return producer;
+}
+
+PageRowProducer no_rows(std::uint64_t page_index, std::uint64_t rows_planned) {
   PageRowProducer producer;
   producer.page_index = page_index;
   producer.first_row = rows_planned;
   producer.kind = RowProducerKind::NoRows;
+  return producer;
+}
 
+}  // namespace
+
+PageRowProducer build_page_row_producer(const DatasetLayout& layout, std::uint32_t page_size,
+                                        std::uint64_t page_index, const PageHeader& page_header,
+                                        std::uint64_t rows_planned) {
+  const PageKind kind = classify_page_type(page_header.page_type);
+  const PageRowProducer producer = no_rows(page_index, rows_planned);
+  if (kind != PageKind::Data) return producer;
+  return contiguous_rows(layout, page_size, kind, page_header, rows_planned, producer);
+}
+
+Result<PageRowProducer> build_page_row_producer(
+    const DatasetLayout& layout, std::span<const std::uint8_t> page, std::uint64_t page_index,
+    const PageHeader& page_header, std::uint64_t rows_planned, std::vector<RowSpan>& spans) {
+  PageRowProducer producer = no_rows(page_index, rows_planned);
   const PageKind kind = classify_page_type(page_header.page_type);
   const bool compressed = layout.compression != CompressionKind::Uncompressed;
   if (kind == PageKind::Flagged || kind == PageKind::Other) return producer;
@@ -205,22 +247,7 @@ Result<PageRowProducer> build_page_row_producer(
     return producer;
   }
 
-  // Data pages, and mix and amd pages without subheaders in uncompressed data sets.
-  const std::uint64_t data_start = header_size;
-  if (page_size <= data_start || page_size - data_start < row_len) return producer;
-  const std::uint64_t rows_fit = (page_size - data_start) / row_len;
-  std::uint64_t count = 0;
-  if (kind == PageKind::Data) {
-    count = min_nonzero_limit(rows_fit, block_count);
-  } else if (kind == PageKind::Mix) {
-    count = min_nonzero_limit(rows_fit, layout.mix_page_rows);
-  }
-  count = std::min(count, remaining);
-  if (count == 0) return producer;
-  producer.kind = RowProducerKind::Contiguous;
-  producer.row_count = static_cast<std::uint32_t>(count);
-  producer.data_start = static_cast<std::uint32_t>(data_start);
-  return producer;
+  return contiguous_rows(layout, page_size, kind, page_header, rows_planned, producer);
 }
 
 }  // namespace sas7bdat

@@ -75,4 +75,13 @@ struct PageHeader {
     const DatasetLayout& layout, std::span<const std::uint8_t> page, std::uint64_t page_index,
     const PageHeader& page_header, std::uint64_t rows_planned, std::vector<RowSpan>& spans);
 
+// The same for a page that holds no metadata (page_holds_metadata is false for its type): such a
+// page yields rows only as a data page, and those follow from its header and size alone, so its
+// bytes need not be read. Gives what the whole-page form gives for the same page.
+[[nodiscard]] PageRowProducer build_page_row_producer(const DatasetLayout& layout,
+                                                      std::uint32_t page_size,
+                                                      std::uint64_t page_index,
+                                                      const PageHeader& page_header,
+                                                      std::uint64_t rows_planned);
+
 }  // namespace sas7bdat

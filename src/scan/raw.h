@@ -381,8 +381,75 @@ template <RowSink Sink>
   return stats;
 }
 
-// The walk through positioned reads of the visit's own file into one reused page buffer; pages
-// without rows are not read. The file is closed when the walk ends.
+namespace detail {
+
+// Pages read ahead by positioned reads: a run of consecutive pages that hold rows comes in one
+// read of up to about 1 MiB, so a scan makes one system call per run rather than one per page.
+// When a run cannot be read whole, the page alone is read, so that a failure is the one the
+// page gives by itself.
+class PageReadAhead {
+ public:
+  explicit PageReadAhead(std::uint32_t page_size)
+      : page_size_(page_size),
+        capacity_(std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / page_size)),
+        buffer_(static_cast<std::size_t>(capacity_) * page_size) {}
+
+  // The bytes of the page of producers[at], reading it (and the run that follows it) when the
+  // buffer does not hold it yet; adds page_size to raw_bytes_read for every page handed out.
+  Result<std::span<const std::uint8_t>> page(RawScanSource& source, std::uint64_t header_size,
+                                             std::span<const PageRowProducer> producers,
+                                             std::size_t at, ScanStats& stats) {
+    const std::uint64_t index = producers[at].page_index;
+    if (index < first_ || index - first_ >= count_) {
+      if (auto r = fill(source, header_size, producers, at); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    saturating_add(stats.raw_bytes_read, page_size_);
+    return std::span<const std::uint8_t>(buffer_).subspan(
+        static_cast<std::size_t>((index - first_) * page_size_), page_size_);
+  }
+
+ private:
+  Result<void> fill(RawScanSource& source, std::uint64_t header_size,
+                    std::span<const PageRowProducer> producers, std::size_t at) {
+    const std::uint64_t index = producers[at].page_index;
+    std::uint64_t run = 1;
+    while (run < capacity_ && at + run < producers.size() &&
+           producers[at + run].kind != RowProducerKind::NoRows &&
+           producers[at + run].page_index == index + run &&
+           page_start(header_size, page_size_, index + run).has_value()) {
+      ++run;
+    }
+    count_ = 0;
+    auto start = page_start(header_size, page_size_, index);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (run > 1 && source.file
+                       .read_exact_at(*start, std::span(buffer_).first(
+                                                  static_cast<std::size_t>(run * page_size_)))
+                       .has_value()) {
+      first_ = index;
+      count_ = run;
+      return {};
+    }
+    auto read = source.file.read_exact_at(*start, std::span(buffer_).first(page_size_));
+    if (!read) return std::unexpected(io_error_to_reader_error(read.error()));
+    first_ = index;
+    count_ = 1;
+    return {};
+  }
+
+  std::uint32_t page_size_;
+  std::uint64_t capacity_;  // pages
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace detail
+
+// The walk through positioned reads of the visit's own file, read ahead in runs of pages into
+// one reused buffer; pages without rows are not read. The file is closed when the walk ends.
 template <RowSink Sink>
 [[nodiscard]] Result<ScanStats> scan_buffered_pages(const ScanRequest& request,
                                                     RawScanSource source, Sink& sink) {
@@ -391,16 +458,19 @@ template <RowSink Sink>
   ScanStats stats;
   if (!*prepared) return stats;
   const detail::WalkSetup& setup = **prepared;
-  std::vector<std::uint8_t> page(setup.page_size);
+  const std::span<const PageRowProducer> producers(setup.plan->producers);
+  detail::PageReadAhead pages(setup.page_size);
   std::vector<std::uint8_t> buffer;
-  for (const PageRowProducer& producer : setup.plan->producers) {
+  std::span<const std::uint8_t> page;
+  for (std::size_t at = 0; at < producers.size(); ++at) {
+    const PageRowProducer& producer = producers[at];
     if (stats.rows_emitted >= setup.filter.limit) break;
     saturating_add(stats.pages_seen, 1);
     if (producer.kind != RowProducerKind::NoRows) {
       detail::count_page_kind(stats, producer.kind);
-      auto read = read_page_at(source, setup.page_size, setup.header_size, producer.page_index,
-                               page, stats);
+      auto read = pages.page(source, setup.header_size, producers, at, stats);
       if (!read) return std::unexpected(std::move(read.error()));
+      page = *read;
     }
     auto flow = detail::walk_page(setup, producer, page, buffer, stats, sink);
     if (!flow) return std::unexpected(std::move(flow.error()));

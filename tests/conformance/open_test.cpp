@@ -89,6 +89,11 @@ TEST(CorpusOpen, EveryManifestFileOpensOrFailsAsTheManifestSays) {
         check(*automatic->metadata == *buffered->metadata, "metadata differs by source");
         check(*automatic->layout == *buffered->layout, "layout differs by source");
         check(*automatic->plan == *buffered->plan, "page plan differs by source");
+        // Opening reads pages by positioned reads; the mapping-only reader parses them in place.
+        auto in_place = read_metadata_mapped(mapping, {IoBackend::Auto});
+        check(in_place && *in_place->metadata == *automatic->metadata &&
+                  *in_place->layout == *automatic->layout && *in_place->plan == *automatic->plan,
+              "pages parsed in place differ");
         const auto& layout = *automatic->layout;
         check(row.expected_rows == automatic->metadata->row_count,
               "row count " + std::to_string(automatic->metadata->row_count));

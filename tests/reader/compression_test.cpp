@@ -168,6 +168,106 @@ TEST(DecompressRow, RleCommandFormsCoverTheirCountRanges) {
   }
 }
 
+// Streams built piece by piece, with the row they stand for, at the edges of the expansion's
+// short moves: counts around 32 bytes, back-references that overlap their own 32-byte window,
+// literals that end a control word, and rows and inputs that end right after a command. Each
+// stream is expanded into a buffer that earlier, longer rows have filled with other bytes.
+TEST(DecompressRow, ExpandsPiecesAtTheEdgesOfShortMoves) {
+  struct Piece {
+    enum Kind { Copy, Fill, Back, Skip } kind;
+    std::uint8_t command = 0;  // RLE form; unused for RDC
+    std::size_t count = 0;
+    std::uint8_t byte = 0;   // fill byte, or first byte of a copy's rising bytes
+    std::size_t offset = 0;  // RDC back-references
+  };
+  struct EdgeCase {
+    const char* name;
+    CompressionKind kind;
+    std::vector<Piece> pieces;
+    std::size_t trailing = 0;  // bytes of input after the row is full (RLE: ignored)
+  };
+  using P = Piece;
+  const auto rle = CompressionKind::Rle;
+  const auto rdc = CompressionKind::Rdc;
+  const std::vector<EdgeCase> cases = {
+      {"rle copies of 32 and 33 end the input", rle, {{P::Copy, 9, 32, 1}, {P::Copy, 10, 33, 100}}},
+      {"rle fills of 32 and 33 then a long copy",
+       rle,
+       {{P::Fill, 6, 32, 0x20}, {P::Fill, 4, 33, 0x7E}, {P::Copy, 2, 111, 7}}},
+      {"rle longest short copy then one byte",
+       rle,
+       {{P::Copy, 11, 64, 3}, {P::Copy, 8, 1, 9}, {P::Fill, 15, 17, 0}}},
+      {"rle skips around a long copy at the end",
+       rle,
+       {{P::Skip}, {P::Fill, 13, 2, 0x40}, {P::Skip}, {P::Copy, 0, 300, 11}}},
+      {"rle row full before the input ends", rle, {{P::Fill, 12, 5, 0x99}}, 4},
+      {"rdc literals end words then commands",
+       rdc,
+       {{P::Copy, 0, 16, 1}, {P::Copy, 0, 15, 40}, {P::Fill, 0, 32, 0x20}, {P::Copy, 0, 1, 90}}},
+      {"rdc overlapping short back-references",
+       rdc,
+       {{P::Copy, 0, 3, 1},
+        {P::Back, 0, 3, 0, 3},
+        {P::Back, 0, 5, 0, 6},
+        {P::Back, 0, 11, 0, 11},
+        {P::Back, 0, 15, 0, 16}}},
+      {"rdc back-references of 32 and 33 at their offsets",
+       rdc,
+       {{P::Copy, 0, 33, 5},
+        {P::Back, 0, 32, 0, 32},
+        {P::Back, 0, 33, 0, 33},
+        {P::Back, 0, 98, 0, 98}}},
+      {"rdc fills of 32 and 33 end the input",
+       rdc,
+       {{P::Fill, 0, 18, 0x41}, {P::Fill, 0, 32, 0x00}, {P::Fill, 0, 33, 0x40}}},
+  };
+  std::vector<std::uint8_t> buffer;
+  for (std::uint32_t len : {9000u, 700u}) {  // leave stale bytes in the buffer
+    Bytes stale(len, 0xEE);
+    ASSERT_TRUE(decompress_row(CompressionKind::Rle, sastest::rle_compress(stale), len, buffer));
+  }
+  for (const auto& c : cases) {
+    Bytes row;
+    sastest::RleWriter rle_stream;
+    sastest::RdcWriter rdc_stream;
+    for (const Piece& piece : c.pieces) {
+      const std::size_t at = row.size();
+      switch (piece.kind) {
+        case Piece::Copy:
+          for (std::size_t i = 0; i < piece.count; ++i) {
+            row.push_back(static_cast<std::uint8_t>(piece.byte + i));
+          }
+          if (c.kind == rle) {
+            rle_stream.copy(piece.command, std::span(row).subspan(at));
+          } else {
+            for (std::size_t i = at; i < row.size(); ++i) rdc_stream.literal(row[i]);
+          }
+          break;
+        case Piece::Fill:
+          row.insert(row.end(), piece.count, piece.byte);
+          if (c.kind == rle) {
+            rle_stream.fill(piece.command, piece.byte, piece.count);
+          } else {
+            rdc_stream.fill(piece.byte, piece.count);
+          }
+          break;
+        case Piece::Back:
+          for (std::size_t i = 0; i < piece.count; ++i) row.push_back(row[at - piece.offset + i]);
+          rdc_stream.back_reference(piece.offset, piece.count);
+          break;
+        case Piece::Skip:
+          rle_stream.skip();
+          break;
+      }
+    }
+    Bytes input = c.kind == rle ? rle_stream.bytes() : rdc_stream.bytes();
+    input.insert(input.end(), c.trailing, 0x8F);
+    auto out = decompress_row(c.kind, input, static_cast<std::uint32_t>(row.size()), buffer);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
+    EXPECT_EQ(text(Bytes(out->begin(), out->end())), text(row)) << c.name;
+  }
+}
+
 // Rows shaped like real ones: runs of blanks, zeros, '@' and other bytes, random bytes, and
 // repeats of earlier stretches, at lengths that reach the longest command forms.
 Bytes random_row(std::mt19937_64& rng, std::size_t length) {

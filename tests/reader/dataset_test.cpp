@@ -65,6 +65,21 @@ Result<Dataset> open_everywhere(const std::filesystem::path& path) {
   if (first) {
     EXPECT_TRUE(first->source->is_mapped());
   }
+  // Opening parses pages through positioned reads; the mapping-only reader parses them in
+  // place, and must agree.
+  if (auto file = File::open(path.string())) {
+    if (auto mapping = try_map_file(*file)) {
+      auto in_place = read_metadata_mapped(mapping, {IoBackend::Auto});
+      EXPECT_EQ(in_place.has_value(), first.has_value());
+      if (in_place && first) {
+        EXPECT_EQ(*in_place->metadata, *first->metadata);
+        EXPECT_EQ(*in_place->layout, *first->layout);
+        EXPECT_EQ(*in_place->plan, *first->plan);
+      } else if (!in_place && !first) {
+        EXPECT_EQ(in_place.error().display(), first.error().display());
+      }
+    }
+  }
   return first;
 }
 

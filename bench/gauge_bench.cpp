@@ -1,0 +1,630 @@
+// The project's speed report: every scan mode over every generated data set beside the plain
+// passes over the same bytes, opening a large file, whole processes against `cat` and a mapped
+// pass, peak resident memory per mode, and the parallel structure run on one core and on eight.
+// Prints one table on standard output, the ratio first; Google Benchmark's own lines go to
+// standard error.
+//
+//   gauge_bench [--benchmark_min_time=S] [--benchmark_filter=RE] [--runs=N] [--files-only]
+//
+// --files-only makes the data sets when missing, prints their paths and stops.
+//
+// In-process figures (Google Benchmark, real time):
+//   fresh: one scan as a process that opens the file and scans it once pays for it
+//          (open_dataset with a new mapping, then the scan), against a plain pass over a new
+//          mapping of the same file (the ceiling);
+//   warm:  the scan over a data set already open, whose mapping earlier passes have touched,
+//          against a plain pass over that same mapping.
+// Compressed files compare the rows' expanded bytes per second with memcpy over as many bytes.
+// Whole processes run `--runs` times (default 5); the median counts.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench_files.h"
+#include "dataset.h"
+#include "scan/raw.h"
+#include "scan_modes.h"
+
+namespace {
+
+using namespace sas7bdat;
+using namespace sasbench;
+using profiler::ScanMode;
+
+constexpr ScanMode kModes[] = {ScanMode::RawRows, ScanMode::TypedRows, ScanMode::TypedLosslessRows,
+                               ScanMode::TypedBatches, ScanMode::TypedLosslessBatches};
+
+struct Fixture {
+  Shape shape;
+  fs::path path;
+  std::uint64_t file_bytes = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t expanded_bytes = 0;  // rows times row length
+  bool compressed = false;
+  Dataset warm;  // opened once; its mapping is touched before every run
+};
+
+const std::span<const std::uint8_t> mapped_bytes(const Dataset& ds) {
+  return std::get<DataSource::Mapped>(ds.source->source).mapping->bytes();
+}
+
+void warm_up(const Dataset& ds) { benchmark::DoNotOptimize(touch(mapped_bytes(ds))); }
+
+bool fail(benchmark::State& state, const ReaderError& error) {
+  state.SkipWithError(error.display().c_str());
+  return false;
+}
+
+// One scan in `mode` over every column of `ds`, the way timegauge runs it.
+bool scan_once(benchmark::State& state, const Dataset& ds, ScanMode mode) {
+  const auto request = profiler::scan_request_for_mode(ds, mode, std::nullopt, 256, std::nullopt);
+  auto stats = profiler::run_scan_mode(request, mode);
+  if (!stats) return fail(state, stats.error());
+  benchmark::DoNotOptimize(stats->rows_emitted);
+  return true;
+}
+
+void scan_fresh(benchmark::State& state, const Fixture& f, ScanMode mode, IoBackend backend) {
+  warm_up(f.warm);
+  for (auto _ : state) {
+    auto ds = open_dataset(f.path.string(), {backend});
+    if (!ds) {
+      fail(state, ds.error());
+      return;
+    }
+    if (!scan_once(state, *ds, mode)) return;
+  }
+}
+
+// A raw scan whose visitor reads every byte of every row, opened afresh: timegauge's raw_rows
+// visitor keeps nothing, so over a mapping it measures the page walk alone.
+void scan_reading_rows(benchmark::State& state, const Fixture& f, IoBackend backend) {
+  warm_up(f.warm);
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    auto ds = open_dataset(f.path.string(), {backend});
+    if (!ds) {
+      fail(state, ds.error());
+      return;
+    }
+    auto stats = visit_raw_rows(
+        ScanRequest(*ds),
+        [&](std::uint64_t, std::span<const std::uint8_t> row) { sum += touch(row); });
+    if (!stats) {
+      fail(state, stats.error());
+      return;
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+void scan_warm(benchmark::State& state, const Fixture& f, ScanMode mode) {
+  warm_up(f.warm);
+  for (auto _ : state) {
+    if (!scan_once(state, f.warm, mode)) return;
+  }
+}
+
+// The plain pass over a new mapping of the file: what reading every byte of a mapped file once
+// costs a process, page-table work included.
+void pass_fresh(benchmark::State& state, const fs::path& path) {
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    auto file = File::open(path.string());
+    auto mapping = file ? Mapping::map(*file) : nullptr;
+    if (mapping == nullptr) {
+      state.SkipWithError("cannot map the file");
+      return;
+    }
+    sum += touch(mapping->bytes());
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+void pass_warm(benchmark::State& state, const Fixture& f) {
+  warm_up(f.warm);
+  std::uint64_t sum = 0;
+  for (auto _ : state) sum += touch(mapped_bytes(f.warm));
+  benchmark::DoNotOptimize(sum);
+}
+
+// read() into one reused 1 MiB buffer, touching every byte: what `cat` does in one process.
+void pass_read(benchmark::State& state, const Fixture& f) {
+  std::vector<std::uint8_t> buffer(1u << 20);
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("cannot open the file");
+      return;
+    }
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      sum += touch({buffer.data(), static_cast<std::size_t>(n)});
+    }
+    ::close(fd);
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+// Two 64 MiB buffers, larger than any cache, for the memcpy reference.
+struct CopyBuffers {
+  std::vector<std::uint8_t> from = std::vector<std::uint8_t>(64u << 20, 0x5A);
+  std::vector<std::uint8_t> to = std::vector<std::uint8_t>(64u << 20, 0);
+};
+
+// memcpy of as many bytes as the rows expand to, 64 MiB at a time between buffers no cache
+// holds: the speed of moving the expanded bytes if they were stored plain.
+void memcpy_rows(benchmark::State& state, const Fixture& f) {
+  static CopyBuffers buffers;
+  const std::size_t block = buffers.from.size();
+  for (auto _ : state) {
+    for (std::uint64_t done = 0; done < f.expanded_bytes; done += block) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block, f.expanded_bytes - done));
+      std::memcpy(buffers.to.data(), buffers.from.data(), n);
+      benchmark::ClobberMemory();
+    }
+  }
+}
+
+void open_only(benchmark::State& state, const fs::path& path) {
+  for (auto _ : state) {
+    auto ds = open_dataset(path.string(), {IoBackend::Auto});
+    if (!ds) {
+      fail(state, ds.error());
+      return;
+    }
+    benchmark::DoNotOptimize(ds->plan->planned_rows);
+  }
+}
+
+// Keeps the seconds per iteration of every run; prints Google Benchmark's lines on stderr.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0 && !run.error_occurred) {
+        seconds_[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  [[nodiscard]] std::optional<double> seconds(const std::string& name) const {
+    auto it = seconds_.find(name);
+    if (it == seconds_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Whole processes.
+
+struct ProcessRun {
+  double seconds = 0;
+  long max_rss_kib = 0;
+  bool ok = false;
+};
+
+// Runs `argv` through measure_run, which reports the wall time, peak resident memory and exit
+// status of the program alone.
+ProcessRun run_process(const std::vector<std::string>& argv) {
+  std::string command = SASGAUGE_MEASURE_RUN;
+  for (const auto& a : argv) {
+    command += " '";
+    for (char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += '\'';
+  }
+  ProcessRun result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  int status = -1;
+  const int read = std::fscanf(pipe, "%lf %ld %d", &result.seconds, &result.max_rss_kib, &status);
+  ::pclose(pipe);
+  result.ok = read == 3 && status == 0;
+  return result;
+}
+
+// The median time and the largest peak memory of `runs` runs, after one untimed run.
+std::optional<ProcessRun> measure(const std::vector<std::string>& argv, int runs) {
+  if (!run_process(argv).ok) {
+    std::string line;
+    for (const auto& a : argv) line += a + ' ';
+    std::fprintf(stderr, "failed: %s\n", line.c_str());
+    return std::nullopt;
+  }
+  std::vector<ProcessRun> all;
+  for (int i = 0; i < runs; ++i) {
+    auto r = run_process(argv);
+    if (!r.ok) return std::nullopt;
+    all.push_back(r);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const ProcessRun& a, const ProcessRun& b) { return a.seconds < b.seconds; });
+  ProcessRun median = all[all.size() / 2];
+  for (const auto& r : all) median.max_rss_kib = std::max(median.max_rss_kib, r.max_rss_kib);
+  return median;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table.
+
+struct Line {
+  std::optional<double> ratio;
+  std::string aim;  // ">= 0.8", "<= 0.1" or empty
+  std::optional<double> warm;
+  std::string figure;
+  std::string measured;
+  std::string reference;
+};
+
+std::string fixed(double v, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+std::string rate(double bytes, double seconds) { return fixed(bytes / seconds / 1e9, 2) + " GB/s"; }
+
+std::string met(const Line& line) {
+  if (line.aim.empty() || !line.ratio) return "";
+  const double bound = std::strtod(line.aim.c_str() + 3, nullptr);
+  const bool ok = line.aim[0] == '>' ? *line.ratio >= bound : *line.ratio <= bound;
+  return ok ? "yes" : "no";
+}
+
+void print_table(const std::vector<Line>& lines) {
+  std::printf("%-6s %-7s %-4s %-6s %-52s %-24s %s\n", "ratio", "aim", "met", "warm", "figure",
+              "measured", "reference");
+  for (const Line& l : lines) {
+    std::printf("%-6s %-7s %-4s %-6s %-52s %-24s %s\n",
+                l.ratio ? fixed(*l.ratio, 2).c_str() : "n/a", l.aim.c_str(), met(l).c_str(),
+                l.warm ? fixed(*l.warm, 2).c_str() : "", l.figure.c_str(), l.measured.c_str(),
+                l.reference.c_str());
+  }
+}
+
+std::optional<double> quotient(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b || *b <= 0) return std::nullopt;
+  return *a / *b;
+}
+
+// The aims per file kind and mode, as ratios of the fresh scan to its reference.
+std::string aim_for(const Fixture& f, ScanMode mode) {
+  if (f.compressed) return ">= 0.25";
+  const bool numeric = f.shape.name == "numeric";
+  const bool strings = f.shape.name.starts_with("strings");
+  switch (mode) {
+    case ScanMode::RawRows:
+      return ">= 0.8";
+    case ScanMode::TypedRows:
+      return numeric ? ">= 0.5" : strings ? ">= 0.3" : "";
+    case ScanMode::TypedBatches:
+      return numeric ? ">= 0.6" : strings ? ">= 0.35" : "";
+    default:
+      return "";
+  }
+}
+
+// Takes this program's own flags out of argv, leaving Google Benchmark's.
+struct OwnFlags {
+  int runs = 5;
+  bool files_only = false;
+};
+
+OwnFlags own_flags(int& argc, char** argv) {
+  OwnFlags flags;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--runs=")) {
+      flags.runs = std::max(1, std::atoi(argv[i] + 7));
+    } else if (arg == "--files-only") {
+      flags.files_only = true;
+    } else {
+      continue;
+    }
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+  }
+  return flags;
+}
+
+std::string machine_line() {
+  std::string model = "unknown processor";
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.starts_with("model name")) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  struct utsname name {};
+  ::uname(&name);
+  char date[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
+  return std::string(date) + ", " + std::to_string(std::thread::hardware_concurrency()) +
+         " cores, " + model + ", kernel " + name.release;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const OwnFlags flags = own_flags(argc, argv);
+  const int runs = flags.runs;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  const std::uint64_t mb = megabytes_setting("SASGAUGE_BENCH_MB", 256);
+  const std::uint64_t big_mb = megabytes_setting("SASGAUGE_BENCH_BIG_MB", 500);
+  const std::uint64_t corpus_mb = megabytes_setting("SASGAUGE_BENCH_CORPUS_MB", 20);
+  constexpr std::size_t kCorpusFiles = 64;
+
+  std::vector<std::unique_ptr<Fixture>> fixtures;
+  for (const Shape& shape : shapes()) {
+    auto f = std::make_unique<Fixture>();
+    f->shape = shape;
+    f->path = ensure_file(shape, mb);
+    auto ds = open_dataset(f->path.string(), {IoBackend::MmapPreferred});
+    if (!ds || !ds->source->is_mapped()) {
+      std::fprintf(stderr, "cannot map %s%s\n", f->path.c_str(),
+                   ds ? "" : (": " + ds.error().display()).c_str());
+      return 1;
+    }
+    f->warm = *ds;
+    f->file_bytes = fs::file_size(f->path);
+    f->rows = ds->plan->planned_rows;
+    f->expanded_bytes = f->rows * ds->layout->row_len;
+    f->compressed = shape.compression != CompressionKind::Uncompressed;
+    fixtures.push_back(std::move(f));
+  }
+  const fs::path big = ensure_file(shape("numeric"), big_mb);
+  const fs::path corpus = ensure_corpus(kCorpusFiles, corpus_mb);
+  if (flags.files_only) {
+    for (const auto& f : fixtures) std::printf("%s\n", f->path.c_str());
+    std::printf("%s\n", big.c_str());
+    return 0;
+  }
+
+  auto add = [](const std::string& name, auto run) {
+    benchmark::RegisterBenchmark(name.c_str(), run)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  for (const auto& owned : fixtures) {
+    const Fixture* f = owned.get();
+    const std::string& n = f->shape.name;
+    add("pass/fresh/" + n, [f](benchmark::State& s) { pass_fresh(s, f->path); });
+    add("pass/warm/" + n, [f](benchmark::State& s) { pass_warm(s, *f); });
+    add("pass/read/" + n, [f](benchmark::State& s) { pass_read(s, *f); });
+    if (f->compressed) add("memcpy/" + n, [f](benchmark::State& s) { memcpy_rows(s, *f); });
+    for (ScanMode mode : kModes) {
+      const std::string m(profiler::scan_mode_name(mode));
+      add("scan/" + n + "/" + m + "/fresh",
+          [f, mode](benchmark::State& s) { scan_fresh(s, *f, mode, IoBackend::MmapPreferred); });
+      add("scan/" + n + "/" + m + "/warm",
+          [f, mode](benchmark::State& s) { scan_warm(s, *f, mode); });
+    }
+    add("scan/" + n + "/raw_rows/buffered", [f](benchmark::State& s) {
+      scan_fresh(s, *f, ScanMode::RawRows, IoBackend::BufferedOnly);
+    });
+    add("read_rows/" + n + "/mapped",
+        [f](benchmark::State& s) { scan_reading_rows(s, *f, IoBackend::MmapPreferred); });
+    add("read_rows/" + n + "/buffered",
+        [f](benchmark::State& s) { scan_reading_rows(s, *f, IoBackend::BufferedOnly); });
+  }
+  add("open/big", [big](benchmark::State& s) { open_only(s, big); });
+  add("pass/fresh/big", [big](benchmark::State& s) { pass_fresh(s, big); });
+
+  Collector collector;
+  collector.SetOutputStream(&std::cerr);
+  collector.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  auto t = [&](const std::string& name) { return collector.seconds(name); };
+
+  std::vector<Line> lines;
+  // Scan modes over every data set.
+  for (const auto& owned : fixtures) {
+    const Fixture& f = *owned;
+    const std::string& n = f.shape.name;
+    for (ScanMode mode : kModes) {
+      const std::string m(profiler::scan_mode_name(mode));
+      const auto fresh = t("scan/" + n + "/" + m + "/fresh");
+      const auto warm = t("scan/" + n + "/" + m + "/warm");
+      Line line;
+      line.figure = m + ", " + n + ", mapped";
+      line.aim = aim_for(f, mode);
+      if (f.compressed) {
+        const auto copy = t("memcpy/" + n);
+        line.ratio = quotient(copy, fresh);
+        line.warm = quotient(copy, warm);
+        line.measured = fresh ? rate(double(f.expanded_bytes), *fresh) + " expanded" : "";
+        line.reference = copy ? "memcpy " + rate(double(f.expanded_bytes), *copy) : "";
+      } else {
+        const auto ceiling = t("pass/fresh/" + n);
+        line.ratio = quotient(ceiling, fresh);
+        line.warm = quotient(t("pass/warm/" + n), warm);
+        line.measured = fresh ? rate(double(f.file_bytes), *fresh) : "";
+        line.reference = ceiling ? "mapped pass " + rate(double(f.file_bytes), *ceiling) : "";
+      }
+      lines.push_back(line);
+    }
+    for (auto [typed, lossless] :
+         {std::pair{ScanMode::TypedRows, ScanMode::TypedLosslessRows},
+          std::pair{ScanMode::TypedBatches, ScanMode::TypedLosslessBatches}}) {
+      const std::string a(profiler::scan_mode_name(typed));
+      const std::string b(profiler::scan_mode_name(lossless));
+      Line line;
+      line.figure = b + " against " + a + ", " + n;
+      line.aim = ">= 1.0";
+      line.ratio =
+          quotient(t("scan/" + n + "/" + a + "/fresh"), t("scan/" + n + "/" + b + "/fresh"));
+      line.warm = quotient(t("scan/" + n + "/" + a + "/warm"), t("scan/" + n + "/" + b + "/warm"));
+      line.measured = "time of " + a + " / time of " + b;
+      lines.push_back(line);
+    }
+    {
+      const auto buffered = t("scan/" + n + "/raw_rows/buffered");
+      const auto read = t("pass/read/" + n);
+      Line line;
+      line.figure = "raw_rows, " + n + ", buffered";
+      line.aim = f.compressed ? "" : ">= 0.8";
+      line.ratio = quotient(read, buffered);
+      line.measured = buffered ? rate(double(f.file_bytes), *buffered) : "";
+      line.reference = read ? "read() pass " + rate(double(f.file_bytes), *read) : "";
+      lines.push_back(line);
+    }
+    for (const char* backend : {"mapped", "buffered"}) {
+      const bool mapped = std::string_view(backend) == "mapped";
+      const auto scan = t("read_rows/" + n + "/" + backend);
+      const auto reference =
+          f.compressed ? t("memcpy/" + n) : t(mapped ? "pass/fresh/" + n : "pass/read/" + n);
+      const double bytes = double(f.compressed ? f.expanded_bytes : f.file_bytes);
+      Line line;
+      line.figure = "raw rows, visitor reads every byte, " + n + ", " + backend;
+      line.aim = f.compressed ? ">= 0.25" : ">= 0.8";
+      line.ratio = quotient(reference, scan);
+      line.measured = scan ? rate(bytes, *scan) + (f.compressed ? " expanded" : "") : "";
+      line.reference = reference ? (f.compressed ? "memcpy "
+                                    : mapped     ? "mapped pass "
+                                                 : "read() pass ") +
+                                       rate(bytes, *reference)
+                                 : "";
+      lines.push_back(line);
+    }
+  }
+  {
+    const auto open = t("open/big");
+    const auto pass = t("pass/fresh/big");
+    Line line;
+    line.figure = "open_dataset, " + std::to_string(big_mb) + " MB file, mapped";
+    line.aim = "<= 0.1";
+    line.ratio = quotient(open, pass);
+    line.measured = open ? fixed(*open * 1e3, 1) + " ms" : "";
+    line.reference = pass ? "mapped pass " + fixed(*pass * 1e3, 1) + " ms" : "";
+    lines.push_back(line);
+  }
+
+  // Whole processes over the large file.
+  const std::string timegauge = SASGAUGE_TIMEGAUGE;
+  const std::string bulkgauge = SASGAUGE_BULKGAUGE;
+  const std::string map_pass = SASGAUGE_MAP_PASS;
+  const auto cat = measure({"cat", big.string()}, runs);
+  const auto mapped = measure({map_pass, big.string()}, runs);
+  const std::string big_name = std::to_string(big_mb) + " MB";
+  auto process_line = [&](const std::string& figure, const std::vector<std::string>& argv,
+                          const std::optional<ProcessRun>& reference,
+                          const std::string& reference_name, const std::string& aim) {
+    const auto run = measure(argv, runs);
+    Line line;
+    line.figure = figure;
+    line.aim = aim;
+    line.ratio = quotient(reference ? std::optional(reference->seconds) : std::nullopt,
+                          run ? std::optional(run->seconds) : std::nullopt);
+    if (run) {
+      line.measured = fixed(run->seconds * 1e3, 0) + " ms, " +
+                      fixed(double(run->max_rss_kib) / 1024.0, 0) + " MiB";
+    }
+    if (reference)
+      line.reference = reference_name + " " + fixed(reference->seconds * 1e3, 0) + " ms";
+    lines.push_back(line);
+    return run;
+  };
+  std::vector<std::pair<std::string, long>> buffered_rss;
+  for (ScanMode mode : kModes) {
+    const std::string m(profiler::scan_mode_name(mode));
+    for (const char* backend : {"buffered-only", "mmap-preferred"}) {
+      const bool buffered = std::strcmp(backend, "buffered-only") == 0;
+      const auto run = process_line("timegauge " + m + " --repeat 1, " + big_name + ", " + backend,
+                                    {timegauge, "--fixture", big.string(), "--mode", m,
+                                     "--io-backend", backend, "--repeat", "1"},
+                                    buffered ? cat : mapped, buffered ? "cat" : "map_pass",
+                                    mode == ScanMode::RawRows ? ">= 0.8" : "");
+      if (buffered && run) buffered_rss.emplace_back(m, run->max_rss_kib);
+    }
+  }
+  for (const auto& [m, rss] : buffered_rss) {
+    Line line;
+    line.figure = "peak resident memory, " + m + ", " + big_name + ", buffered";
+    line.aim = "<= 1.0";
+    line.ratio = double(rss) / (64.0 * 1024.0);
+    line.measured = fixed(double(rss) / 1024.0, 1) + " MiB";
+    line.reference = "64 MiB";
+    lines.push_back(line);
+  }
+  // Batch memory follows the batch size, not the number of rows in the file.
+  const fs::path small = ensure_file(shape("numeric"), mb);
+  for (const char* batch_rows : {"1024", "65536"}) {
+    auto argv_for = [&](const fs::path& file) {
+      return std::vector<std::string>{timegauge,       "--fixture",     file.string(),
+                                      "--mode",        "typed_batches", "--io-backend",
+                                      "buffered-only", "--batch-rows",  batch_rows};
+    };
+    const auto on_big = measure(argv_for(big), 1);
+    const auto on_small = measure(argv_for(small), 1);
+    Line line;
+    line.figure = std::string("typed_batches memory, batch ") + batch_rows + " rows, " + big_name +
+                  " / " + std::to_string(mb) + " MB";
+    line.aim = "<= 1.1";
+    if (on_big && on_small) {
+      line.ratio = double(on_big->max_rss_kib) / double(on_small->max_rss_kib);
+      line.measured = fixed(double(on_big->max_rss_kib) / 1024.0, 1) + " MiB";
+      line.reference = fixed(double(on_small->max_rss_kib) / 1024.0, 1) + " MiB";
+    }
+    lines.push_back(line);
+  }
+
+  // The structure run of bulkgauge over the small-file corpus, on one core and on eight.
+  {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned many = std::min(8u, std::max(1u, cores));
+    const fs::path out = cache_dir() / "bulkgauge-report.json";
+    auto argv_for = [&](unsigned workers) {
+      return std::vector<std::string>{"taskset",
+                                      "-c",
+                                      workers == 1 ? "0" : "0-" + std::to_string(workers - 1),
+                                      bulkgauge,
+                                      corpus.string(),
+                                      "--out",
+                                      out.string()};
+    };
+    const auto one = measure(argv_for(1), std::max(1, runs / 2));
+    const auto eight = measure(argv_for(many), std::max(1, runs / 2));
+    Line line;
+    line.figure = "bulkgauge structure run, " + std::to_string(kCorpusFiles) + " x " +
+                  std::to_string(corpus_mb) + " MB, " + std::to_string(many) + " workers / 1";
+    line.aim = many == 8 ? ">= 5.0" : "";
+    line.ratio = quotient(one ? std::optional(one->seconds) : std::nullopt,
+                          eight ? std::optional(eight->seconds) : std::nullopt);
+    if (eight) line.measured = fixed(eight->seconds * 1e3, 0) + " ms";
+    if (one) line.reference = "1 worker " + fixed(one->seconds * 1e3, 0) + " ms";
+    lines.push_back(line);
+  }
+
+  std::printf("sasgauge speed report: %s\n", machine_line().c_str());
+  std::printf(
+      "ratio: reference time / measured time (resident memory and open time: measured / "
+      "reference);\nwarm: the same over a mapping already touched; data sets of %llu MB\n\n",
+      static_cast<unsigned long long>(mb));
+  print_table(lines);
+  benchmark::Shutdown();
+  return 0;
+}
