@@ -131,6 +131,13 @@ std::uint64_t touch(std::span<const std::uint8_t> bytes) {
     std::memcpy(w, bytes.data() + i, 32);
     sum += w[0] ^ w[1] ^ w[2] ^ w[3];
   }
+  // Short rows end in words too, so that a visitor touching one row at a time pays per byte
+  // about what a pass over a large buffer pays.
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    sum += w;
+  }
   for (; i < bytes.size(); ++i) sum += bytes[i];
   return sum;
 }
