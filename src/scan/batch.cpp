@@ -621,8 +621,19 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
     // The padding is ASCII, so the whole cell tells whether its text can be taken as it is
     // (valid UTF-8 for the UTF-8 kernel, ASCII for the others), in as many steps every row.
     const std::span<const std::uint8_t> cell(row + c.start, c.width);
-    const std::span<const std::uint8_t> text = plan.trim_strings ? trim_trailing_pad(cell) : cell;
-    const bool as_is = utf8_kernel ? is_valid_utf8_cell(text) : is_ascii(text);
+    std::span<const std::uint8_t> text = cell;
+    bool as_is;
+    if (utf8_kernel) {
+      if (plan.trim_strings) text = trim_trailing_pad(cell);
+      as_is = is_valid_utf8_cell(text);
+    } else if (plan.trim_strings) {
+      // The words read to trim the cell tell whether it is ASCII too.
+      const TrimmedString trimmed = trim_fixed_string(cell);
+      text = trimmed.bytes;
+      as_is = trimmed.is_ascii;
+    } else {
+      as_is = is_ascii(text);
+    }
     Result<void> r =
         as_is ? append_cell_text(b, text, c.width) : push_decoded_text(state, b, text, strategy);
     if (!r) return r;

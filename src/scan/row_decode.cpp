@@ -62,8 +62,15 @@ struct CellSettings {
                                                  std::span<const std::uint8_t>& bytes) {
   // The padding is ASCII, so the whole cell is valid UTF-8 (or ASCII) exactly when its trimmed
   // text is; testing the whole cell takes as many steps in every row of a column.
-  if (settings.trim_strings) bytes = trim_trailing_pad(bytes);
-  return settings.utf8_strategy ? is_valid_utf8_cell(bytes) : is_ascii(bytes);
+  if (settings.utf8_strategy) {
+    if (settings.trim_strings) bytes = trim_trailing_pad(bytes);
+    return is_valid_utf8_cell(bytes);
+  }
+  if (!settings.trim_strings) return is_ascii(bytes);
+  // The words read to trim the cell tell whether it is ASCII too.
+  const TrimmedString trimmed = trim_fixed_string(bytes);
+  bytes = trimmed.bytes;
+  return trimmed.is_ascii;
 }
 
 // A typed date (integral within i32), date-time or time (integral) of a Date, DateTime or Time

@@ -17,11 +17,6 @@ bool has_c2_or_c3_char(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-TrimmedString trim_fixed_string(std::span<const std::uint8_t> cell) {
-  const auto bytes = trim_trailing_pad(cell);
-  return {bytes, is_ascii(bytes)};
-}
-
 bool has_latin1_lead_byte(std::span<const std::uint8_t> bytes) {
   for (std::uint8_t b : bytes) {
     if ((b & 0xFE) == 0xC2) return true;

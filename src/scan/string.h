@@ -15,6 +15,7 @@
 
 #include "encoding.h"
 #include "error.h"
+#include "utf8.h"
 
 namespace sas7bdat {
 
@@ -50,46 +51,72 @@ namespace detail {
 
 }  // namespace detail
 
+namespace detail {
+
+// trim_trailing_pad, also leaving in `seen` the OR of every word of the cell that it read (each
+// byte of the cell is in one of them, and no byte from outside the cell is).
+[[gnu::always_inline]] inline std::span<const std::uint8_t> trim_pad_seen(
+    std::span<const std::uint8_t> cell, std::uint64_t& seen) {
+  const std::uint8_t* p = cell.data();
+  const std::size_t n = cell.size();
+  std::uint64_t w = 0;
+  if (n >= 8) {
+    std::size_t end = 0;
+    std::size_t i = 0;
+    std::uint64_t all = 0;
+    for (; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      all |= w;
+      const std::size_t e = pad_word_end(w);
+      end = e != 0 ? i + e : end;
+    }
+    // The last word ends with the cell (it may overlap the one before).
+    std::memcpy(&w, p + n - 8, 8);
+    seen = all | w;
+    const std::size_t e = pad_word_end(w);
+    return cell.first(e != 0 ? n - 8 + e : end);
+  }
+  // Fewer than 8 bytes, with zeros (padding) above them.
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  } else {
+    for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t{p[k]} << (8 * k);
+  }
+  seen = w;
+  return cell.first(pad_word_end(w));
+}
+
+}  // namespace detail
+
 // The cell without its trailing 0x00 and 0x20 bytes (in any mix; leading bytes stay). Every
 // word of the cell is looked at, front to back, and the end kept by a select, so the steps
 // follow the cell's width, not where its text ends (which varies from row to row).
 [[nodiscard]] inline std::span<const std::uint8_t> trim_trailing_pad(
     std::span<const std::uint8_t> cell) {
-  const std::uint8_t* p = cell.data();
-  const std::size_t n = cell.size();
   if constexpr (std::endian::native == std::endian::little) {
-    std::uint64_t w = 0;
-    if (n >= 8) {
-      std::size_t end = 0;
-      std::size_t i = 0;
-      for (; i + 8 < n; i += 8) {
-        std::memcpy(&w, p + i, 8);
-        const std::size_t e = detail::pad_word_end(w);
-        end = e != 0 ? i + e : end;
-      }
-      // The last word ends with the cell (it may overlap the one before).
-      std::memcpy(&w, p + n - 8, 8);
-      const std::size_t e = detail::pad_word_end(w);
-      return cell.first(e != 0 ? n - 8 + e : end);
-    }
-    // Fewer than 8 bytes, with zeros (padding) above them.
-    if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      w = lo | (std::uint64_t{hi} << (8 * (n - 4)));
-    } else {
-      for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t{p[k]} << (8 * k);
-    }
-    return cell.first(detail::pad_word_end(w));
+    std::uint64_t seen;
+    return detail::trim_pad_seen(cell, seen);
   }
-  std::size_t m = n;
+  const std::uint8_t* p = cell.data();
+  std::size_t m = cell.size();
   while (m > 0 && (p[m - 1] | 0x20) == 0x20) --m;
   return cell.first(m);
 }
 
-// trim_trailing_pad, and whether the rest is all ASCII.
-[[nodiscard]] TrimmedString trim_fixed_string(std::span<const std::uint8_t> cell);
+// trim_trailing_pad, and whether the rest is all ASCII, in one pass over the cell's words: the
+// padding is ASCII, so the text is ASCII exactly when the whole cell is.
+[[nodiscard]] inline TrimmedString trim_fixed_string(std::span<const std::uint8_t> cell) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t seen;
+    const auto bytes = detail::trim_pad_seen(cell, seen);
+    return {bytes, (seen & 0x8080808080808080ULL) == 0};
+  }
+  const auto bytes = trim_trailing_pad(cell);
+  return {bytes, is_ascii(bytes)};
+}
 
 // True when the bytes hold 0xC2 or 0xC3, the lead bytes of U+0080..U+00FF in UTF-8: the cheap
 // test that keeps the mojibake repair off the common path.
