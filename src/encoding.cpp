@@ -20,6 +20,8 @@ const EncodingEntry* utf8_entry() { return &detail::kEncodings[detail::kUtf8Enco
 // stands for at least one), so 3 * n bytes always suffice.
 
 constexpr std::size_t kMaxOutputPerByte = 3;
+// Bytes past that bound that a decoder may write but never keeps (a whole-word store).
+constexpr std::size_t kOutputSlack = 1;
 
 inline char* put(char* o, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -75,32 +77,41 @@ inline std::uint32_t index_at(const std::uint32_t* index, std::size_t size, std:
 // end-of-stream. "Prepending" a byte to the input is done by not advancing past it.
 
 char* decode_single_byte(const std::uint8_t* p, std::size_t n, const std::uint32_t* utf8, char* o,
-                         bool& replaced) {
+                         bool& replaced, bool& latin1_lead) {
   // Every byte goes through the table, whose entry holds its UTF-8 form, length and unmapped
-  // mark: three bytes are stored and the output advances by the length, with no branch per
-  // byte. Words of ASCII are copied whole.
+  // mark: the entry is stored whole (four bytes, the output has one byte of slack past the three
+  // a byte may need) and the output advances by the length, with no branch per byte. Words of
+  // ASCII are copied whole. Words that are not are also tested for a byte 0xC2 or 0xC3.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::uint32_t marks = 0;
+  bool lead = false;
   auto one = [&](std::uint8_t b) {
     const std::uint32_t v = utf8[b];
     marks |= v;
-    o[0] = static_cast<char>(v);
-    o[1] = static_cast<char>(v >> 8);
-    o[2] = static_cast<char>(v >> 16);
+    std::memcpy(o, &v, 4);
     o += (v >> 24) & 7;
   };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if ((w & 0x8080808080808080ULL) == 0) {
+    if ((w & kHigh) == 0) {
       std::memcpy(o, &w, 8);
       o += 8;
       continue;
     }
+    // A byte of x is zero exactly where w holds 0xC2 or 0xC3; the test for a zero byte is exact.
+    const std::uint64_t x = (w ^ (0xC2 * kOnes)) & (0xFE * kOnes);
+    lead |= ((x - kOnes) & ~x & kHigh) != 0;
     for (std::size_t k = 0; k < 8; ++k) one(p[i + k]);
   }
-  for (; i < n; ++i) one(p[i]);
+  for (; i < n; ++i) {
+    lead |= (p[i] & 0xFE) == 0xC2;
+    one(p[i]);
+  }
   replaced |= (marks >> 31) != 0;
+  latin1_lead = lead;
   return o;
 }
 
@@ -517,12 +528,12 @@ char* decode_utf16(const std::uint8_t* p, std::size_t n, bool big_endian, char* 
 }
 
 char* decode_into(const EncodingEntry& e, const std::uint8_t* p, std::size_t n, char* o,
-                  bool& replaced) {
+                  bool& replaced, bool& latin1_lead) {
   switch (e.kind) {
     case DecoderKind::Utf8:
       break;  // handled by the caller
     case DecoderKind::SingleByte:
-      return decode_single_byte(p, n, e.utf8, o, replaced);
+      return decode_single_byte(p, n, e.utf8, o, replaced, latin1_lead);
     case DecoderKind::Gb18030:
       return decode_gb18030(p, n, o, replaced);
     case DecoderKind::Big5:
@@ -608,18 +619,28 @@ bool TextDecoder::is_passthrough(std::span<const std::uint8_t> bytes) const {
 }
 
 bool TextDecoder::decode_append(std::span<const std::uint8_t> bytes, std::string& out) const {
+  bool latin1_lead = false;
+  return decode_append(bytes, out, latin1_lead);
+}
+
+bool TextDecoder::decode_append(std::span<const std::uint8_t> bytes, std::string& out,
+                                bool& latin1_lead) const {
+  latin1_lead = false;
   const std::size_t n = bytes.size();
   if (n == 0) return false;
   if (entry_->kind == DecoderKind::Utf8) return append_utf8_lossy(bytes, out);
   bool replaced = false;
   const std::size_t old = out.size();
-  assert(n <= (out.max_size() - old) / kMaxOutputPerByte && "text too long to decode");
-  out.resize_and_overwrite(
-      old + kMaxOutputPerByte * n, [&](char* buf, [[maybe_unused]] std::size_t size) {
-        const char* end = decode_into(*entry_, bytes.data(), n, buf + old, replaced);
-        assert(static_cast<std::size_t>(end - buf) <= size && "decoder overran its output bound");
-        return static_cast<std::size_t>(end - buf);
-      });
+  assert(n < (out.max_size() - old) / kMaxOutputPerByte && "text too long to decode");
+  // One byte past the bound: decoders may store a whole word where fewer bytes are kept.
+  out.resize_and_overwrite(old + kMaxOutputPerByte * n + kOutputSlack,
+                           [&](char* buf, [[maybe_unused]] std::size_t size) {
+                             const char* end = decode_into(*entry_, bytes.data(), n, buf + old,
+                                                           replaced, latin1_lead);
+                             assert(static_cast<std::size_t>(end - buf) + kOutputSlack <= size &&
+                                    "decoder overran its output bound");
+                             return static_cast<std::size_t>(end - buf);
+                           });
   return replaced;
 }
 

@@ -36,6 +36,10 @@ class TextDecoder {
   // No byte-order mark is treated specially. Each call decodes a complete text (nothing is
   // carried over between calls); bytes must not lie inside out.
   bool decode_append(std::span<const std::uint8_t> bytes, std::string& out) const;
+  // decode_append, also setting latin1_lead to whether the encoding is single-byte and bytes
+  // hold 0xC2 or 0xC3 (found while decoding; false for the other encodings).
+  bool decode_append(std::span<const std::uint8_t> bytes, std::string& out,
+                     bool& latin1_lead) const;
   [[nodiscard]] std::string decode(std::span<const std::uint8_t> bytes,
                                    bool* replaced = nullptr) const;
 

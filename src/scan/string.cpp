@@ -97,7 +97,8 @@ Result<TextOutcome> decode_text_cell(StringStrategy strategy, const TextDecoder&
       break;
   }
   if (encoding.is_utf8() && is_valid_utf8(cell)) return TextOutcome::Borrowed;
-  const bool replaced = encoding.decode_append(cell, out);
+  bool latin1_lead = false;
+  const bool replaced = encoding.decode_append(cell, out, latin1_lead);
   if (replaced && strategy == StringStrategy::StrictEncoding) {
     out.resize(from);
     return std::unexpected(ReaderError::decode(kStrictStringDecodeFailed));
@@ -107,7 +108,7 @@ Result<TextOutcome> decode_text_cell(StringStrategy strategy, const TextDecoder&
     out.resize(from);
     return TextOutcome::Borrowed;
   }
-  if (!skip_mojibake_repair && encoding.is_single_byte() && has_latin1_lead_byte(cell)) {
+  if (!skip_mojibake_repair && latin1_lead) {
     repair_mojibake_tail(out, from);
   }
   return TextOutcome::Appended;

@@ -320,6 +320,41 @@ TEST(EncodingDecoders, DecodeAppendKeepsWhatIsThere) {
   EXPECT_EQ(out, "pre:N\u00E9N\uFFFDok");
 }
 
+TEST(EncodingDecoders, DecodeAppendTellsOfLatin1LeadBytes) {
+  // 0xC2 or 0xC3 in a whole word or in the tail, near bytes one bit away, in single-byte and
+  // other encodings; the text is the same as decode_append without the report gives.
+  struct LeadCase {
+    std::string_view label;
+    Bytes bytes;
+    bool lead;
+  };
+  const Bytes word_c3 = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xC3, 'x'};
+  const Bytes tail_c2 = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC2};
+  const Bytes near = {0xC0, 0xC1, 0xC4, 0xC5, 0x42, 0x43, 0xE2, 0xE3, 0x82, 0x83, 0xD2};
+  const std::vector<LeadCase> cases = {
+      {"windows-1252", {}, false},
+      {"windows-1252", {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't'}, false},
+      {"windows-1252", {0xE9}, false},
+      {"windows-1252", near, false},
+      {"windows-1252", word_c3, true},
+      {"windows-1252", tail_c2, true},
+      {"windows-1252", {0xC3, 0xA9}, true},
+      {"iso-8859-2", {'z', 0xC3}, true},
+      {"x-user-defined", tail_c2, true},
+      {"utf-8", {0xC3, 0xA9}, false},
+      {"euc-kr", tail_c2, false},
+  };
+  for (const LeadCase& c : cases) {
+    const TextDecoder d = decoder_for(c.label);
+    std::string with_report = "pre";
+    std::string plain = "pre";
+    bool lead = !c.lead;
+    EXPECT_EQ(d.decode_append(c.bytes, with_report, lead), d.decode_append(c.bytes, plain));
+    EXPECT_EQ(lead, c.lead) << c.label << ": " << hex(c.bytes);
+    EXPECT_EQ(with_report, plain) << c.label << ": " << hex(c.bytes);
+  }
+}
+
 TEST(EncodingDecoders, Gb18030AndGbk) {
   run_cases({
       {"gb18030", {'a', 0x80}, "a\u20AC", false},
