@@ -80,8 +80,8 @@ char* decode_single_byte(const std::uint8_t* p, std::size_t n, const std::uint32
                          bool& replaced, bool& latin1_lead) {
   // Every byte goes through the table, whose entry holds its UTF-8 form, length and unmapped
   // mark: the entry is stored whole (four bytes, the output has one byte of slack past the three
-  // a byte may need) and the output advances by the length, with no branch per byte. Words of
-  // ASCII are copied whole. Words that are not are also tested for a byte 0xC2 or 0xC3.
+  // a byte may need) and the output advances by the length, with no branch per byte. Each
+  // word is also tested for a byte 0xC2 or 0xC3.
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::uint32_t marks = 0;
@@ -92,11 +92,15 @@ char* decode_single_byte(const std::uint8_t* p, std::size_t n, const std::uint32
     std::memcpy(o, &v, 4);
     o += (v >> 24) & 7;
   };
+  // Words of ASCII are copied whole in long texts only: in short ones, where words of ASCII
+  // and words of other bytes alternate unpredictably, the test costs more than it saves.
+  constexpr std::size_t kWordCopyFrom = 64;
+  const bool copy_ascii_words = n >= kWordCopyFrom;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if ((w & kHigh) == 0) {
+    if (copy_ascii_words && (w & kHigh) == 0) {
       std::memcpy(o, &w, 8);
       o += 8;
       continue;

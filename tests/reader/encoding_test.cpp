@@ -331,6 +331,13 @@ TEST(EncodingDecoders, DecodeAppendTellsOfLatin1LeadBytes) {
   const Bytes word_c3 = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xC3, 'x'};
   const Bytes tail_c2 = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC2};
   const Bytes near = {0xC0, 0xC1, 0xC4, 0xC5, 0x42, 0x43, 0xE2, 0xE3, 0x82, 0x83, 0xD2};
+  // Long texts, whose words of ASCII are copied whole.
+  Bytes long_plain(70, 'w');
+  long_plain[33] = 0xE9;
+  Bytes long_c3 = long_plain;
+  long_c3[45] = 0xC3;
+  Bytes long_tail_c2 = long_plain;
+  long_tail_c2.back() = 0xC2;
   const std::vector<LeadCase> cases = {
       {"windows-1252", {}, false},
       {"windows-1252", {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't'}, false},
@@ -339,6 +346,9 @@ TEST(EncodingDecoders, DecodeAppendTellsOfLatin1LeadBytes) {
       {"windows-1252", word_c3, true},
       {"windows-1252", tail_c2, true},
       {"windows-1252", {0xC3, 0xA9}, true},
+      {"windows-1252", long_plain, false},
+      {"windows-1252", long_c3, true},
+      {"windows-1252", long_tail_c2, true},
       {"iso-8859-2", {'z', 0xC3}, true},
       {"x-user-defined", tail_c2, true},
       {"utf-8", {0xC3, 0xA9}, false},
