@@ -96,7 +96,7 @@ Result<TextOutcome> decode_text_cell(StringStrategy strategy, const TextDecoder&
     case StringStrategy::LossyEncoding:
       break;
   }
-  if (encoding.is_utf8() && is_valid_utf8(cell)) return TextOutcome::Borrowed;
+  // Bytes that decode to themselves (valid UTF-8 in a UTF-8 data set, say) are lent below.
   bool latin1_lead = false;
   const bool replaced = encoding.decode_append(cell, out, latin1_lead);
   if (replaced && strategy == StringStrategy::StrictEncoding) {
