@@ -389,9 +389,11 @@ namespace detail {
 // page gives by itself.
 class PageReadAhead {
  public:
-  explicit PageReadAhead(std::uint32_t page_size)
+  // Room for at most `pages` pages, the walk's producer count: a small file gets a small buffer.
+  PageReadAhead(std::uint32_t page_size, std::size_t pages)
       : page_size_(page_size),
-        capacity_(std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / page_size)),
+        capacity_(std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / page_size, 1,
+                                            std::max<std::uint64_t>(pages, 1))),
         buffer_(static_cast<std::size_t>(capacity_) * page_size) {}
 
   // The bytes of the page of producers[at], reading it (and the run that follows it) when the
@@ -459,7 +461,7 @@ template <RowSink Sink>
   if (!*prepared) return stats;
   const detail::WalkSetup& setup = **prepared;
   const std::span<const PageRowProducer> producers(setup.plan->producers);
-  detail::PageReadAhead pages(setup.page_size);
+  detail::PageReadAhead pages(setup.page_size, producers.size());
   std::vector<std::uint8_t> buffer;
   std::span<const std::uint8_t> page;
   for (std::size_t at = 0; at < producers.size(); ++at) {
