@@ -17,13 +17,6 @@ bool has_c2_or_c3_char(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-bool has_latin1_lead_byte(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) {
-    if ((b & 0xFE) == 0xC2) return true;
-  }
-  return false;
-}
-
 bool repair_mojibake_tail(std::string& out, std::size_t from) {
   if (from >= out.size()) return false;
   auto* p = reinterpret_cast<std::uint8_t*>(out.data()) + from;

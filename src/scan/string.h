@@ -118,10 +118,6 @@ namespace detail {
   return {bytes, is_ascii(bytes)};
 }
 
-// True when the bytes hold 0xC2 or 0xC3, the lead bytes of U+0080..U+00FF in UTF-8: the cheap
-// test that keeps the mojibake repair off the common path.
-[[nodiscard]] bool has_latin1_lead_byte(std::span<const std::uint8_t> bytes);
-
 // Undoes one round of "UTF-8 read as Latin-1 and written as UTF-8 again": when every character
 // of the text is at most U+00FF, the text holds U+00C2 or U+00C3, and the characters taken as
 // bytes form valid UTF-8 that differs from the text, the text is replaced by that UTF-8.
