@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/row_builder.h"
 #include "support/sas_compress.h"
 #include "support/test_paths.h"
 
@@ -28,36 +29,7 @@ struct Column {
   LogicalType type;
 };
 
-// Lays out one row: numbers as their `width` high-order bytes in the data set's byte order,
-// texts padded with spaces, raw bytes as given.
-class RowBuilder {
- public:
-  explicit RowBuilder(bool big_endian) : big_endian_(big_endian) {}
-  RowBuilder& num(double v, std::uint32_t width = 8) {
-    const auto bits = std::bit_cast<std::uint64_t>(v);
-    Row be;
-    for (std::uint32_t i = 0; i < width; ++i) {
-      be.push_back(static_cast<std::uint8_t>(bits >> (56 - 8 * i)));
-    }
-    if (big_endian_) {
-      bytes_.insert(bytes_.end(), be.begin(), be.end());
-    } else {
-      bytes_.insert(bytes_.end(), be.rbegin(), be.rend());
-    }
-    return *this;
-  }
-  RowBuilder& str(std::string_view s, std::uint32_t width) {
-    std::string cell(s);
-    cell.resize(width, ' ');
-    bytes_.insert(bytes_.end(), cell.begin(), cell.end());
-    return *this;
-  }
-  Row take() { return std::move(bytes_); }
-
- private:
-  bool big_endian_;
-  Row bytes_;
-};
+using sastest::RowBuilder;
 
 struct FixtureOptions {
   bool big_endian = false;
