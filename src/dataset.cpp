@@ -1,5 +1,6 @@
 #include "dataset.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +11,23 @@
 
 namespace sas7bdat {
 namespace {
+
+// Asks the kernel to back a fresh, large allocation in one call before it is filled. Filling it
+// page by page takes one fault per 4 KiB, which costs several times more and scales poorly when
+// many threads open data sets at once. Only a hint: where the kernel cannot, the faults happen
+// as before.
+void prefault_for_writing(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPage = 4096;
+  if (bytes < 64 * kPage) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) / kPage * kPage;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kPage * kPage;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -203,6 +221,7 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
     plan->producers.reserve(static_cast<std::size_t>(page_count));
     if (layout->compression != CompressionKind::Uncompressed) {
       plan->spans.reserve(static_cast<std::size_t>(pointer_total));
+      prefault_for_writing(plan->spans.data(), plan->spans.capacity() * sizeof(RowSpan));
     }
     std::uint64_t planned = 0;
     for (std::uint64_t i = 0; i < page_count; ++i) {
