@@ -1,6 +1,7 @@
 #include "encoding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -646,6 +647,40 @@ bool TextDecoder::decode_append(std::span<const std::uint8_t> bytes, std::string
                              return static_cast<std::size_t>(end - buf);
                            });
   return replaced;
+}
+
+char* TextDecoder::decode_single_byte_masked(const std::uint8_t* p, std::size_t n,
+                                             std::uint64_t high, char* out, bool& replaced,
+                                             bool& latin1_lead) const {
+  assert(entry_->kind == DecoderKind::SingleByte && n <= 64);
+  // Runs of ASCII between the bytes >= 0x80 are copied 16 bytes at a time (past the run's end
+  // as well: the input may be read and the output written that far), each byte >= 0x80 is
+  // stored whole from the table as decode_single_byte stores it.
+  const std::uint32_t* utf8 = entry_->utf8;
+  auto copy_run = [&](std::size_t from, std::size_t to) {
+    std::memcpy(out, p + from, 16);
+    for (std::size_t j = from + 16; j < to; j += 16) std::memcpy(out + (j - from), p + j, 16);
+    out += to - from;
+  };
+  std::uint32_t marks = 0;
+  bool lead = false;
+  std::size_t i = 0;
+  while (high != 0) {
+    const auto k = static_cast<std::size_t>(std::countr_zero(high));
+    high &= high - 1;
+    copy_run(i, k);
+    const std::uint8_t b = p[k];
+    lead |= (b & 0xFE) == 0xC2;
+    const std::uint32_t v = utf8[b];
+    marks |= v;
+    std::memcpy(out, &v, 4);
+    out += (v >> 24) & 7;
+    i = k + 1;
+  }
+  copy_run(i, n);
+  replaced |= (marks >> 31) != 0;
+  latin1_lead = lead;
+  return out;
 }
 
 std::string TextDecoder::decode(std::span<const std::uint8_t> bytes, bool* replaced) const {

@@ -2,6 +2,7 @@
 // the metadata subheaders. Decoding never fails: malformed input becomes U+FFFD and is reported.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,19 @@ class TextDecoder {
                      bool& latin1_lead) const;
   [[nodiscard]] std::string decode(std::span<const std::uint8_t> bytes,
                                    bool* replaced = nullptr) const;
+
+  // Room decode_single_byte_masked needs for n input bytes (3 per byte, then slack).
+  [[nodiscard]] static constexpr std::size_t masked_output_bound(std::size_t n) {
+    return 3 * n + kMaskedSlack;
+  }
+  // For single-byte encodings only: decode_append's text of p[0..n) (n at most 64) written at
+  // out, which has room for masked_output_bound(n) bytes. `high` has bit k set exactly when
+  // p[k] >= 0x80. Bytes up to p[n + kMaskedSlack - 1] may be read (none of them is decoded),
+  // so texts that lie inside a larger record cost one step per byte >= 0x80, not per byte.
+  // Returns the end of the text; `replaced` and `latin1_lead` as decode_append sets them.
+  char* decode_single_byte_masked(const std::uint8_t* p, std::size_t n, std::uint64_t high,
+                                  char* out, bool& replaced, bool& latin1_lead) const;
+  static constexpr std::size_t kMaskedSlack = 16;
 
   friend bool operator==(const TextDecoder& a, const TextDecoder& b) {
     return a.entry_ == b.entry_;

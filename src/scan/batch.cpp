@@ -239,6 +239,17 @@ inline std::optional<std::int32_t> integral_i32(double v) {
   return {};
 }
 
+// Ends the text just written to a text or bytes column's data: its offset and validity.
+[[gnu::always_inline]] inline Result<void> end_text(ColumnArrays& a) {
+  if (a.data.size() > kMaxOffset) [[unlikely]] {
+    return std::unexpected(ReaderError::unsupported(kColumnarOffsetOverflow));
+  }
+  if (a.offsets.empty()) a.offsets.push_back(0);
+  a.offsets.push_back(static_cast<std::uint32_t>(a.data.size()));
+  if (a.has_validity) a.validity.push_back(1);
+  return {};
+}
+
 // Cells up to this wide are copied whole, a word at a time, and only their text counted.
 constexpr std::uint32_t kWholeCellCopy = 64;
 
@@ -255,13 +266,35 @@ constexpr std::uint32_t kWholeCellCopy = 64;
   for (std::uint32_t k = 0; k + 8 <= width; k += 8) std::memcpy(out + k, cell + k, 8);
   std::memcpy(out + width - 8, cell + width - 8, 8);
   a.data.commit(text.size());
-  if (a.data.size() > kMaxOffset) [[unlikely]] {
-    return std::unexpected(ReaderError::unsupported(kColumnarOffsetOverflow));
+  return end_text(a);
+}
+
+// Appends a trimmed text cell of a single-byte encoding that holds bytes of 0x80 or above (at
+// the set bits of scan.high), decoded straight into the column's data, with decode_text_cell's
+// text and error: under `strict` a byte the encoding does not map fails the cell, which leaves
+// the builder as it was. The row holds kMaskedSlack bytes past the text.
+[[gnu::always_inline]] inline Result<void> append_masked_text(ColumnBuilder& builder,
+                                                              const std::uint8_t* cell,
+                                                              CellScan scan,
+                                                              const TextDecoder& decoder,
+                                                              bool strict, bool repair) {
+  ColumnArrays& a = builder.arrays;
+  const std::size_t n = scan.length;
+  auto* out = reinterpret_cast<char*>(a.data.room_for(TextDecoder::masked_output_bound(n)));
+  bool replaced = false;
+  bool latin1_lead = false;
+  const char* end =
+      decoder.decode_single_byte_masked(cell, n, scan.high, out, replaced, latin1_lead);
+  if (replaced && strict) [[unlikely]] {
+    return std::unexpected(ReaderError::decode(kStrictStringDecodeFailed));
   }
-  if (a.offsets.empty()) a.offsets.push_back(0);
-  a.offsets.push_back(static_cast<std::uint32_t>(a.data.size()));
-  if (a.has_validity) a.validity.push_back(1);
-  return {};
+  auto produced = static_cast<std::size_t>(end - out);
+  // Bytes that decode to themselves are the text as they stand, never repaired.
+  if (latin1_lead && repair && !(produced == n && std::memcmp(out, cell, n) == 0)) [[unlikely]] {
+    produced = repair_mojibake_in_place(reinterpret_cast<std::uint8_t*>(out), produced);
+  }
+  a.data.commit(produced);
+  return end_text(a);
 }
 
 // 1 for a present value, 0 for a NaN, without a branch: the masked pattern plus the mantissa
@@ -612,11 +645,36 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
   const bool utf8_kernel = strategy == StringStrategy::LossyUtf8;
   const RowPlan& plan = state.plan.row_plan;
   std::vector<ColumnBuilder>& builders = state.pending.builders;
+  // Trimmed texts of a single-byte encoding: one scan finds each cell's length and its bytes
+  // of 0x80 and above; ASCII cells are copied, the others decoded into the column's data.
+  const bool masked = !utf8_kernel && plan.trim_strings && plan.encoding.is_single_byte();
+  const bool strict = strategy == StringStrategy::StrictEncoding;
+  const bool repair = !plan.skip_mojibake_repair;
   for (const std::uint32_t index : state.plan.owned_utf8) {
     const PlannedColumn& c = plan.columns[index];
     ColumnBuilder& b = builders[index];
     if (b.kind != Kind::Utf8 || c.decode_kind != DecodeKind::String) {
       return std::unexpected(family_mismatch("owned utf8"));
+    }
+    if (masked && c.width <= kMaxScannedCell) {
+      const std::uint8_t* cell = row + c.start;
+      const CellScan scan =
+          scan_text_cell(cell, c.width, cell_reach(c.start, c.width, plan.max_end));
+      // (Each outcome is tested where it is made: a Result declared ahead would be cleared
+      // whole every cell.)
+      if (scan.high == 0) {
+        if (auto r = append_cell_text(b, {cell, scan.length}, c.width); !r) [[unlikely]] {
+          return r;
+        }
+      } else if (plan.max_end - c.start >= scan.length + TextDecoder::kMaskedSlack) {
+        if (auto r = append_masked_text(b, cell, scan, plan.encoding, strict, repair); !r)
+            [[unlikely]] {
+          return r;
+        }
+      } else if (auto r = push_decoded_text(state, b, {cell, scan.length}, strategy); !r) {
+        return r;
+      }
+      continue;
     }
     // The padding is ASCII, so the whole cell tells whether its text can be taken as it is
     // (valid UTF-8 for the UTF-8 kernel, ASCII for the others), in as many steps every row.

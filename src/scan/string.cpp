@@ -17,11 +17,8 @@ bool has_c2_or_c3_char(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-bool repair_mojibake_tail(std::string& out, std::size_t from) {
-  if (from >= out.size()) return false;
-  auto* p = reinterpret_cast<std::uint8_t*>(out.data()) + from;
-  const std::size_t len = out.size() - from;
-  if (is_ascii({p, len}) || !has_c2_or_c3_char(p, len)) return false;
+std::size_t repair_mojibake_in_place(std::uint8_t* p, std::size_t len) {
+  if (is_ascii({p, len}) || !has_c2_or_c3_char(p, len)) return len;
 
   // Every character must be at most U+00FF: ASCII, or a two-byte sequence led by C2 or C3.
   for (std::size_t i = 0; i < len;) {
@@ -31,7 +28,7 @@ bool repair_mojibake_tail(std::string& out, std::size_t from) {
     } else if ((b == 0xC2 || b == 0xC3) && i + 1 < len && (p[i + 1] & 0xC0) == 0x80) {
       i += 2;
     } else {
-      return false;
+      return len;
     }
   }
 
@@ -48,10 +45,7 @@ bool repair_mojibake_tail(std::string& out, std::size_t from) {
     }
   }
   // The text held U+00C2 or U+00C3, two bytes that became one, so the bytes differ from it.
-  if (is_valid_utf8({p, m})) {
-    out.resize(from + m);
-    return true;
-  }
+  if (is_valid_utf8({p, m})) return m;
 
   // Not UTF-8 after all: expand the bytes back into the original text, from the end.
   std::size_t j = len;
@@ -64,7 +58,17 @@ bool repair_mojibake_tail(std::string& out, std::size_t from) {
       p[--j] = static_cast<std::uint8_t>(0xC0 | (b >> 6));
     }
   }
-  return false;
+  return len;
+}
+
+bool repair_mojibake_tail(std::string& out, std::size_t from) {
+  if (from >= out.size()) return false;
+  const std::size_t len = out.size() - from;
+  const std::size_t m =
+      repair_mojibake_in_place(reinterpret_cast<std::uint8_t*>(out.data()) + from, len);
+  if (m == len) return false;
+  out.resize(from + m);
+  return true;
 }
 
 bool repair_mojibake(std::string& text, bool skip_mojibake_repair) {

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "encoding.h"
 #include "error.h"
 #include "utf8.h"
@@ -118,6 +122,92 @@ namespace detail {
   return {bytes, is_ascii(bytes)};
 }
 
+// A text cell of at most kMaxScannedCell bytes seen in one pass: its length without the
+// trailing 0x00 and 0x20 bytes, and bit k of `high` set exactly when byte k is 0x80 or above
+// (the padding is ASCII, so all such bytes lie within the text).
+struct CellScan {
+  std::size_t length = 0;
+  std::uint64_t high = 0;
+};
+
+inline constexpr std::uint32_t kMaxScannedCell = 64;
+
+// How scan_text_cell may read a cell narrower than 16 bytes, fixed by where the cell lies in
+// rows of at least `row_len` bytes: the 16 bytes that end with the cell (it ends at byte 16 or
+// later), the 16 that start with it (the row holds them), or byte by byte. Wider cells are read
+// as 16-byte pieces of their own bytes.
+enum class CellReach : std::uint8_t { EndAligned, StartAligned, Bytes };
+
+[[nodiscard]] constexpr CellReach cell_reach(std::uint64_t start, std::uint32_t width,
+                                             std::uint64_t row_len) {
+  if (start + width >= 16) return CellReach::EndAligned;
+  if (start <= row_len && row_len - start >= 16) return CellReach::StartAligned;
+  return CellReach::Bytes;
+}
+
+namespace detail {
+
+[[gnu::noinline]] inline CellScan scan_cell_bytes(const std::uint8_t* cell, std::uint32_t width) {
+  CellScan s;
+  for (std::uint32_t k = 0; k < width; ++k) {
+    if ((cell[k] | 0x20) != 0x20) s.length = k + 1;
+    s.high |= static_cast<std::uint64_t>(cell[k] >> 7) << k;
+  }
+  return s;
+}
+
+#if defined(__SSE2__)
+// Bits 0-15: the bytes of cell[0..16) that are not padding; bits 16-31: those of 0x80 or above.
+[[gnu::always_inline]] inline std::uint32_t scan16(const std::uint8_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i pad = _mm_set1_epi8(0x20);
+  const auto padding =
+      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, pad), pad)));
+  const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+  return (~padding & 0xFFFF) | (high << 16);
+}
+#endif
+
+}  // namespace detail
+
+// The cell's scan; `width` at most kMaxScannedCell and `reach` its cell_reach. Wide cells take
+// as many steps in every row of a column (the last piece may overlap the one before).
+[[nodiscard]] [[gnu::always_inline]] inline CellScan scan_text_cell(const std::uint8_t* cell,
+                                                                    std::uint32_t width,
+                                                                    CellReach reach) {
+#if defined(__SSE2__)
+  std::uint64_t text = 0;
+  std::uint64_t high = 0;
+  if (width >= 16) {
+    std::uint32_t j = 0;
+    for (; j + 16 < width; j += 16) {
+      const std::uint64_t m = detail::scan16(cell + j);
+      text |= (m & 0xFFFF) << j;
+      high |= (m >> 16) << j;
+    }
+    j = width - 16;
+    const std::uint64_t m = detail::scan16(cell + j);
+    text |= (m & 0xFFFF) << j;
+    high |= (m >> 16) << j;
+  } else if (reach == CellReach::EndAligned) {
+    const std::uint32_t m = detail::scan16(cell + width - 16);
+    text = (m & 0xFFFF) >> (16 - width);
+    high = (m >> 16) >> (16 - width);
+  } else if (reach == CellReach::StartAligned) {
+    const std::uint32_t m = detail::scan16(cell);
+    const std::uint32_t keep = (std::uint32_t{1} << width) - 1;
+    text = m & keep;
+    high = (m >> 16) & keep;
+  } else {
+    return detail::scan_cell_bytes(cell, width);
+  }
+  return {text == 0 ? 0 : static_cast<std::size_t>(64 - std::countl_zero(text)), high};
+#else
+  (void)reach;
+  return detail::scan_cell_bytes(cell, width);
+#endif
+}
+
 // Undoes one round of "UTF-8 read as Latin-1 and written as UTF-8 again": when every character
 // of the text is at most U+00FF, the text holds U+00C2 or U+00C3, and the characters taken as
 // bytes form valid UTF-8 that differs from the text, the text is replaced by that UTF-8.
@@ -126,6 +216,10 @@ bool repair_mojibake(std::string& text, bool skip_mojibake_repair);
 
 // The same repair applied to out[from..], for texts built at the end of a shared buffer.
 bool repair_mojibake_tail(std::string& out, std::size_t from);
+
+// The same repair applied to the len bytes at p, in place: returns the repaired text's length,
+// or len when the text stays as it was (a repaired text is always shorter).
+std::size_t repair_mojibake_in_place(std::uint8_t* p, std::size_t len);
 
 // How decode_text_cell delivered a cell's text.
 enum class TextOutcome : std::uint8_t {

@@ -515,6 +515,103 @@ TEST(BatchVisit, EncodedTextsAreDecodedAndRepairedLikeTheRowDecoder) {
   }
 }
 
+// Texts of single-byte encodings in cells of every width class, at the start, inside and at the
+// end of rows: the batches hold exactly the row decoder's texts, or fail with its error.
+TEST(BatchVisit, SingleByteEncodedTextsMatchTheRowDecoder) {
+  auto bytes = [](std::string_view s) { return Row(s.begin(), s.end()); };
+  Row c1_controls;
+  for (int b = 0x80; b <= 0x9F; ++b) c1_controls.push_back(static_cast<std::uint8_t>(b));
+  // Cut to the cell's width, then padded with blanks and NULs in turn.
+  const std::vector<Row> texts = {
+      {},
+      bytes("plain words of ascii text that run past every cell width in the table below"),
+      bytes("caf\xE9 na\xEFve sm\xF6rg\xE5s and \xC4rger again caf\xE9 na\xEFve sm\xF6rg\xE5s"),
+      c1_controls,
+      bytes("\xC3\xA9t\xC3\xA9 \xC3\xA0 la plage"),  // UTF-8 read as Latin-1: repaired
+      bytes("\xC3( \xC2"),                           // leads without a continuation
+      Row(70, 0xE9),
+      bytes("  lead  inner\xA0  "),
+      bytes(std::string_view("x\0y\0 \xFF", 6)),
+      bytes("\xA1\xFF unmapped in Hebrew"),
+  };
+  auto cell = [&](const Row& text, std::uint32_t width, std::size_t high_last) {
+    Row out(width, 0);
+    for (std::uint32_t k = 0; k < width; ++k) {
+      out[k] = k < text.size() ? text[k] : (k % 2 == 0 ? ' ' : 0);
+    }
+    // Some cells end with a byte of 0x80 or above in their last byte.
+    if (high_last % 3 == 0 && width > 0) out[width - 1] = 0xE8;
+    return out;
+  };
+  const std::vector<std::uint32_t> wide_row = {1,  3,  7,  8,  9,  15, 16, 17, 24,
+                                               31, 32, 33, 48, 63, 64, 65, 2};
+  std::vector<std::vector<std::uint32_t>> layouts = {wide_row};
+  for (std::uint32_t w : {1u, 7u, 15u, 16u, 33u, 64u}) layouts.push_back({w});
+  struct Case {
+    const char* encoding;
+    bool strict;
+    bool skip_repair;
+  };
+  const Case cases[] = {
+      {"WINDOWS-1252", false, false}, {"WINDOWS-1252", true, false}, {"WINDOWS-1252", false, true},
+      {"ISO-8859-8", false, false},   {"ISO-8859-8", true, false},
+  };
+  for (const auto& widths : layouts) {
+    std::vector<Column> columns;
+    for (std::uint32_t w : widths) {
+      columns.push_back({"s" + std::to_string(columns.size()), w, LogicalType::String});
+    }
+    std::vector<Row> rows;
+    for (std::size_t r = 0; r < 2 * texts.size(); ++r) {
+      Row row;
+      for (std::size_t c = 0; c < widths.size(); ++c) {
+        const Row one = cell(texts[(r + c) % texts.size()], widths[c], r / texts.size() + c);
+        row.insert(row.end(), one.begin(), one.end());
+      }
+      rows.push_back(std::move(row));
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.encoding) + (c.strict ? " strict" : "") +
+                   (c.skip_repair ? " no repair" : "") + ", widths from " +
+                   std::to_string(widths[0]));
+      FixtureOptions options;
+      options.encoding = c.encoding;
+      // Page-sized runs of rows, so that the last cell of a page's last row ends the page.
+      options.rows_per_page = 1;
+      ScanRequest request(make_dataset("sbcs_texts", columns, rows, options));
+      request.batch_size = BatchSize::Rows{7};
+      request.strict_strings = c.strict;
+      request.skip_mojibake_repair = c.skip_repair;
+
+      std::vector<std::vector<std::string>> expected(widths.size());
+      auto by_rows = visit_rows(request, [&](std::span<const ValueRef> values) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          expected[i].emplace_back(values[i].as_str());
+        }
+        return VisitFlow::Continue;
+      });
+      std::vector<std::vector<std::string>> seen(widths.size());
+      auto by_batches = visit_batches(request, [&](const ColumnBatch& batch) {
+        for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+          for (std::size_t r = 0; r < batch.num_rows; ++r) {
+            seen[i].emplace_back(batch.columns[i].text_at(r));
+          }
+        }
+        return VisitFlow::Continue;
+      });
+      ASSERT_EQ(by_rows.has_value(), by_batches.has_value());
+      if (!by_rows) {
+        EXPECT_EQ(by_batches.error().display(), by_rows.error().display());
+        continue;
+      }
+      for (std::size_t i = 0; i < widths.size(); ++i) {
+        SCOPED_TRACE("column " + std::to_string(i));
+        EXPECT_EQ(seen[i], expected[i]);
+      }
+    }
+  }
+}
+
 TEST(BatchVisit, RefusalsComeBeforeAnyBatch) {
   const std::vector<Column> wide = {{"w", 9, LogicalType::Float}};
   struct Case {
