@@ -611,6 +611,22 @@ Result<void> append_borrowed_utf8(BatchVisitState& state, const std::uint8_t* ro
     if (b.kind != Kind::Utf8 || c.decode_kind != DecodeKind::String) {
       return std::unexpected(family_mismatch("borrowed utf8"));
     }
+    if (plan.trim_strings && c.width <= kMaxScannedCell) {
+      // One scan trims the cell and finds whether it is ASCII; only other texts are validated.
+      const CellScan scan =
+          scan_text_cell(row + c.start, c.width, cell_reach(c.start, c.width, plan.max_end));
+      const std::span<const std::uint8_t> text(row + c.start, scan.length);
+      if (scan.high != 0) [[unlikely]] {
+        if (plan.string_strategy != StringStrategy::StrictUtf8) {
+          return std::unexpected(ReaderError::unsupported(kBorrowedNeedsStrictUtf8));
+        }
+        if (!is_valid_utf8_cell(text)) {
+          return std::unexpected(ReaderError::decode(kInvalidUtf8InStringCell));
+        }
+      }
+      if (auto r = append_cell_text(b, text, c.width); !r) return r;
+      continue;
+    }
     // The padding is ASCII: the whole cell is valid UTF-8 exactly when its text is.
     const std::span<const std::uint8_t> cell(row + c.start, c.width);
     const bool valid = is_valid_utf8_cell(cell);
@@ -645,9 +661,10 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
   const bool utf8_kernel = strategy == StringStrategy::LossyUtf8;
   const RowPlan& plan = state.plan.row_plan;
   std::vector<ColumnBuilder>& builders = state.pending.builders;
-  // Trimmed texts of a single-byte encoding: one scan finds each cell's length and its bytes
-  // of 0x80 and above; ASCII cells are copied, the others decoded into the column's data.
-  const bool masked = !utf8_kernel && plan.trim_strings && plan.encoding.is_single_byte();
+  // Trimmed cells of up to kMaxScannedCell bytes: one scan finds each cell's length and its
+  // bytes of 0x80 and above. ASCII texts are copied; UTF-8 is validated only when not ASCII;
+  // texts of a single-byte encoding are decoded into the column's data.
+  const bool single_byte = !utf8_kernel && plan.encoding.is_single_byte();
   const bool strict = strategy == StringStrategy::StrictEncoding;
   const bool repair = !plan.skip_mojibake_repair;
   for (const std::uint32_t index : state.plan.owned_utf8) {
@@ -656,22 +673,23 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
     if (b.kind != Kind::Utf8 || c.decode_kind != DecodeKind::String) {
       return std::unexpected(family_mismatch("owned utf8"));
     }
-    if (masked && c.width <= kMaxScannedCell) {
+    if (plan.trim_strings && c.width <= kMaxScannedCell) {
       const std::uint8_t* cell = row + c.start;
       const CellScan scan =
           scan_text_cell(cell, c.width, cell_reach(c.start, c.width, plan.max_end));
+      const std::span<const std::uint8_t> text(cell, scan.length);
       // (Each outcome is tested where it is made: a Result declared ahead would be cleared
       // whole every cell.)
-      if (scan.high == 0) {
-        if (auto r = append_cell_text(b, {cell, scan.length}, c.width); !r) [[unlikely]] {
+      if (scan.high == 0 || (utf8_kernel && is_valid_utf8_cell(text))) {
+        if (auto r = append_cell_text(b, text, c.width); !r) [[unlikely]] {
           return r;
         }
-      } else if (plan.max_end - c.start >= scan.length + TextDecoder::kMaskedSlack) {
+      } else if (single_byte && plan.max_end - c.start >= scan.length + TextDecoder::kMaskedSlack) {
         if (auto r = append_masked_text(b, cell, scan, plan.encoding, strict, repair); !r)
             [[unlikely]] {
           return r;
         }
-      } else if (auto r = push_decoded_text(state, b, {cell, scan.length}, strategy); !r) {
+      } else if (auto r = push_decoded_text(state, b, text, strategy); !r) {
         return r;
       }
       continue;
@@ -692,9 +710,11 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
     } else {
       as_is = is_ascii(text);
     }
-    Result<void> r =
-        as_is ? append_cell_text(b, text, c.width) : push_decoded_text(state, b, text, strategy);
-    if (!r) return r;
+    if (as_is) {
+      if (auto r = append_cell_text(b, text, c.width); !r) return r;
+    } else if (auto r = push_decoded_text(state, b, text, strategy); !r) {
+      return r;
+    }
   }
   return {};
 }

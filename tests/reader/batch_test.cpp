@@ -515,8 +515,9 @@ TEST(BatchVisit, EncodedTextsAreDecodedAndRepairedLikeTheRowDecoder) {
   }
 }
 
-// Texts of single-byte encodings in cells of every width class, at the start, inside and at the
-// end of rows: the batches hold exactly the row decoder's texts, or fail with its error.
+// Texts of single-byte encodings (and UTF-8) in cells of every width class, at the start,
+// inside and at the end of rows: the batches hold exactly the row decoder's texts, or fail
+// with its error.
 TEST(BatchVisit, SingleByteEncodedTextsMatchTheRowDecoder) {
   auto bytes = [](std::string_view s) { return Row(s.begin(), s.end()); };
   Row c1_controls;
@@ -534,13 +535,24 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheRowDecoder) {
       bytes(std::string_view("x\0y\0 \xFF", 6)),
       bytes("\xA1\xFF unmapped in Hebrew"),
   };
-  auto cell = [&](const Row& text, std::uint32_t width, std::size_t high_last) {
+  // Valid UTF-8 of one to three bytes per character, cut only between characters.
+  const std::vector<Row> utf8_texts = {
+      {},
+      bytes(
+          "caf\xC3\xA9 na\xC3\xAFve \xE2\x82\xAC 12 and \xC3\x84rger, sm\xC3\xB6rg\xC3\xA5s again"),
+      bytes("  lead  inner\xC2\xA0  "),
+      bytes(std::string_view("x\0y\0 \xC3\xBF", 7)),
+      bytes("plain words of ascii text that run past every cell width in the table below"),
+  };
+  auto cell = [&](const Row& text, std::uint32_t width, std::size_t high_last, bool utf8) {
+    std::size_t cut = std::min<std::size_t>(text.size(), width);
+    while (utf8 && cut < text.size() && cut > 0 && (text[cut] & 0xC0) == 0x80) --cut;
     Row out(width, 0);
     for (std::uint32_t k = 0; k < width; ++k) {
-      out[k] = k < text.size() ? text[k] : (k % 2 == 0 ? ' ' : 0);
+      out[k] = k < cut ? text[k] : (k % 2 == 0 ? ' ' : 0);
     }
     // Some cells end with a byte of 0x80 or above in their last byte.
-    if (high_last % 3 == 0 && width > 0) out[width - 1] = 0xE8;
+    if (!utf8 && high_last % 3 == 0 && width > 0) out[width - 1] = 0xE8;
     return out;
   };
   const std::vector<std::uint32_t> wide_row = {1,  3,  7,  8,  9,  15, 16, 17, 24,
@@ -551,29 +563,33 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheRowDecoder) {
     const char* encoding;
     bool strict;
     bool skip_repair;
+    bool valid_utf8 = false;  // the texts: valid UTF-8 only, or any bytes
   };
   const Case cases[] = {
       {"WINDOWS-1252", false, false}, {"WINDOWS-1252", true, false}, {"WINDOWS-1252", false, true},
-      {"ISO-8859-8", false, false},   {"ISO-8859-8", true, false},
+      {"ISO-8859-8", false, false},   {"ISO-8859-8", true, false},   {"UTF-8", false, false},
+      {"UTF-8", true, false},         {"UTF-8", true, false, true},
   };
   for (const auto& widths : layouts) {
     std::vector<Column> columns;
     for (std::uint32_t w : widths) {
       columns.push_back({"s" + std::to_string(columns.size()), w, LogicalType::String});
     }
-    std::vector<Row> rows;
-    for (std::size_t r = 0; r < 2 * texts.size(); ++r) {
-      Row row;
-      for (std::size_t c = 0; c < widths.size(); ++c) {
-        const Row one = cell(texts[(r + c) % texts.size()], widths[c], r / texts.size() + c);
-        row.insert(row.end(), one.begin(), one.end());
-      }
-      rows.push_back(std::move(row));
-    }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.encoding) + (c.strict ? " strict" : "") +
-                   (c.skip_repair ? " no repair" : "") + ", widths from " +
-                   std::to_string(widths[0]));
+                   (c.skip_repair ? " no repair" : "") + (c.valid_utf8 ? " valid" : "") +
+                   ", widths from " + std::to_string(widths[0]));
+      const std::vector<Row>& set = c.valid_utf8 ? utf8_texts : texts;
+      std::vector<Row> rows;
+      for (std::size_t r = 0; r < 2 * set.size(); ++r) {
+        Row row;
+        for (std::size_t k = 0; k < widths.size(); ++k) {
+          const Row one =
+              cell(set[(r + k) % set.size()], widths[k], r / set.size() + k, c.valid_utf8);
+          row.insert(row.end(), one.begin(), one.end());
+        }
+        rows.push_back(std::move(row));
+      }
       FixtureOptions options;
       options.encoding = c.encoding;
       // Page-sized runs of rows, so that the last cell of a page's last row ends the page.
@@ -599,7 +615,10 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheRowDecoder) {
         }
         return VisitFlow::Continue;
       });
-      ASSERT_EQ(by_rows.has_value(), by_batches.has_value());
+      // Strict decoding fails on the bytes ISO-8859-8 leaves unmapped and on invalid UTF-8.
+      const bool fails = c.strict && std::string(c.encoding) != "WINDOWS-1252" && !c.valid_utf8;
+      ASSERT_EQ(by_rows.has_value(), !fails);
+      ASSERT_EQ(by_batches.has_value(), !fails);
       if (!by_rows) {
         EXPECT_EQ(by_batches.error().display(), by_rows.error().display());
         continue;
