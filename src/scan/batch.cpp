@@ -254,8 +254,8 @@ inline std::optional<std::int32_t> integral_i32(double v) {
 constexpr std::uint32_t kWholeCellCopy = 64;
 
 // Appends the first `text.size()` bytes of a text cell of `width` bytes, all of which may be read
-// (`text` starts the cell). A narrow cell is copied whole in 8-byte words (as many for every row
-// of the column, with no call), and only its text is counted.
+// (`text` starts the cell). A narrow cell is copied whole in 16-byte (below 16 bytes, 8-byte)
+// pieces, as many for every row of the column, with no call, and only its text is counted.
 [[gnu::always_inline]] inline Result<void> append_cell_text(ColumnBuilder& builder,
                                                             std::span<const std::uint8_t> text,
                                                             std::uint32_t width) {
@@ -263,8 +263,13 @@ constexpr std::uint32_t kWholeCellCopy = 64;
   ColumnArrays& a = builder.arrays;
   std::uint8_t* out = a.data.room_for(width);
   const std::uint8_t* cell = text.data();
-  for (std::uint32_t k = 0; k + 8 <= width; k += 8) std::memcpy(out + k, cell + k, 8);
-  std::memcpy(out + width - 8, cell + width - 8, 8);
+  if (width >= 16) {
+    for (std::uint32_t k = 0; k + 16 <= width; k += 16) std::memcpy(out + k, cell + k, 16);
+    std::memcpy(out + width - 16, cell + width - 16, 16);
+  } else {
+    std::memcpy(out, cell, 8);
+    std::memcpy(out + width - 8, cell + width - 8, 8);
+  }
   a.data.commit(text.size());
   return end_text(a);
 }
@@ -272,7 +277,7 @@ constexpr std::uint32_t kWholeCellCopy = 64;
 // Appends a trimmed text cell of a single-byte encoding that holds bytes of 0x80 or above (at
 // the set bits of scan.high), decoded straight into the column's data, with decode_text_cell's
 // text and error: under `strict` a byte the encoding does not map fails the cell, which leaves
-// the builder as it was. The row holds kMaskedSlack bytes past the text.
+// the builder as it was. `cell` may be read kMaskedSlack bytes past the text.
 [[gnu::always_inline]] inline Result<void> append_masked_text(ColumnBuilder& builder,
                                                               const std::uint8_t* cell,
                                                               CellScan scan,
@@ -684,8 +689,16 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
         if (auto r = append_cell_text(b, text, c.width); !r) [[unlikely]] {
           return r;
         }
-      } else if (single_byte && plan.max_end - c.start >= scan.length + TextDecoder::kMaskedSlack) {
-        if (auto r = append_masked_text(b, cell, scan, plan.encoding, strict, repair); !r)
+      } else if (single_byte) {
+        // A text that ends too near the end of the row is decoded from a copy.
+        const std::uint8_t* from = cell;
+        std::uint8_t copy[kMaxScannedCell + TextDecoder::kMaskedSlack];
+        if (plan.max_end - c.start < scan.length + TextDecoder::kMaskedSlack) {
+          std::memset(copy, 0, sizeof copy);
+          std::memcpy(copy, cell, scan.length);
+          from = copy;
+        }
+        if (auto r = append_masked_text(b, from, scan, plan.encoding, strict, repair); !r)
             [[unlikely]] {
           return r;
         }

@@ -96,7 +96,7 @@ class ColumnBuffer {
   void reserve(std::size_t n) {
     if (n > capacity_) reallocate(n);
   }
-  void push_back(T value) {
+  [[gnu::always_inline]] void push_back(T value) {
     if (size_ == capacity_) [[unlikely]]
       grow(size_ + 1);
     data_[size_++] = value;
@@ -135,7 +135,9 @@ class ColumnBuffer {
   }
 
  private:
-  void grow(std::size_t at_least) { reallocate(std::max<std::size_t>(at_least, 2 * capacity_)); }
+  [[gnu::noinline]] void grow(std::size_t at_least) {
+    reallocate(std::max<std::size_t>(at_least, 2 * capacity_));
+  }
   void reallocate(std::size_t n) {
     std::unique_ptr<T[]> fresh(new T[n]);
     if (size_ > 0) std::memcpy(fresh.get(), data(), size_ * sizeof(T));
