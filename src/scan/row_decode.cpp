@@ -1,6 +1,7 @@
 #include "scan/row_decode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "utf8.h"
@@ -18,6 +19,41 @@ enum class NonAsciiText : std::uint8_t { Refused, Borrowed, Pooled };
                                   text, pool.buffer());
   if (!outcome) return NonAsciiText::Refused;
   if (*outcome == TextOutcome::Borrowed) return NonAsciiText::Borrowed;
+  pool.commit();
+  return NonAsciiText::Pooled;
+}
+
+// A trimmed text of a single-byte encoding with bytes of 0x80 or above (at scan.high), decoded
+// into the pool as decode_text_cell would; `readable` bytes from `cell` lie within the row.
+[[gnu::noinline]] NonAsciiText decode_masked_text(const RowPlan& plan, const std::uint8_t* cell,
+                                                  CellScan scan, std::uint64_t readable,
+                                                  OwnedStringPool& pool) {
+  const std::size_t n = scan.length;
+  // A text that ends too near the end of the row is decoded from a copy.
+  std::uint8_t copy[kMaxScannedCell + TextDecoder::kMaskedSlack];
+  if (readable < n + TextDecoder::kMaskedSlack) {
+    std::memset(copy, 0, sizeof copy);
+    std::memcpy(copy, cell, n);
+    cell = copy;
+  }
+  std::string& out = pool.buffer();
+  const std::size_t from = out.size();
+  bool replaced = false;
+  bool latin1_lead = false;
+  out.resize_and_overwrite(from + TextDecoder::masked_output_bound(n), [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(plan.encoding.decode_single_byte_masked(
+                                        cell, n, scan.high, buf + from, replaced, latin1_lead) -
+                                    buf);
+  });
+  if (replaced && plan.string_strategy == StringStrategy::StrictEncoding) {
+    out.resize(from);
+    return NonAsciiText::Refused;
+  }
+  if (out.size() - from == n && std::memcmp(out.data() + from, cell, n) == 0) {
+    out.resize(from);
+    return NonAsciiText::Borrowed;
+  }
+  if (!plan.skip_mojibake_repair && latin1_lead) repair_mojibake_tail(out, from);
   pool.commit();
   return NonAsciiText::Pooled;
 }
@@ -265,6 +301,7 @@ Result<void> run_steps(const RowPlan& plan, const RowProgram& program, const std
     return {};
   }
   const CellSettings settings(plan);
+  const bool single_byte = program.single_byte_text;
   bool pooled = false;
   for (std::size_t i = 0; i < n; ++i) {
     const CellStep& step = steps[i];
@@ -298,11 +335,25 @@ Result<void> run_steps(const RowPlan& plan, const RowProgram& program, const std
         break;
       case CellOp::Text: {
         std::span<const std::uint8_t> text(cell, width);
-        if (lendable_text(settings, text)) [[likely]] {
+        NonAsciiText decoded;
+        if (settings.trim_strings && width <= kMaxScannedCell) {
+          // One scan trims the cell and finds its bytes of 0x80 and above.
+          const CellScan scan = scan_text_cell(cell, width, step.text_reach);
+          text = text.first(scan.length);
+          if (scan.high == 0 || (settings.utf8_strategy && is_valid_utf8_cell(text))) {
+            out[i] = ValueRef::str(as_text(text));
+            break;
+          }
+          decoded = single_byte
+                        ? decode_masked_text(plan, cell, scan, plan.max_end - step.start, pool)
+                        : decode_non_ascii_text(plan, text, pool);
+        } else if (lendable_text(settings, text)) [[likely]] {
           out[i] = ValueRef::str(as_text(text));
           break;
+        } else {
+          decoded = decode_non_ascii_text(plan, text, pool);
         }
-        switch (decode_non_ascii_text(plan, text, pool)) {
+        switch (decoded) {
           case NonAsciiText::Refused:
             return std::unexpected(cell_failure(plan, row, plan.columns[i], pool));
           case NonAsciiText::Borrowed:
@@ -538,10 +589,14 @@ RowProgram compile_row_program(const RowPlan& plan) {
     // the row from their start (rows are at least max_end bytes long).
     step.word_load = plan.big_endian ? c.start <= plan.max_end && plan.max_end - c.start >= 8
                                      : c.start + c.width >= 8;
+    step.text_reach = cell_reach(c.start, c.width, plan.max_end);
     all_number8 = all_number8 && step.op == CellOp::Number8;
     program.steps.push_back(step);
   }
   program.all_number8 = all_number8;
+  program.single_byte_text = plan.string_strategy != StringStrategy::StrictUtf8 &&
+                             plan.string_strategy != StringStrategy::LossyUtf8 &&
+                             plan.encoding.is_single_byte();
   return program;
 }
 

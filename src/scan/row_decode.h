@@ -151,12 +151,14 @@ struct CellStep {
   std::uint32_t width = 0;
   CellOp op = CellOp::Bytes;
   bool word_load = false;  // a narrow number may be read as one word of the row, masked
+  CellReach text_reach = CellReach::Bytes;  // how a text cell may be scanned
 };
 
 // A plan's columns as steps, made once per visit. Valid for the plan it was made from, unchanged.
 struct RowProgram {
-  std::vector<CellStep> steps;  // one per planned column, in plan order
-  bool all_number8 = false;     // every step is Number8 (and there is at least one)
+  std::vector<CellStep> steps;    // one per planned column, in plan order
+  bool all_number8 = false;       // every step is Number8 (and there is at least one)
+  bool single_byte_text = false;  // texts decode by a single-byte encoding's strategies
 };
 
 [[nodiscard]] RowProgram compile_row_program(const RowPlan& plan);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -516,9 +517,9 @@ TEST(BatchVisit, EncodedTextsAreDecodedAndRepairedLikeTheRowDecoder) {
 }
 
 // Texts of single-byte encodings (and UTF-8) in cells of every width class, at the start,
-// inside and at the end of rows: the batches hold exactly the row decoder's texts, or fail
-// with its error.
-TEST(BatchVisit, SingleByteEncodedTextsMatchTheRowDecoder) {
+// inside and at the end of rows: row visits and batches hold exactly the texts of the cells
+// decoded one by one, or fail with the same error.
+TEST(BatchVisit, SingleByteEncodedTextsMatchTheCellDecoder) {
   auto bytes = [](std::string_view s) { return Row(s.begin(), s.end()); };
   Row c1_controls;
   for (int b = 0x80; b <= 0x9F; ++b) c1_controls.push_back(static_cast<std::uint8_t>(b));
@@ -599,33 +600,53 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheRowDecoder) {
       request.strict_strings = c.strict;
       request.skip_mojibake_repair = c.skip_repair;
 
+      // The expected texts come from decoding each cell on its own.
+      const RowPlan plan = compile_row_plan(request);
+      OwnedStringPool pool;
+      std::vector<CellValue> cells;
+      std::vector<ValueRef> values;
       std::vector<std::vector<std::string>> expected(widths.size());
-      auto by_rows = visit_rows(request, [&](std::span<const ValueRef> values) {
+      std::optional<std::string> expected_error;
+      for (const Row& row : rows) {
+        if (auto decoded = decode_row(plan, row, pool, cells); !decoded) {
+          expected_error = decoded.error().display();
+          break;
+        }
+        ASSERT_TRUE(cells_to_values(cells, pool, values));
         for (std::size_t i = 0; i < values.size(); ++i) {
           expected[i].emplace_back(values[i].as_str());
         }
+      }
+      std::vector<std::vector<std::string>> by_rows(widths.size());
+      auto rows_visited = visit_rows(request, [&](std::span<const ValueRef> row_values) {
+        for (std::size_t i = 0; i < row_values.size(); ++i) {
+          by_rows[i].emplace_back(row_values[i].as_str());
+        }
         return VisitFlow::Continue;
       });
-      std::vector<std::vector<std::string>> seen(widths.size());
-      auto by_batches = visit_batches(request, [&](const ColumnBatch& batch) {
+      std::vector<std::vector<std::string>> by_batches(widths.size());
+      auto batches_visited = visit_batches(request, [&](const ColumnBatch& batch) {
         for (std::size_t i = 0; i < batch.columns.size(); ++i) {
           for (std::size_t r = 0; r < batch.num_rows; ++r) {
-            seen[i].emplace_back(batch.columns[i].text_at(r));
+            by_batches[i].emplace_back(batch.columns[i].text_at(r));
           }
         }
         return VisitFlow::Continue;
       });
       // Strict decoding fails on the bytes ISO-8859-8 leaves unmapped and on invalid UTF-8.
       const bool fails = c.strict && std::string(c.encoding) != "WINDOWS-1252" && !c.valid_utf8;
-      ASSERT_EQ(by_rows.has_value(), !fails);
-      ASSERT_EQ(by_batches.has_value(), !fails);
-      if (!by_rows) {
-        EXPECT_EQ(by_batches.error().display(), by_rows.error().display());
+      ASSERT_EQ(expected_error.has_value(), fails);
+      ASSERT_EQ(rows_visited.has_value(), !fails);
+      ASSERT_EQ(batches_visited.has_value(), !fails);
+      if (fails) {
+        EXPECT_EQ(rows_visited.error().display(), *expected_error);
+        EXPECT_EQ(batches_visited.error().display(), *expected_error);
         continue;
       }
       for (std::size_t i = 0; i < widths.size(); ++i) {
         SCOPED_TRACE("column " + std::to_string(i));
-        EXPECT_EQ(seen[i], expected[i]);
+        EXPECT_EQ(by_rows[i], expected[i]);
+        EXPECT_EQ(by_batches[i], expected[i]);
       }
     }
   }
