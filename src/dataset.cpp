@@ -1,6 +1,5 @@
 #include "dataset.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,23 +14,6 @@
 
 namespace sas7bdat {
 namespace {
-
-// Asks the kernel to back a fresh, large allocation in one call before it is filled. Filling it
-// page by page takes one fault per 4 KiB, which costs several times more and scales poorly when
-// many threads open data sets at once. Only a hint: where the kernel cannot, the faults happen
-// as before.
-void prefault_for_writing(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t kPage = 4096;
-  if (bytes < 64 * kPage) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) / kPage * kPage;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kPage * kPage;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
