@@ -141,6 +141,12 @@ class FilePages {
     }
     batch_->read(file_.fd(), std::span(requests).first(count),
                  std::span(window_done_).first(count));
+    if (std::none_of(window_done_.begin(), window_done_.begin() + count,
+                     [](bool d) { return d; })) {
+      // Not one read went through (a kernel without this kind of read, say): read page by page.
+      batch_.reset();
+      return false;
+    }
     window_first_ = offset;
     window_page_size_ = size;
     window_slot_ = slot;
