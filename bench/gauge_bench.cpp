@@ -227,6 +227,29 @@ struct ProcessRun {
 
 // Runs `argv` through measure_run, which reports the wall time, peak resident memory and exit
 // status of the program alone.
+// Seconds for `threads` threads to read 4 KiB at every 64 KiB of the files, the files dealt out
+// in turn: the system calls of opening, without the parsing.
+double header_reads(const std::vector<fs::path>& files, unsigned threads) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&files, t, threads] {
+      std::vector<char> buffer(4096);
+      for (std::size_t i = t; i < files.size(); i += threads) {
+        const int fd = ::open(files[i].c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        for (off_t at = 0; at + 4096 <= size; at += 65536) {
+          benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), at));
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 ProcessRun run_process(const std::vector<std::string>& argv) {
   std::string command = SASGAUGE_MEASURE_RUN;
   for (const auto& a : argv) {
@@ -616,6 +639,30 @@ int main(int argc, char** argv) {
                           eight ? std::optional(eight->seconds) : std::nullopt);
     if (eight) line.measured = fixed(eight->seconds * 1e3, 0) + " ms";
     if (one) line.reference = "1 worker " + fixed(one->seconds * 1e3, 0) + " ms";
+    lines.push_back(line);
+  }
+
+  // What the machine itself allows the structure run: it is mostly small positioned reads of
+  // page headers, and how far those scale with threads bounds how far the run can.
+  {
+    const unsigned many = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(corpus)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    auto best_of = [&](unsigned threads) {
+      double best = 1e30;
+      for (int run = 0; run < std::max(1, runs); ++run)
+        best = std::min(best, header_reads(files, threads));
+      return best;
+    };
+    const double one = best_of(1);
+    const double eight = best_of(many);
+    Line line;
+    line.figure = "4 KiB reads at every 64 KiB, " + std::to_string(files.size()) + " files, " +
+                  std::to_string(many) + " threads / 1 (the machine)";
+    line.ratio = one / eight;
+    line.measured = fixed(eight * 1e3, 0) + " ms";
+    line.reference = "1 thread " + fixed(one * 1e3, 0) + " ms";
     lines.push_back(line);
   }
 

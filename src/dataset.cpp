@@ -1,33 +1,19 @@
 #include "dataset.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "encoding.h"
+#include "read_batch.h"
 
 namespace sas7bdat {
 namespace {
-
-// Asks the kernel to back a fresh, large allocation in one call before it is filled. Filling it
-// page by page takes one fault per 4 KiB, which costs several times more and scales poorly when
-// many threads open data sets at once. Only a hint: where the kernel cannot, the faults happen
-// as before.
-void prefault_for_writing(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t kPage = 4096;
-  if (bytes < 64 * kPage) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) / kPage * kPage;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kPage * kPage;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -41,7 +27,8 @@ class MappedPages {
   explicit MappedPages(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   [[nodiscard]] std::uint64_t file_size() const { return bytes_.size(); }
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
-                                                             std::uint32_t size) {
+                                                             std::uint32_t size,
+                                                             std::uint64_t /*pages_left*/ = 1) {
     if (offset > bytes_.size() || bytes_.size() - offset < size) {
       return std::unexpected(IoError::unexpected_eof());
     }
@@ -49,7 +36,8 @@ class MappedPages {
   }
   // At least the page header: here the whole page, which the header read leaves untouched.
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> head(std::uint64_t offset,
-                                                             std::uint32_t size) {
+                                                             std::uint32_t size,
+                                                             std::uint64_t /*pages_left*/) {
     return page(offset, size);
   }
 
@@ -69,28 +57,103 @@ class FilePages {
   FilePages(const File& file, std::uint64_t file_size, const ReadContext& ctx)
       : file_(file), file_size_(file_size), ctx_(ctx) {}
   [[nodiscard]] std::uint64_t file_size() const { return file_size_; }
+  // `pages_left` counts this page and the pages the caller will ask for next, one after another:
+  // the first bytes of those may be read together.
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
-                                                             std::uint32_t size) {
+                                                             std::uint32_t size,
+                                                             std::uint64_t pages_left) {
     // A page past the end would fail the read anyway; failing first keeps a tiny file that
     // declares huge pages from allocating a page buffer it cannot fill.
     if (offset > file_size_ || file_size_ - offset < size) {
       return std::unexpected(IoError::unexpected_eof());
     }
-    if (auto r = read_prefix(offset, size); !r) return std::unexpected(r.error());
+    if (auto r = load_prefix(offset, size, pages_left); !r) return std::unexpected(r.error());
     if (auto r = read_parts(offset, size); !r) return std::unexpected(r.error());
     return std::span<const std::uint8_t>(buffer_);
   }
   // The first bytes of the page, which a following page() call for the same page reuses.
   [[nodiscard]] IoResult<std::span<const std::uint8_t>> head(std::uint64_t offset,
-                                                             std::uint32_t size) {
+                                                             std::uint32_t size,
+                                                             std::uint64_t pages_left) {
     if (offset > file_size_ || file_size_ - offset < size) {
       return std::unexpected(IoError::unexpected_eof());
     }
-    if (auto r = read_prefix(offset, size); !r) return std::unexpected(r.error());
+    if (auto r = load_prefix(offset, size, pages_left); !r) return std::unexpected(r.error());
     return std::span<const std::uint8_t>(buffer_).first(prefix_end_);
   }
 
  private:
+  IoResult<void> load_prefix(std::uint64_t offset, std::uint32_t size, std::uint64_t pages_left) {
+    if ((prefix_offset_ == offset && buffer_.size() == size) ||
+        take_from_window(offset, size, pages_left)) {
+      return {};
+    }
+    return read_prefix(offset, size);
+  }
+
+  // With this many pages ahead, the first bytes of the next pages are read together (where the
+  // kernel offers batched reads): a system call per page costs several times the read itself.
+  static constexpr std::uint64_t kBatchFrom = 1024;
+  // What a window holds of each page: at first 1 KiB, the header and the pointer table of most
+  // data pages. Where pointer tables run longer (the pages of a compressed data set hold one
+  // pointer per row), later windows hold as much as the longest table seen, up to 16 KiB, in
+  // fewer pages; the rest of a longer table is read on its own, as after a prefix.
+  static constexpr std::uint64_t kFirstSlot = 1024;
+  static constexpr std::uint64_t kLargestSlot = 16384;
+  static constexpr std::uint64_t kWindowBytes = 256 * 1024;
+  static constexpr std::size_t kWindowPages = ReadBatch::kDepth;
+
+  // Puts the window's copy of the page's first bytes into the buffer, reading the window first
+  // when the page is not in it. False when the window has no whole copy: the caller then reads
+  // the page as without a window, which also gives a failed read its usual error.
+  bool take_from_window(std::uint64_t offset, std::uint32_t size, std::uint64_t pages_left) {
+    const bool inside = window_count_ > 0 && size == window_page_size_ && offset >= window_first_ &&
+                        (offset - window_first_) % size == 0 &&
+                        (offset - window_first_) / size < window_count_;
+    if (!inside && !fill_window(offset, size, pages_left)) return false;
+    const std::uint64_t k = (offset - window_first_) / size;
+    if (!window_done_[k]) return false;
+    buffer_.resize(size);
+    std::memcpy(buffer_.data(), window_.data() + k * window_slot_, window_slot_);
+    prefix_offset_ = offset;
+    prefix_end_ = window_slot_;
+    return true;
+  }
+
+  bool fill_window(std::uint64_t offset, std::uint32_t size, std::uint64_t pages_left) {
+    window_count_ = 0;
+    if (size == 0 || (pages_left < kBatchFrom && !batch_)) return false;
+    if (!batch_ && !batch_tried_) {
+      batch_tried_ = true;
+      batch_ = ReadBatch::create();
+    }
+    if (!batch_) return false;
+    const std::uint64_t slot = std::min<std::uint64_t>(next_slot_, size);
+    // Only pages the file holds whole: the others fail on their own read, as they would alone.
+    const std::uint64_t in_file = (file_size_ - offset) / size;  // offset + size <= file_size_
+    const auto count = static_cast<std::size_t>(
+        std::min<std::uint64_t>({kWindowPages, kWindowBytes / slot, pages_left, in_file}));
+    if (count == 0) return false;
+    window_.resize(kWindowBytes);
+    std::array<ReadBatch::Request, kWindowPages> requests;
+    for (std::size_t k = 0; k < count; ++k) {
+      requests[k] = {offset + k * size, std::span(window_).subspan(k * slot, slot)};
+    }
+    batch_->read(file_.fd(), std::span(requests).first(count),
+                 std::span(window_done_).first(count));
+    if (std::none_of(window_done_.begin(), window_done_.begin() + count,
+                     [](bool d) { return d; })) {
+      // Not one read went through (a kernel without this kind of read, say): read page by page.
+      batch_.reset();
+      return false;
+    }
+    window_first_ = offset;
+    window_page_size_ = size;
+    window_slot_ = slot;
+    window_count_ = count;
+    return true;
+  }
+
   // More uncompressed subheaders than this on one page: one read of the whole page is cheaper.
   static constexpr std::uint64_t kMaxSubheaderReads = 16;
 
@@ -124,6 +187,11 @@ class FilePages {
     const std::uint64_t pointers =
         page_pointer_count(size, ctx_.page_header_size, ctx_.pointer_size, subheader_count);
     const std::uint64_t table_end = header_end + pointers * ctx_.pointer_size;
+    if (window_count_ > 0 && table_end > prefix_end_) {
+      next_slot_ =
+          std::max(next_slot_,
+                   std::min((table_end + kFirstSlot - 1) / kFirstSlot * kFirstSlot, kLargestSlot));
+    }
     if (auto r = read_at(offset, header_end, table_end); !r) return r;
     std::uint64_t wanted = 0;
     for (std::uint64_t p = 0; p < pointers; ++p) {
@@ -151,6 +219,16 @@ class FilePages {
   std::uint64_t prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t prefix_end_ = 0;
   std::vector<std::uint8_t> buffer_;
+
+  std::unique_ptr<ReadBatch> batch_;
+  bool batch_tried_ = false;
+  std::vector<std::uint8_t> window_;  // window_count_ slots of window_slot_ bytes
+  std::array<bool, kWindowPages> window_done_{};
+  std::uint64_t window_first_ = 0;
+  std::uint32_t window_page_size_ = 0;
+  std::uint64_t window_slot_ = 0;
+  std::size_t window_count_ = 0;
+  std::uint64_t next_slot_ = kFirstSlot;
 };
 
 struct Parts {
@@ -182,13 +260,13 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
   // fits on a page the file holds, so the reservation stays below the file size.
   std::uint64_t pointer_total = 0;
   for (std::uint64_t i = 0; i < page_count; ++i) {
-    auto head = pages.head(page_offset(i), page_size);
+    auto head = pages.head(page_offset(i), page_size, page_count - i);
     if (!head) return std::unexpected(io_error_to_metadata_error(head.error()));
     headers.push_back(read_page_header(*head, ctx.page_header_size, ctx.big_endian));
     if (!page_holds_metadata(headers.back().page_type)) continue;
     pointer_total += page_pointer_count(page_size, ctx.page_header_size, ctx.pointer_size,
                                         headers.back().subheader_count);
-    auto page = pages.page(page_offset(i), page_size);
+    auto page = pages.page(page_offset(i), page_size, page_count - i);
     if (!page) return std::unexpected(io_error_to_metadata_error(page.error()));
     if (auto r = parse_metadata_subheaders(acc, ctx, *page); !r) {
       return std::unexpected(std::move(r.error()));
@@ -224,6 +302,7 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
       prefault_for_writing(plan->spans.data(), plan->spans.capacity() * sizeof(RowSpan));
     }
     std::uint64_t planned = 0;
+    std::uint64_t run_end = 0;  // the first page after the run of metadata pages at i
     for (std::uint64_t i = 0; i < page_count; ++i) {
       const PageHeader& page_header = headers[i];
       if (!page_holds_metadata(page_header.page_type)) {
@@ -233,7 +312,11 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
         plan->producers.push_back(producer);
         continue;
       }
-      auto page = pages.page(page_offset(i), page_size);
+      if (run_end <= i) {
+        run_end = i;
+        while (run_end < page_count && page_holds_metadata(headers[run_end].page_type)) ++run_end;
+      }
+      auto page = pages.page(page_offset(i), page_size, run_end - i);
       if (!page) return std::unexpected(io_error_to_corruption_error(page.error()));
       auto producer = build_page_row_producer(*layout, *page, i, page_header, planned, plan->spans);
       if (!producer) return std::unexpected(std::move(producer.error()));

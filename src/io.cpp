@@ -108,4 +108,17 @@ std::shared_ptr<const Mapping> Mapping::map(const File& file) {
       new Mapping(static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(*size)));
 }
 
+void prefault_for_writing(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPage = 4096;
+  if (bytes < 64 * kPage) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) / kPage * kPage;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kPage * kPage;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 }  // namespace sas7bdat

@@ -43,6 +43,11 @@ class File {
   int fd_ = -1;
 };
 
+// Asks the kernel to back a fresh allocation that is about to be filled in one call: filling
+// it page by page takes one fault per 4 KiB, which costs several times more, and scales poorly
+// when many threads fault at once. Only a hint; small or unaligned ends are left to faults.
+void prefault_for_writing(void* data, std::size_t bytes);
+
 // A read-only mapping of a whole file. An empty file gives an empty mapping.
 class Mapping {
  public:

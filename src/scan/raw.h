@@ -394,7 +394,11 @@ class PageReadAhead {
       : page_size_(page_size),
         capacity_(std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / page_size, 1,
                                             std::max<std::uint64_t>(pages, 1))),
-        buffer_(static_cast<std::size_t>(capacity_) * page_size) {}
+        bytes_(static_cast<std::size_t>(capacity_) * page_size),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(bytes_)) {
+    // Every byte handed out was read first; the buffer needs no zeroing, only backing.
+    prefault_for_writing(buffer_.get(), bytes_);
+  }
 
   // The bytes of the page of producers[at], reading it (and the run that follows it) when the
   // buffer does not hold it yet; adds page_size to raw_bytes_read for every page handed out.
@@ -408,8 +412,8 @@ class PageReadAhead {
       }
     }
     saturating_add(stats.raw_bytes_read, page_size_);
-    return std::span<const std::uint8_t>(buffer_).subspan(
-        static_cast<std::size_t>((index - first_) * page_size_), page_size_);
+    return std::span<const std::uint8_t>(buffer_.get(), bytes_)
+        .subspan(static_cast<std::size_t>((index - first_) * page_size_), page_size_);
   }
 
  private:
@@ -426,15 +430,15 @@ class PageReadAhead {
     count_ = 0;
     auto start = page_start(header_size, page_size_, index);
     if (!start) return std::unexpected(std::move(start.error()));
-    if (run > 1 && source.file
-                       .read_exact_at(*start, std::span(buffer_).first(
-                                                  static_cast<std::size_t>(run * page_size_)))
-                       .has_value()) {
+    const std::span<std::uint8_t> buffer(buffer_.get(), bytes_);
+    if (run > 1 &&
+        source.file.read_exact_at(*start, buffer.first(static_cast<std::size_t>(run * page_size_)))
+            .has_value()) {
       first_ = index;
       count_ = run;
       return {};
     }
-    auto read = source.file.read_exact_at(*start, std::span(buffer_).first(page_size_));
+    auto read = source.file.read_exact_at(*start, buffer.first(page_size_));
     if (!read) return std::unexpected(io_error_to_reader_error(read.error()));
     first_ = index;
     count_ = 1;
@@ -443,7 +447,8 @@ class PageReadAhead {
 
   std::uint32_t page_size_;
   std::uint64_t capacity_;  // pages
-  std::vector<std::uint8_t> buffer_;
+  std::size_t bytes_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::uint64_t first_ = 0;
   std::uint64_t count_ = 0;
 };

@@ -211,6 +211,51 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
   }
 }
 
+// Files of over a thousand pages: opening reads the first bytes of many pages together, where the
+// kernel allows it. The data set, and every failure, must be what page-by-page reading gives.
+TEST(OpenDataset, FilesOfManyPagesOpenTheSameThroughBothSources) {
+  const auto dir = scratch();
+  struct Case {
+    std::string name;
+    w::RowStorage storage;
+    bool is_64_bit;
+  };
+  const Case cases[] = {{"data pages, 64-bit", w::RowStorage::DataPages, true},
+                        {"data pages, 32-bit", w::RowStorage::DataPages, false},
+                        {"RLE rows, 64-bit", w::RowStorage::Compressed, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w::DatasetSpec table = cars_table(c.storage == w::RowStorage::Compressed ? 30000 : 45000);
+    table.header.is_64_bit = c.is_64_bit;
+    table.header.big_endian = !c.is_64_bit;
+    table.header.page_size = 1024;
+    table.storage = c.storage;
+    if (c.storage == w::RowStorage::Compressed) {
+      table.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
+    }
+    const auto bytes = w::build_dataset(table);
+    const auto page_size = table.header.page_size;
+    const std::size_t pages = (bytes.size() - table.header.header_size) / page_size;
+    ASSERT_GT(pages, 1100u);
+    const auto path = dir / "many.sas7bdat";
+    w::write_file(path, bytes);
+    auto d = open_everywhere(path);
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    EXPECT_EQ(d->metadata->page_count, pages);
+    EXPECT_EQ(d->plan->planned_rows, table.rows.size());
+
+    // Cut inside a page far from both ends, and just after a page boundary.
+    const std::size_t middle = table.header.header_size + 700 * page_size;
+    for (std::size_t cut : {middle + 100, middle + 1, bytes.size() - page_size + 1}) {
+      SCOPED_TRACE(cut);
+      w::write_file(path, std::span(bytes).first(cut));
+      auto bad = open_everywhere(path);
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().display(), "metadata error: failed to fill whole buffer");
+    }
+  }
+}
+
 TEST(OpenDataset, PathsThatCannotBeOpenedKeepThePathOutOfTheText) {
   const auto missing = (scratch() / "missing.sas7bdat").string();
   for (const auto& options : kAllBackends) {
