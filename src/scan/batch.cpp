@@ -669,7 +669,7 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
   // Trimmed cells of up to kMaxScannedCell bytes: one scan finds each cell's length and its
   // bytes of 0x80 and above. ASCII texts are copied; UTF-8 is validated only when not ASCII;
   // texts of a single-byte encoding are decoded into the column's data.
-  const bool single_byte = !utf8_kernel && plan.encoding.is_single_byte();
+  const bool single_byte = !utf8_kernel && state.plan.single_byte_encoding;
   const bool strict = strategy == StringStrategy::StrictEncoding;
   const bool repair = !plan.skip_mojibake_repair;
   for (const std::uint32_t index : state.plan.owned_utf8) {
@@ -1048,6 +1048,7 @@ Result<void> assign_batch_families(BatchPlan& plan, CompressionKind compression)
   for (const std::uint32_t i : plan.staged_numeric)
     plan.staged_slots.push_back({columns[i].start, i});
   plan.has_single_byte = !plan.single_byte_utf8.empty();
+  plan.single_byte_encoding = plan.row_plan.encoding.is_single_byte();
   plan.all_staged = !columns.empty() && plan.staged_numeric.size() == columns.size();
   return {};
 }

@@ -304,6 +304,7 @@ struct BatchPlan {
   bool all_staged = false;
   bool has_single_byte = false;
   bool needs_owned_pool = false;
+  bool single_byte_encoding = false;  // the row plan's encoding is a single-byte one
   OwnedKernel owned_kernel = OwnedKernel::None;
   std::uint64_t batch_size = 1;  // rows per handed-over batch
   std::uint64_t capacity = 1;    // rows reserved per builder
