@@ -15,7 +15,8 @@
 //   warm:  the scan over a data set already open, whose mapping earlier passes have touched,
 //          against a plain pass over that same mapping.
 // Compressed files compare the rows' expanded bytes per second with memcpy over as many bytes.
-// Whole processes run `--runs` times (default 5); the median counts.
+// Every in-process figure is the median of its repetitions (3 unless --benchmark_repetitions
+// says otherwise). Whole processes run `--runs` times (default 5); the median counts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -195,25 +196,29 @@ void open_only(benchmark::State& state, const fs::path& path) {
   }
 }
 
-// Keeps the seconds per iteration of every run; prints Google Benchmark's lines on stderr.
+// Keeps the seconds per iteration of every repetition of every benchmark and gives their
+// median; prints Google Benchmark's lines on stderr.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations > 0 && !run.error_occurred) {
-        seconds_[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
+        seconds_[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                       double(run.iterations));
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   [[nodiscard]] std::optional<double> seconds(const std::string& name) const {
     auto it = seconds_.find(name);
-    if (it == seconds_.end()) return std::nullopt;
-    return it->second;
+    if (it == seconds_.end() || it->second.empty()) return std::nullopt;
+    std::vector<double> all = it->second;
+    std::sort(all.begin(), all.end());
+    return all[all.size() / 2];
   }
 
  private:
-  std::map<std::string, double> seconds_;
+  std::map<std::string, std::vector<double>> seconds_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -225,8 +230,6 @@ struct ProcessRun {
   bool ok = false;
 };
 
-// Runs `argv` through measure_run, which reports the wall time, peak resident memory and exit
-// status of the program alone.
 // Seconds for `threads` threads to read 4 KiB at every 64 KiB of the files, the files dealt out
 // in turn: the system calls of opening, without the parsing.
 double header_reads(const std::vector<fs::path>& files, unsigned threads) {
@@ -250,6 +253,8 @@ double header_reads(const std::vector<fs::path>& files, unsigned threads) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Runs `argv` through measure_run, which reports the wall time, peak resident memory and exit
+// status of the program alone.
 ProcessRun run_process(const std::vector<std::string>& argv) {
   std::string command = SASGAUGE_MEASURE_RUN;
   for (const auto& a : argv) {
@@ -395,8 +400,18 @@ std::string machine_line() {
 int main(int argc, char** argv) {
   const OwnFlags flags = own_flags(argc, argv);
   const int runs = flags.runs;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Three repetitions of every in-process figure unless asked otherwise; the median counts.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) {
+        return std::string_view(a).starts_with("--benchmark_repetitions");
+      })) {
+    args.insert(args.begin() + 1, repetitions.data());
+  }
+  int arg_count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&arg_count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return 1;
 
   const std::uint64_t mb = megabytes_setting("SASGAUGE_BENCH_MB", 256);
   const std::uint64_t big_mb = megabytes_setting("SASGAUGE_BENCH_BIG_MB", 500);
