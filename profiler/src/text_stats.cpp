@@ -102,7 +102,7 @@ sas7bdat::Result<std::vector<StringColumnStats>> sample_string_columns(
 
   sas7bdat::ScanRequest request(dataset);
   request.row_range = std::pair<std::uint64_t, std::uint64_t>{0, sample_size};
-  request.projection = std::move(*projection);
+  request.projection.emplace(std::move(*projection));
   const std::span<StringColumnStats> counters(stats);
   auto visited = sas7bdat::visit_rows(request, [counters](std::span<const sas7bdat::ValueRef> v) {
     return text_stats_row_visitor(counters, v);

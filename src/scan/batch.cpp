@@ -226,19 +226,6 @@ inline std::optional<std::int32_t> integral_i32(double v) {
   return true;
 }
 
-[[gnu::always_inline]] inline Result<void> append_bytes(ColumnBuilder& builder,
-                                                        std::span<const std::uint8_t> bytes) {
-  ColumnArrays& a = builder.arrays;
-  a.data.append(bytes.data(), bytes.size());
-  if (a.data.size() > kMaxOffset) [[unlikely]] {
-    return std::unexpected(ReaderError::unsupported(kColumnarOffsetOverflow));
-  }
-  if (a.offsets.empty()) a.offsets.push_back(0);
-  a.offsets.push_back(static_cast<std::uint32_t>(a.data.size()));
-  if (a.has_validity) a.validity.push_back(1);
-  return {};
-}
-
 // Ends the text just written to a text or bytes column's data: its offset and validity.
 [[gnu::always_inline]] inline Result<void> end_text(ColumnArrays& a) {
   if (a.data.size() > kMaxOffset) [[unlikely]] {
@@ -248,6 +235,13 @@ inline std::optional<std::int32_t> integral_i32(double v) {
   a.offsets.push_back(static_cast<std::uint32_t>(a.data.size()));
   if (a.has_validity) a.validity.push_back(1);
   return {};
+}
+
+[[gnu::always_inline]] inline Result<void> append_bytes(ColumnBuilder& builder,
+                                                        std::span<const std::uint8_t> bytes) {
+  ColumnArrays& a = builder.arrays;
+  a.data.append(bytes.data(), bytes.size());
+  return end_text(a);
 }
 
 // Cells up to this wide are copied whole, a word at a time, and only their text counted.
