@@ -13,21 +13,7 @@
 #include "dataset.h"
 #include "scan/batch.h"
 #include "scan/row_decode.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/counting_new.h"
 
 namespace {
 
@@ -64,7 +50,7 @@ void BM_Visit(benchmark::State& state, const fs::path& path, Visit visit) {
     request.decode_mode = visit.mode;
     if (visit.batches) request.batch_size = BatchSize::Rows{visit.batch_rows};
     std::uint64_t sink = 0;
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = sastest::allocation_count.load(std::memory_order_relaxed);
     Result<ScanStats> stats;
     if (!visit.batches) {
       stats = visit_rows(request, [&](std::span<const ValueRef> values) {
@@ -82,7 +68,7 @@ void BM_Visit(benchmark::State& state, const fs::path& path, Visit visit) {
       state.SkipWithError(stats.error().display().c_str());
       return;
     }
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += sastest::allocation_count.load(std::memory_order_relaxed) - before;
     rows += stats->rows_emitted;
     benchmark::DoNotOptimize(sink);
   }

@@ -12,28 +12,11 @@
 
 #include "dataset.h"
 #include "scan/row_decode.h"
+#include "support/counting_new.h"
 #include "support/row_builder.h"
 #include "support/sas_compress.h"
 #include "support/sas_writer.h"
 #include "support/test_paths.h"
-
-// Every allocation of this test binary is counted, so a test can show that a stretch of code
-// allocates nothing.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replaced new takes its memory from malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace sas7bdat {
 namespace {
@@ -512,7 +495,7 @@ TEST(VisitRows, RowsOfAsciiAndUtf8TextsAllocateNothingAndPooledTextsReuseStorage
     counts.reserve(rows->size());
     std::size_t texts = 0;
     auto stats = visit_rows(request, [&](std::span<const ValueRef> values) {
-      counts.push_back(g_allocations.load(std::memory_order_relaxed));
+      counts.push_back(sastest::allocation_count.load(std::memory_order_relaxed));
       texts += values[2].as_str().size() + values[3].as_str().size();
       return VisitFlow::Continue;
     });
