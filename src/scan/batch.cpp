@@ -684,14 +684,9 @@ Result<void> append_owned_utf8(BatchVisitState& state, const std::uint8_t* row) 
           return r;
         }
       } else if (single_byte) {
-        // A text that ends too near the end of the row is decoded from a copy.
-        const std::uint8_t* from = cell;
-        std::uint8_t copy[kMaxScannedCell + TextDecoder::kMaskedSlack];
-        if (plan.max_end - c.start < scan.length + TextDecoder::kMaskedSlack) {
-          std::memset(copy, 0, sizeof copy);
-          std::memcpy(copy, cell, scan.length);
-          from = copy;
-        }
+        MaskedTextCopy copy;
+        const std::uint8_t* from =
+            masked_text_source(cell, scan.length, plan.max_end - c.start, copy);
         if (auto r = append_masked_text(b, from, scan, plan.encoding, strict, repair); !r)
             [[unlikely]] {
           return r;

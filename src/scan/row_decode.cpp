@@ -29,13 +29,8 @@ enum class NonAsciiText : std::uint8_t { Refused, Borrowed, Pooled };
                                                   CellScan scan, std::uint64_t readable,
                                                   OwnedStringPool& pool) {
   const std::size_t n = scan.length;
-  // A text that ends too near the end of the row is decoded from a copy.
-  std::uint8_t copy[kMaxScannedCell + TextDecoder::kMaskedSlack];
-  if (readable < n + TextDecoder::kMaskedSlack) {
-    std::memset(copy, 0, sizeof copy);
-    std::memcpy(copy, cell, n);
-    cell = copy;
-  }
+  MaskedTextCopy copy;
+  cell = masked_text_source(cell, n, readable, copy);
   std::string& out = pool.buffer();
   const std::size_t from = out.size();
   bool replaced = false;

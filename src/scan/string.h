@@ -208,6 +208,21 @@ namespace detail {
 #endif
 }
 
+// Room for the copy masked_text_source may make.
+using MaskedTextCopy = std::uint8_t[kMaxScannedCell + TextDecoder::kMaskedSlack];
+
+// Where TextDecoder::decode_single_byte_masked may read a trimmed text of n bytes (at most
+// kMaxScannedCell) that starts at `cell`, with `readable` bytes from `cell` inside the row: the
+// cell itself, or, when the row ends too soon after the text, a zero-padded copy in `copy`.
+[[nodiscard]] inline const std::uint8_t* masked_text_source(const std::uint8_t* cell, std::size_t n,
+                                                            std::uint64_t readable,
+                                                            MaskedTextCopy& copy) {
+  if (readable >= n + TextDecoder::kMaskedSlack) return cell;
+  std::memset(copy, 0, sizeof copy);
+  std::memcpy(copy, cell, n);
+  return copy;
+}
+
 // Undoes one round of "UTF-8 read as Latin-1 and written as UTF-8 again": when every character
 // of the text is at most U+00FF, the text holds U+00C2 or U+00C3, and the characters taken as
 // bytes form valid UTF-8 that differs from the text, the text is replaced by that UTF-8.
