@@ -168,7 +168,6 @@ class FilePages {
   }
 
   IoResult<void> read_prefix(std::uint64_t offset, std::uint32_t size) {
-    if (prefix_offset_ == offset && buffer_.size() == size) return {};
     buffer_.resize(size);
     prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
     prefix_end_ = 0;
