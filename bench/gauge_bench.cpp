@@ -1,6 +1,7 @@
 // The project's speed report: every scan mode over every generated data set beside the plain
 // passes over the same bytes, opening a large file, whole processes against `cat` and a mapped
-// pass, peak resident memory per mode, and the parallel structure run on one core and on eight.
+// pass, peak resident memory per mode, and the parallel structure run on one core and on eight;
+// beside them, the bounds that the machine and the data put on some of them.
 // Prints one table on standard output, the ratio first; Google Benchmark's own lines go to
 // standard error.
 //
@@ -253,6 +254,29 @@ double header_reads(const std::vector<fs::path>& files, unsigned threads) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds for `threads` threads to map each file, read one byte at every 64 KiB of it and unmap
+// it, the files dealt out in turn: the mapping work of a structure run, which opens every file
+// through a mapping, without the parsing.
+double mapped_touches(const std::vector<fs::path>& files, unsigned threads) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&files, t, threads] {
+      std::uint64_t sum = 0;
+      for (std::size_t i = t; i < files.size(); i += threads) {
+        auto file = File::open(files[i].string());
+        const auto mapping = file ? Mapping::map(*file) : nullptr;
+        if (mapping == nullptr) continue;
+        const auto bytes = mapping->bytes();
+        for (std::size_t at = 0; at < bytes.size(); at += 65536) sum += bytes[at];
+      }
+      benchmark::DoNotOptimize(sum);
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Runs `argv` through measure_run, which reports the wall time, peak resident memory and exit
 // status of the program alone.
 ProcessRun run_process(const std::vector<std::string>& argv) {
@@ -418,8 +442,7 @@ int main(int argc, char** argv) {
   const std::uint64_t corpus_mb = megabytes_setting("SASGAUGE_BENCH_CORPUS_MB", 20);
   constexpr std::size_t kCorpusFiles = 64;
 
-  std::vector<std::unique_ptr<Fixture>> fixtures;
-  for (const Shape& shape : shapes()) {
+  auto make_fixture = [mb](const Shape& shape) -> std::unique_ptr<Fixture> {
     auto f = std::make_unique<Fixture>();
     f->shape = shape;
     f->path = ensure_file(shape, mb);
@@ -427,20 +450,32 @@ int main(int argc, char** argv) {
     if (!ds || !ds->source->is_mapped()) {
       std::fprintf(stderr, "cannot map %s%s\n", f->path.c_str(),
                    ds ? "" : (": " + ds.error().display()).c_str());
-      return 1;
+      return nullptr;
     }
     f->warm = *ds;
     f->file_bytes = fs::file_size(f->path);
     f->rows = ds->plan->planned_rows;
     f->expanded_bytes = f->rows * ds->layout->row_len;
     f->compressed = shape.compression != CompressionKind::Uncompressed;
-    fixtures.push_back(std::move(f));
+    return f;
+  };
+  std::vector<std::unique_ptr<Fixture>> fixtures;
+  for (const Shape& shape : shapes()) {
+    fixtures.push_back(make_fixture(shape));
+    if (fixtures.back() == nullptr) return 1;
   }
+  // The rows of the RLE and RDC data sets stored plain: how fast each mode decodes those rows
+  // with no expansion at all, the most a compressed scan of them can reach.
+  Shape plain_register = shape("rle");
+  plain_register.name = "register";
+  plain_register.compression = CompressionKind::Uncompressed;
+  const std::unique_ptr<Fixture> plain = make_fixture(plain_register);
+  if (plain == nullptr) return 1;
   const fs::path big = ensure_file(shape("numeric"), big_mb);
   const fs::path corpus = ensure_corpus(kCorpusFiles, corpus_mb);
   if (flags.files_only) {
     for (const auto& f : fixtures) std::printf("%s\n", f->path.c_str());
-    std::printf("%s\n", big.c_str());
+    std::printf("%s\n%s\n", plain->path.c_str(), big.c_str());
     return 0;
   }
 
@@ -468,6 +503,15 @@ int main(int argc, char** argv) {
         [f](benchmark::State& s) { scan_reading_rows(s, *f, IoBackend::MmapPreferred); });
     add("read_rows/" + n + "/buffered",
         [f](benchmark::State& s) { scan_reading_rows(s, *f, IoBackend::BufferedOnly); });
+  }
+  {
+    const Fixture* f = plain.get();
+    add("memcpy/register", [f](benchmark::State& s) { memcpy_rows(s, *f); });
+    for (ScanMode mode : kModes) {
+      if (mode == ScanMode::RawRows) continue;
+      add("scan/register/" + std::string(profiler::scan_mode_name(mode)) + "/warm",
+          [f, mode](benchmark::State& s) { scan_warm(s, *f, mode); });
+    }
   }
   add("open/big", [big](benchmark::State& s) { open_only(s, big); });
   add("pass/fresh/big", [big](benchmark::State& s) { pass_fresh(s, big); });
@@ -548,6 +592,33 @@ int main(int argc, char** argv) {
                                  : "";
       lines.push_back(line);
     }
+    // Reading the compressed bytes alone, expanding nothing, against the same memcpy: no scan
+    // of that back-end can do better.
+    for (const char* backend : {"mapped", "buffered"}) {
+      if (!f.compressed) break;
+      const bool mapped = std::string_view(backend) == "mapped";
+      const auto pass = t(mapped ? "pass/fresh/" + n : "pass/read/" + n);
+      const auto copy = t("memcpy/" + n);
+      Line line;
+      line.figure = std::string(mapped ? "pass over a new mapping" : "read() pass") + " of " + n +
+                    ", nothing expanded";
+      line.ratio = quotient(copy, pass);
+      line.measured = pass ? fixed(*pass * 1e3, 1) + " ms" : "";
+      line.reference = copy ? "memcpy " + fixed(*copy * 1e3, 1) + " ms" : "";
+      lines.push_back(line);
+    }
+  }
+  for (ScanMode mode : kModes) {
+    if (mode == ScanMode::RawRows) continue;  // its visitor reads nothing
+    const std::string m(profiler::scan_mode_name(mode));
+    const auto warm = t("scan/register/" + m + "/warm");
+    const auto copy = t("memcpy/register");
+    Line line;
+    line.figure = m + ", the rle and rdc rows stored plain, warm";
+    line.ratio = quotient(copy, warm);
+    line.measured = warm ? rate(double(plain->expanded_bytes), *warm) : "";
+    line.reference = copy ? "memcpy " + rate(double(plain->expanded_bytes), *copy) : "";
+    lines.push_back(line);
   }
   {
     const auto open = t("open/big");
@@ -657,28 +728,34 @@ int main(int argc, char** argv) {
     lines.push_back(line);
   }
 
-  // What the machine itself allows the structure run: it is mostly small positioned reads of
-  // page headers, and how far those scale with threads bounds how far the run can.
+  // What the machine itself allows the structure run, which reads page headers with small
+  // positioned reads and maps every file: how far each of those scales with threads bounds how
+  // far the run can.
   {
     const unsigned many = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(corpus)) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    auto best_of = [&](unsigned threads) {
-      double best = 1e30;
-      for (int run = 0; run < std::max(1, runs); ++run)
-        best = std::min(best, header_reads(files, threads));
-      return best;
-    };
-    const double one = best_of(1);
-    const double eight = best_of(many);
-    Line line;
-    line.figure = "4 KiB reads at every 64 KiB, " + std::to_string(files.size()) + " files, " +
-                  std::to_string(many) + " threads / 1 (the machine)";
-    line.ratio = one / eight;
-    line.measured = fixed(eight * 1e3, 0) + " ms";
-    line.reference = "1 thread " + fixed(one * 1e3, 0) + " ms";
-    lines.push_back(line);
+    const std::pair<const char*, double (*)(const std::vector<fs::path>&, unsigned)> probes[] = {
+        {"4 KiB reads at every 64 KiB, ", header_reads},
+        {"mapping, a byte read at every 64 KiB, ", mapped_touches}};
+    for (const auto& [what, probe] : probes) {
+      auto best_of = [&, probe = probe](unsigned threads) {
+        double best = 1e30;
+        for (int run = 0; run < std::max(1, runs); ++run)
+          best = std::min(best, probe(files, threads));
+        return best;
+      };
+      const double one = best_of(1);
+      const double eight = best_of(many);
+      Line line;
+      line.figure = what + std::to_string(files.size()) + " files, " + std::to_string(many) +
+                    " threads / 1 (the machine)";
+      line.ratio = one / eight;
+      line.measured = fixed(eight * 1e3, 0) + " ms";
+      line.reference = "1 thread " + fixed(one * 1e3, 0) + " ms";
+      lines.push_back(line);
+    }
   }
 
   std::printf("sasgauge speed report: %s\n", machine_line().c_str());
