@@ -506,7 +506,6 @@ int main(int argc, char** argv) {
   }
   {
     const Fixture* f = plain.get();
-    add("memcpy/register", [f](benchmark::State& s) { memcpy_rows(s, *f); });
     for (ScanMode mode : kModes) {
       if (mode == ScanMode::RawRows) continue;
       add("scan/register/" + std::string(profiler::scan_mode_name(mode)) + "/warm",
@@ -608,17 +607,24 @@ int main(int argc, char** argv) {
       lines.push_back(line);
     }
   }
-  for (ScanMode mode : kModes) {
-    if (mode == ScanMode::RawRows) continue;  // its visitor reads nothing
-    const std::string m(profiler::scan_mode_name(mode));
-    const auto warm = t("scan/register/" + m + "/warm");
-    const auto copy = t("memcpy/register");
-    Line line;
-    line.figure = m + ", the rle and rdc rows stored plain, warm";
-    line.ratio = quotient(copy, warm);
-    line.measured = warm ? rate(double(plain->expanded_bytes), *warm) : "";
-    line.reference = copy ? "memcpy " + rate(double(plain->expanded_bytes), *copy) : "";
-    lines.push_back(line);
+  // Against the memcpy of the RLE rows, the reference these rows bound.
+  for (const auto& owned : fixtures) {
+    const Fixture& f = *owned;
+    if (f.shape.compression != CompressionKind::Rle) continue;
+    const auto copy = t("memcpy/" + f.shape.name);
+    for (ScanMode mode : kModes) {
+      if (mode == ScanMode::RawRows) continue;  // its visitor reads nothing
+      const std::string m(profiler::scan_mode_name(mode));
+      const auto warm = t("scan/register/" + m + "/warm");
+      Line line;
+      line.figure = m + ", the rle and rdc rows stored plain, warm";
+      if (warm && copy) {
+        line.ratio = (double(plain->expanded_bytes) / *warm) / (double(f.expanded_bytes) / *copy);
+      }
+      line.measured = warm ? rate(double(plain->expanded_bytes), *warm) : "";
+      line.reference = copy ? "memcpy " + rate(double(f.expanded_bytes), *copy) : "";
+      lines.push_back(line);
+    }
   }
   {
     const auto open = t("open/big");
