@@ -231,50 +231,46 @@ struct ProcessRun {
   bool ok = false;
 };
 
-// Seconds for `threads` threads to read 4 KiB at every 64 KiB of the files, the files dealt out
-// in turn: the system calls of opening, without the parsing.
-double header_reads(const std::vector<fs::path>& files, unsigned threads) {
+// Seconds for `threads` threads to call `each(path)` on every file, the files dealt out in turn.
+template <typename Each>
+double dealt_out(const std::vector<fs::path>& files, unsigned threads, Each each) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&files, t, threads] {
-      std::vector<char> buffer(4096);
-      for (std::size_t i = t; i < files.size(); i += threads) {
-        const int fd = ::open(files[i].c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        const off_t size = ::lseek(fd, 0, SEEK_END);
-        for (off_t at = 0; at + 4096 <= size; at += 65536) {
-          benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), at));
-        }
-        ::close(fd);
-      }
+    pool.emplace_back([&files, &each, t, threads] {
+      for (std::size_t i = t; i < files.size(); i += threads) each(files[i]);
     });
   }
   for (auto& thread : pool) thread.join();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Seconds for `threads` threads to map each file, read one byte at every 64 KiB of it and unmap
-// it, the files dealt out in turn: the mapping work of a structure run, which opens every file
-// through a mapping, without the parsing.
+// Reads 4 KiB at every 64 KiB of the files: the system calls of opening, without the parsing.
+double header_reads(const std::vector<fs::path>& files, unsigned threads) {
+  return dealt_out(files, threads, [](const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char buffer[4096];
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    for (off_t at = 0; at + 4096 <= size; at += 65536) {
+      benchmark::DoNotOptimize(::pread(fd, buffer, sizeof buffer, at));
+    }
+    ::close(fd);
+  });
+}
+
+// Maps each file, reads one byte at every 64 KiB of it and unmaps it: the mapping work of a
+// structure run, which opens every file through a mapping, without the parsing.
 double mapped_touches(const std::vector<fs::path>& files, unsigned threads) {
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&files, t, threads] {
-      std::uint64_t sum = 0;
-      for (std::size_t i = t; i < files.size(); i += threads) {
-        auto file = File::open(files[i].string());
-        const auto mapping = file ? Mapping::map(*file) : nullptr;
-        if (mapping == nullptr) continue;
-        const auto bytes = mapping->bytes();
-        for (std::size_t at = 0; at < bytes.size(); at += 65536) sum += bytes[at];
-      }
-      benchmark::DoNotOptimize(sum);
-    });
-  }
-  for (auto& thread : pool) thread.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return dealt_out(files, threads, [](const fs::path& path) {
+    auto file = File::open(path.string());
+    const auto mapping = file ? Mapping::map(*file) : nullptr;
+    if (mapping == nullptr) return;
+    std::uint64_t sum = 0;
+    const auto bytes = mapping->bytes();
+    for (std::size_t at = 0; at < bytes.size(); at += 65536) sum += bytes[at];
+    benchmark::DoNotOptimize(sum);
+  });
 }
 
 // Runs `argv` through measure_run, which reports the wall time, peak resident memory and exit
@@ -593,18 +589,19 @@ int main(int argc, char** argv) {
     }
     // Reading the compressed bytes alone, expanding nothing, against the same memcpy: no scan
     // of that back-end can do better.
-    for (const char* backend : {"mapped", "buffered"}) {
-      if (!f.compressed) break;
-      const bool mapped = std::string_view(backend) == "mapped";
-      const auto pass = t(mapped ? "pass/fresh/" + n : "pass/read/" + n);
-      const auto copy = t("memcpy/" + n);
-      Line line;
-      line.figure = std::string(mapped ? "pass over a new mapping" : "read() pass") + " of " + n +
-                    ", nothing expanded";
-      line.ratio = quotient(copy, pass);
-      line.measured = pass ? fixed(*pass * 1e3, 1) + " ms" : "";
-      line.reference = copy ? "memcpy " + fixed(*copy * 1e3, 1) + " ms" : "";
-      lines.push_back(line);
+    if (f.compressed) {
+      for (const char* backend : {"mapped", "buffered"}) {
+        const bool mapped = std::string_view(backend) == "mapped";
+        const auto pass = t(mapped ? "pass/fresh/" + n : "pass/read/" + n);
+        const auto copy = t("memcpy/" + n);
+        Line line;
+        line.figure = std::string(mapped ? "pass over a new mapping" : "read() pass") + " of " + n +
+                      ", nothing expanded";
+        line.ratio = quotient(copy, pass);
+        line.measured = pass ? fixed(*pass * 1e3, 1) + " ms" : "";
+        line.reference = copy ? "memcpy " + fixed(*copy * 1e3, 1) + " ms" : "";
+        lines.push_back(line);
+      }
     }
   }
   // Against the memcpy of the RLE rows, the reference these rows bound.
