@@ -21,30 +21,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// Pages read in place from a mapping: the view stays valid as long as the mapping.
-class MappedPages {
- public:
-  explicit MappedPages(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  [[nodiscard]] std::uint64_t file_size() const { return bytes_.size(); }
-  [[nodiscard]] IoResult<std::span<const std::uint8_t>> page(std::uint64_t offset,
-                                                             std::uint32_t size,
-                                                             std::uint64_t /*pages_left*/ = 1) {
-    if (offset > bytes_.size() || bytes_.size() - offset < size) {
-      return std::unexpected(IoError::unexpected_eof());
-    }
-    return bytes_.subspan(static_cast<std::size_t>(offset), size);
-  }
-  // At least the page header: here the whole page, which the header read leaves untouched.
-  [[nodiscard]] IoResult<std::span<const std::uint8_t>> head(std::uint64_t offset,
-                                                             std::uint32_t size,
-                                                             std::uint64_t /*pages_left*/) {
-    return page(offset, size);
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 // Pages read by positioned reads into one reused buffer: a view is valid until the next read.
 //
 // Opening reads of a page only its header, its subheader pointer table and the subheaders
@@ -358,49 +334,38 @@ std::optional<IoBackend> parse_io_backend(std::string_view word) {
 
 std::shared_ptr<const Mapping> try_map_file(const File& file) { return Mapping::map(file); }
 
-Result<Dataset> read_metadata_buffered(const std::string& path, File file,
-                                       const OpenOptions& options) {
-  if (auto r = file.seek_to(0); !r) return std::unexpected(io_error_to_header_error(r.error()));
+namespace {
+
+// Both readers read the header and the pages by positioned reads of an open file; `file_size`
+// bounds the pages they may read (for a mapping, the length mapped).
+Result<Parts> read_parts(const File& file, std::uint64_t file_size) {
   auto header = read_header(file);
   if (!header) return std::unexpected(std::move(header.error()));
+  FilePages pages(file, file_size, read_context(header->words, header->big_endian));
+  return read_pages(pages, *header);
+}
+
+}  // namespace
+
+Result<Dataset> read_metadata_buffered(const std::string& path, File file,
+                                       const OpenOptions& options) {
   auto size = file.size();
   if (!size) return std::unexpected(io_error_to_metadata_error(size.error()));
-  FilePages pages(file, *size, read_context(header->words, header->big_endian));
-  auto parts = read_pages(pages, *header);
+  auto parts = read_parts(file, *size);
   if (!parts) return std::unexpected(std::move(parts.error()));
   file.close();
   return make_dataset(DataSource{options, DataSource::File{path}}, std::move(*parts));
 }
 
-namespace {
-
-// Opening through a mapping parses the pages in place when the open file is not at hand. With
-// the file, its pages are read by positioned reads instead: a first touch through the mapping
-// costs the page-table work of the page, which a scan that reads only some rows never repays,
-// and page faults of many threads in one process contend with each other.
-Result<Dataset> read_mapped(const File* file, std::shared_ptr<const Mapping> mapping,
-                            const OpenOptions& options) {
-  auto header = parse_header(mapping->bytes());
-  if (!header) return std::unexpected(std::move(header.error()));
-  auto parts = [&] {
-    if (file != nullptr) {
-      FilePages pages(*file, mapping->bytes().size(),
-                      read_context(header->words, header->big_endian));
-      return read_pages(pages, *header);
-    }
-    MappedPages pages(mapping->bytes());
-    return read_pages(pages, *header);
-  }();
+// The pages are read through the mapping's own handle, not its addresses (see Mapping): a first
+// touch of a mapped page also costs its page-table work, which a scan that reads only some rows
+// never repays, and page faults of many threads in one process contend with each other.
+Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
+                                     const OpenOptions& options) {
+  auto parts = read_parts(mapping->file(), mapping->size());
   if (!parts) return std::unexpected(std::move(parts.error()));
   return make_dataset(DataSource{options, DataSource::Mapped{std::move(mapping)}},
                       std::move(*parts));
-}
-
-}  // namespace
-
-Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
-                                     const OpenOptions& options) {
-  return read_mapped(nullptr, std::move(mapping), options);
 }
 
 Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options) {
@@ -416,7 +381,7 @@ Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options
     return read_metadata_buffered(path, std::move(*file), options);
   }
   if (auto mapping = try_map_file(*file)) {
-    auto dataset = read_mapped(&*file, std::move(mapping), options);
+    auto dataset = read_metadata_mapped(std::move(mapping), options);
     file->close();
     return dataset;
   }

@@ -239,11 +239,17 @@ IoResult<void> ByteCursor::skip(std::uint64_t count) {
   return {};
 }
 
+IoResult<void> FileCursor::read(std::span<std::uint8_t> out) {
+  if (auto r = file_.read_exact_at(position_, out); !r) return r;
+  position_ += out.size();
+  return {};
+}
+
 IoResult<void> FileCursor::skip(std::uint64_t count) {
-  if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(IoError::from_errno(EINVAL));
-  }
-  return file_.seek_relative(static_cast<std::int64_t>(count));
+  position_ = count > std::numeric_limits<std::uint64_t>::max() - position_
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : position_ + count;
+  return {};
 }
 
 std::optional<std::uint32_t> select_size_field(std::uint32_t value) {
@@ -270,17 +276,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> read_header_and_page_size(ByteCu
   return read_sizes(cursor, big_endian);
 }
 
-Result<std::pair<std::uint32_t, std::uint32_t>> read_header_and_page_size(FileCursor& cursor,
-                                                                          bool big_endian) {
-  return read_sizes(cursor, big_endian);
-}
-
 Result<std::uint64_t> read_page_count(ByteCursor& cursor, bool is_64_bit, bool big_endian) {
-  return read_count(cursor, is_64_bit, big_endian);
-}
-
-Result<std::uint64_t> read_page_count_buffered(File& file, bool is_64_bit, bool big_endian) {
-  FileCursor cursor(file);
   return read_count(cursor, is_64_bit, big_endian);
 }
 
@@ -332,7 +328,7 @@ Result<FileHeader> parse_header(std::span<const std::uint8_t> bytes) {
   return parse_with(cursor);
 }
 
-Result<FileHeader> read_header(File& file) {
+Result<FileHeader> read_header(const File& file) {
   FileCursor cursor(file);
   return parse_with(cursor);
 }

@@ -87,35 +87,35 @@ class ByteCursor {
   std::uint64_t position_;
 };
 
-// Sequential reads and relative seeks of an open file (seek failures keep the system's text).
+// Reads of an open file front to back, each a positioned read at the cursor's own position, so
+// that the file's shared offset is neither used nor moved.
 class FileCursor {
  public:
-  explicit FileCursor(File& file) : file_(file) {}
-  [[nodiscard]] IoResult<void> read(std::span<std::uint8_t> out) { return file_.read_exact(out); }
+  explicit FileCursor(const File& file, std::uint64_t position = 0)
+      : file_(file), position_(position) {}
+  [[nodiscard]] IoResult<void> read(std::span<std::uint8_t> out);
+  // Moves forward; a skip past the end only makes the next read fail.
   [[nodiscard]] IoResult<void> skip(std::uint64_t count);
 
  private:
-  File& file_;
+  const File& file_;
+  std::uint64_t position_;
 };
 
 // Parses the header from the bytes of a mapped file (starting at its first byte).
 [[nodiscard]] Result<FileHeader> parse_header(std::span<const std::uint8_t> bytes);
-// Parses the header by sequential reads and relative seeks of an open file at offset 0.
-[[nodiscard]] Result<FileHeader> read_header(File& file);
+// Parses the header by positioned reads of an open file from offset 0.
+[[nodiscard]] Result<FileHeader> read_header(const File& file);
 
 // Header size then page size, each taken in the declared byte order when in 1024..16777216,
 // else byte-swapped when that is in range; the header size is tested before the page size is
 // read.
 [[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> read_header_and_page_size(
     ByteCursor& cursor, bool big_endian);
-[[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> read_header_and_page_size(
-    FileCursor& cursor, bool big_endian);
 // The header or page size rule applied to one u32 as read in the declared byte order.
 [[nodiscard]] std::optional<std::uint32_t> select_size_field(std::uint32_t value);
 [[nodiscard]] Result<std::uint64_t> read_page_count(ByteCursor& cursor, bool is_64_bit,
                                                     bool big_endian);
-[[nodiscard]] Result<std::uint64_t> read_page_count_buffered(File& file, bool is_64_bit,
-                                                             bool big_endian);
 // The page count rule applied to a value v read over the field's full width.
 [[nodiscard]] std::optional<std::uint64_t> select_page_count(std::uint64_t v, bool is_64_bit);
 

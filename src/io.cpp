@@ -60,35 +60,6 @@ IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t>
   return {};
 }
 
-IoResult<void> File::read_exact(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-IoResult<void> File::seek_relative(std::int64_t delta) {
-  if (::lseek(fd_, static_cast<off_t>(delta), SEEK_CUR) < 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
-}
-
-IoResult<void> File::seek_to(std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(IoError::from_errno(errno ? errno : EINVAL));
-  }
-  return {};
-}
-
 Mapping::~Mapping() {
   if (data_ != nullptr && size_ != 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
@@ -99,13 +70,14 @@ std::shared_ptr<const Mapping> Mapping::map(const File& file) {
   if (*size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
     return nullptr;
   }
-  if (*size == 0) return std::shared_ptr<const Mapping>(new Mapping(nullptr, 0));
+  File own(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!own.is_open()) return nullptr;
+  if (*size == 0) return std::shared_ptr<const Mapping>(new Mapping(nullptr, 0, std::move(own)));
   void* p = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_PRIVATE, file.fd(), 0);
   if (p == MAP_FAILED) return nullptr;
   ::madvise(p, static_cast<std::size_t>(*size), MADV_SEQUENTIAL);
-  // The mapping holds its own reference to the file: closing the handle leaves it valid.
-  return std::shared_ptr<const Mapping>(
-      new Mapping(static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(*size)));
+  return std::shared_ptr<const Mapping>(new Mapping(
+      static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(*size), std::move(own)));
 }
 
 void prefault_for_writing(void* data, std::size_t bytes) {

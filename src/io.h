@@ -34,10 +34,6 @@ class File {
   // Reads exactly out.size() bytes at offset; an early end is "failed to fill whole buffer".
   [[nodiscard]] IoResult<void> read_exact_at(std::uint64_t offset,
                                              std::span<std::uint8_t> out) const;
-  // Sequential reads from the current position (used by the header parser of an open file).
-  [[nodiscard]] IoResult<void> read_exact(std::span<std::uint8_t> out);
-  [[nodiscard]] IoResult<void> seek_relative(std::int64_t delta);
-  [[nodiscard]] IoResult<void> seek_to(std::uint64_t offset);
 
  private:
   int fd_ = -1;
@@ -48,7 +44,14 @@ class File {
 // when many threads fault at once. Only a hint; small or unaligned ends are left to faults.
 void prefault_for_writing(void* data, std::size_t bytes);
 
-// A read-only mapping of a whole file. An empty file gives an empty mapping.
+// A read-only mapping of a whole file, with a handle of its own on the same open file, so that
+// it stays valid after the handle it was made from is closed. An empty file gives an empty
+// mapping.
+//
+// The reader never reads a data set's bytes through the mapped addresses: a file that another
+// process shrinks turns a touch of a page past its new end into SIGBUS, which no error value can
+// catch. It reads them through `file()` with positioned reads instead, bounded by `size()`, the
+// length mapped; a page that is no longer in the file is then an error like any other.
 class Mapping {
  public:
   Mapping(const Mapping&) = delete;
@@ -57,14 +60,17 @@ class Mapping {
 
   [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] const File& file() const { return file_; }
 
   // Maps the whole file with a sequential-access hint; no map on any failure (never an error).
   [[nodiscard]] static std::shared_ptr<const Mapping> map(const File& file);
 
  private:
-  Mapping(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  Mapping(const std::uint8_t* data, std::size_t size, File file)
+      : data_(data), size_(size), file_(std::move(file)) {}
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  File file_;
 };
 
 }  // namespace sas7bdat

@@ -98,6 +98,10 @@ ReaderError row_slice_exceeds_page_bounds() {
   return ReaderError::unsupported("row slice exceeds page bounds");
 }
 
+ReaderError page_slice_exceeds_source_bounds() {
+  return ReaderError::unsupported("page slice exceeds source bounds");
+}
+
 ReaderError row_span_exceeds_page_bounds() {
   return ReaderError::unsupported("row span exceeds page bounds");
 }

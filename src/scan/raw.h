@@ -353,35 +353,19 @@ inline void count_page_kind(ScanStats& stats, RowProducerKind kind) {
 
 }  // namespace detail
 
-// The walk over the bytes of a whole mapped file, read in place.
-template <RowSink Sink>
-[[nodiscard]] Result<ScanStats> scan_mapped_pages(const ScanRequest& request,
-                                                  std::span<const std::uint8_t> bytes, Sink& sink) {
-  auto prepared = detail::prepare_walk(request);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  ScanStats stats;
-  if (!*prepared) return stats;
-  const detail::WalkSetup& setup = **prepared;
-  std::vector<std::uint8_t> buffer;
-  for (const PageRowProducer& producer : setup.plan->producers) {
-    if (stats.rows_emitted >= setup.filter.limit) break;
-    auto start = detail::page_start(setup.header_size, setup.page_size, producer.page_index);
-    if (!start) return std::unexpected(std::move(start.error()));
-    if (*start > bytes.size() || bytes.size() - *start < setup.page_size) {
-      return std::unexpected(ReaderError::unsupported("page slice exceeds source bounds"));
-    }
-    saturating_add(stats.pages_seen, 1);
-    saturating_add(stats.raw_bytes_read, setup.page_size);
-    detail::count_page_kind(stats, producer.kind);
-    auto flow = detail::walk_page(setup, producer, bytes.subspan(*start, setup.page_size), buffer,
-                                  stats, sink);
-    if (!flow) return std::unexpected(std::move(flow.error()));
-    if (*flow == VisitFlow::Stop) break;
-  }
-  return stats;
-}
-
 namespace detail {
+
+// Where a walk reads its pages: an open file, read by positioned reads. A mapped data set gives
+// the mapping's own handle and the length mapped: its pages must lie within that length, every
+// page counts in raw_bytes_read whether it is read or not, and a page the file no longer holds
+// (it shrank after opening) is "page slice exceeds source bounds". A data set read buffered
+// gives the visit's own handle: only pages with rows are read and counted.
+struct PageSource {
+  const File* file = nullptr;
+  std::optional<std::uint64_t> mapped_size;
+};
+
+[[nodiscard]] ReaderError page_slice_exceeds_source_bounds();
 
 // Pages read ahead by positioned reads: a run of consecutive pages that hold rows comes in one
 // read of up to about 1 MiB, so a scan makes one system call per run rather than one per page.
@@ -401,24 +385,21 @@ class PageReadAhead {
   }
 
   // The bytes of the page of producers[at], reading it (and the run that follows it) when the
-  // buffer does not hold it yet; adds page_size to raw_bytes_read for every page handed out.
-  Result<std::span<const std::uint8_t>> page(RawScanSource& source, std::uint64_t header_size,
-                                             std::span<const PageRowProducer> producers,
-                                             std::size_t at, ScanStats& stats) {
+  // buffer does not hold it yet.
+  IoResult<std::span<const std::uint8_t>> page(const File& file, std::uint64_t header_size,
+                                               std::span<const PageRowProducer> producers,
+                                               std::size_t at) {
     const std::uint64_t index = producers[at].page_index;
     if (index < first_ || index - first_ >= count_) {
-      if (auto r = fill(source, header_size, producers, at); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
+      if (auto r = fill(file, header_size, producers, at); !r) return std::unexpected(r.error());
     }
-    saturating_add(stats.raw_bytes_read, page_size_);
     return std::span<const std::uint8_t>(buffer_.get(), bytes_)
         .subspan(static_cast<std::size_t>((index - first_) * page_size_), page_size_);
   }
 
  private:
-  Result<void> fill(RawScanSource& source, std::uint64_t header_size,
-                    std::span<const PageRowProducer> producers, std::size_t at) {
+  IoResult<void> fill(const File& file, std::uint64_t header_size,
+                      std::span<const PageRowProducer> producers, std::size_t at) {
     const std::uint64_t index = producers[at].page_index;
     std::uint64_t run = 1;
     while (run < capacity_ && at + run < producers.size() &&
@@ -428,18 +409,17 @@ class PageReadAhead {
       ++run;
     }
     count_ = 0;
-    auto start = page_start(header_size, page_size_, index);
-    if (!start) return std::unexpected(std::move(start.error()));
+    // The walk checked the page's start and end before asking for it.
+    const std::uint64_t start = header_size + index * page_size_;
     const std::span<std::uint8_t> buffer(buffer_.get(), bytes_);
     if (run > 1 &&
-        source.file.read_exact_at(*start, buffer.first(static_cast<std::size_t>(run * page_size_)))
+        file.read_exact_at(start, buffer.first(static_cast<std::size_t>(run * page_size_)))
             .has_value()) {
       first_ = index;
       count_ = run;
       return {};
     }
-    auto read = source.file.read_exact_at(*start, buffer.first(page_size_));
-    if (!read) return std::unexpected(io_error_to_reader_error(read.error()));
+    if (auto r = file.read_exact_at(start, buffer.first(page_size_)); !r) return r;
     first_ = index;
     count_ = 1;
     return {};
@@ -453,46 +433,76 @@ class PageReadAhead {
   std::uint64_t count_ = 0;
 };
 
-}  // namespace detail
-
-// The walk through positioned reads of the visit's own file, read ahead in runs of pages into
-// one reused buffer; pages without rows are not read. The file is closed when the walk ends.
+// The walk itself, over pages read ahead into one reused buffer; pages without rows are never
+// read.
 template <RowSink Sink>
-[[nodiscard]] Result<ScanStats> scan_buffered_pages(const ScanRequest& request,
-                                                    RawScanSource source, Sink& sink) {
-  auto prepared = detail::prepare_walk(request);
+[[nodiscard]] Result<ScanStats> walk_pages(const ScanRequest& request, const PageSource& source,
+                                           Sink& sink) {
+  auto prepared = prepare_walk(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   ScanStats stats;
   if (!*prepared) return stats;
-  const detail::WalkSetup& setup = **prepared;
+  const WalkSetup& setup = **prepared;
+  const bool mapped = source.mapped_size.has_value();
   const std::span<const PageRowProducer> producers(setup.plan->producers);
-  detail::PageReadAhead pages(setup.page_size, producers.size());
+  PageReadAhead pages(setup.page_size, producers.size());
   std::vector<std::uint8_t> buffer;
   std::span<const std::uint8_t> page;
   for (std::size_t at = 0; at < producers.size(); ++at) {
     const PageRowProducer& producer = producers[at];
     if (stats.rows_emitted >= setup.filter.limit) break;
+    auto start = page_start(setup.header_size, setup.page_size, producer.page_index);
+    if (mapped) {
+      if (!start) return std::unexpected(std::move(start.error()));
+      if (*start > *source.mapped_size || *source.mapped_size - *start < setup.page_size) {
+        return std::unexpected(page_slice_exceeds_source_bounds());
+      }
+      saturating_add(stats.raw_bytes_read, setup.page_size);
+    }
     saturating_add(stats.pages_seen, 1);
     if (producer.kind != RowProducerKind::NoRows) {
-      detail::count_page_kind(stats, producer.kind);
-      auto read = pages.page(source, setup.header_size, producers, at, stats);
-      if (!read) return std::unexpected(std::move(read.error()));
+      count_page_kind(stats, producer.kind);
+      if (!start) return std::unexpected(std::move(start.error()));
+      auto read = pages.page(*source.file, setup.header_size, producers, at);
+      if (!read) {
+        if (mapped && read.error().message == kFailedToFillWholeBuffer) {
+          return std::unexpected(page_slice_exceeds_source_bounds());
+        }
+        return std::unexpected(io_error_to_reader_error(read.error()));
+      }
+      if (!mapped) saturating_add(stats.raw_bytes_read, setup.page_size);
       page = *read;
     }
-    auto flow = detail::walk_page(setup, producer, page, buffer, stats, sink);
+    auto flow = walk_page(setup, producer, page, buffer, stats, sink);
     if (!flow) return std::unexpected(std::move(flow.error()));
     if (*flow == VisitFlow::Stop) break;
   }
   return stats;
 }
 
-// The walk of the request's data set: in place when it is mapped, else through its own file
-// handle. The decoded and batch visits run their sinks through this.
+}  // namespace detail
+
+// The walk of a mapped data set, through the mapping's own handle and within its length.
+template <RowSink Sink>
+[[nodiscard]] Result<ScanStats> scan_mapped_pages(const ScanRequest& request,
+                                                  const Mapping& mapping, Sink& sink) {
+  return detail::walk_pages(request, detail::PageSource{&mapping.file(), mapping.size()}, sink);
+}
+
+// The walk through positioned reads of the visit's own file, which is closed when it ends.
+template <RowSink Sink>
+[[nodiscard]] Result<ScanStats> scan_buffered_pages(const ScanRequest& request,
+                                                    RawScanSource source, Sink& sink) {
+  return detail::walk_pages(request, detail::PageSource{&source.file, std::nullopt}, sink);
+}
+
+// The walk of the request's data set: through the mapping's handle when it is mapped, else
+// through a handle of its own. The decoded and batch visits run their sinks through this.
 template <RowSink Sink>
 [[nodiscard]] Result<ScanStats> scan_pages(const ScanRequest& request, Sink& sink) {
   const DataSource& source = *request.dataset.source;
   if (const auto* mapped = std::get_if<DataSource::Mapped>(&source.source)) {
-    return scan_mapped_pages(request, mapped->mapping->bytes(), sink);
+    return scan_mapped_pages(request, *mapped->mapping, sink);
   }
   auto opened = open_scan_source(source);
   if (!opened) return std::unexpected(std::move(opened.error()));
