@@ -167,7 +167,10 @@ class FilePages {
           std::max(next_slot_,
                    std::min((table_end + kFirstSlot - 1) / kFirstSlot * kFirstSlot, kLargestSlot));
     }
-    if (auto r = read_at(offset, header_end, table_end); !r) return r;
+    // With the 4 bytes after the table, which tell where the rows of a mix page start.
+    if (auto r = read_at(offset, header_end, std::min<std::uint64_t>(table_end + 4, size)); !r) {
+      return r;
+    }
     std::uint64_t wanted = 0;
     for (std::uint64_t p = 0; p < pointers; ++p) {
       const SubheaderPointer ptr = read_subheader_pointer(

@@ -98,9 +98,19 @@ PageHeader read_page_header(std::span<const std::uint8_t> page, std::uint32_t pa
           read_page_field_u16(page, page_header_size - 4, big_endian)};
 }
 
-std::uint64_t page_data_start(const DatasetLayout& layout, std::uint64_t pointer_count) {
+std::uint64_t page_data_start(const DatasetLayout& layout, std::span<const std::uint8_t> page,
+                              std::uint64_t pointer_count) {
   const std::uint64_t end = layout.page_header_size + pointer_count * layout.pointer_size;
-  return (end + 7) / 8 * 8;
+  std::uint64_t start = (end + 7) / 8 * 8;
+  if (start != end && (layout.release == "9.0000M0" || layout.release == "8.0000M0") &&
+      end <= page.size() && page.size() - end >= 4) {
+    const std::uint8_t* gap = page.data() + end;
+    const auto all = [gap](std::uint8_t b) {
+      return gap[0] == b && gap[1] == b && gap[2] == b && gap[3] == b;
+    };
+    if (!all(0x00) && !all(0x20)) start = end;
+  }
+  return std::min<std::uint64_t>(start, page.size());
 }
 
 namespace {
@@ -220,7 +230,7 @@ Result<PageRowProducer> build_page_row_producer(
       }
     }
 
-    const std::uint64_t data_start = page_data_start(layout, pointers);
+    const std::uint64_t data_start = page_data_start(layout, page, pointers);
     const std::uint64_t rows_fit = page_size > data_start ? (page_size - data_start) / row_len : 0;
     const std::uint64_t wanted =
         min_nonzero_limit(std::min(remaining, rows_fit), layout.mix_page_rows);

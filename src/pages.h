@@ -64,8 +64,14 @@ struct PageHeader {
 [[nodiscard]] PageHeader read_page_header(std::span<const std::uint8_t> page,
                                           std::uint32_t page_header_size, bool big_endian);
 
-// Where the rows of a mix page begin: after `pointer_count` pointers, rounded up to 8.
+// Where the rows of a mix page begin, after its `pointer_count` subheader pointers: at the end
+// of the pointer table when that is a multiple of 8. Otherwise (a 32-bit table 4 bytes short of
+// a multiple of 8) SAS pads the table to the next multiple of 8 with zeros or spaces, except
+// that releases "9.0000M0" and "8.0000M0" may start the rows right after the table: so the rows
+// start there when the release is one of those and the 4 bytes there are neither all 00 nor all
+// 20. Never past the end of `page`, which holds at least the page header.
 [[nodiscard]] std::uint64_t page_data_start(const DatasetLayout& layout,
+                                            std::span<const std::uint8_t> page,
                                             std::uint64_t pointer_count);
 
 // Decides where the rows of one page are (row_len must not be 0). `page` holds the whole page

@@ -47,10 +47,6 @@ const std::map<std::string, KnownDifference>& known_differences() {
       {"kshedden-datareader/test_files/data/test19.sas7bdat", {Scope::Texts, kUtf8In1252}},
       {"kshedden-datareader/test_files/data/test20.sas7bdat", {Scope::Texts, kUtf8In1252}},
       {"kshedden-datareader/test_files/data/test21.sas7bdat", {Scope::Texts, kUtf8In1252}},
-      {"tk3369-SASLib.jl/test/data_misc/types.sas7bdat",
-       {Scope::Any,
-        "32-bit mix page with 13 subheader pointers: its rows begin at 24 + 13 x 12 = 180, but "
-        "the page plan rounds the data start up to 184, so every cell is read 4 bytes late"}},
       {"epam-parso/src/test/resources/sas7bdat/comp_deleted.sas7bdat",
        {Scope::Any, "opening refuses its subheader pointer with compression mode 5"}},
   };

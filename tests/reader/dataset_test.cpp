@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "scan/raw.h"
 #include "support/sas_compress.h"
 #include "support/sas_writer.h"
 #include "support/test_paths.h"
@@ -65,8 +66,8 @@ Result<Dataset> open_everywhere(const std::filesystem::path& path) {
   if (first) {
     EXPECT_TRUE(first->source->is_mapped());
   }
-  // Opening parses pages through positioned reads; the mapping-only reader parses them in
-  // place, and must agree.
+  // The reader given only a mapping reads its pages through the mapping's own handle, and must
+  // agree.
   if (auto file = File::open(path.string())) {
     if (auto mapping = try_map_file(*file)) {
       auto in_place = read_metadata_mapped(mapping, {IoBackend::Auto});
@@ -141,6 +142,72 @@ TEST(OpenDataset, EveryLayoutAndStorageOpensTheSameThroughBothSources) {
         EXPECT_EQ(plan.producers.size(), file.pages.size());
         for (std::size_t i = 0; i < plan.producers.size(); ++i) {
           EXPECT_EQ(plan.producers[i].page_index, i);
+        }
+      }
+    }
+  }
+}
+
+// A 32-bit mix page whose pointer table ends 4 bytes short of a multiple of 8, written the four
+// ways real files have it: rows right after the table (release 9.0000M0, no padding), or after
+// 4 bytes of padding, which are zeros, spaces or, in other releases, anything at all.
+TEST(OpenDataset, RowsOfA32BitMixPageAreFoundWithAndWithoutPadding) {
+  struct Case {
+    const char* release;
+    bool padded;
+    std::uint8_t gap;  // the 4 padding bytes, when padded
+  };
+  const Case cases[] = {
+      {"9.0000M0", false, 0},
+      {"9.0000M0", true, 0x00},
+      {"8.0000M0", true, 0x20},
+      {"9.0401M6", true, 0x7A},  // neither zeros nor spaces, in a release that always pads
+  };
+  const auto dir = scratch();
+  for (const auto& c : cases) {
+    for (bool big_endian : {false, true}) {
+      SCOPED_TRACE(std::string(c.release) + (c.padded ? " padded" : " unpadded") +
+                   (big_endian ? " BE" : " LE"));
+      w::DatasetSpec table = cars_table(5);
+      // Unpadded rows are told from padding by their first 4 bytes, which a whole number
+      // stored little-endian leaves zero: a real file's first row is what tells.
+      table.rows[0][0] = 0.1;
+      table.header.is_64_bit = false;
+      table.header.big_endian = big_endian;
+      table.header.release = c.release;
+      table.storage = w::RowStorage::MixPage;
+      w::SasFile file = w::build_file(table);
+      w::Page& mix = file.pages.back();
+      ASSERT_EQ(mix.type, w::kPageMix);
+      // An odd pointer count ends the table on 4 mod 8; SAS ends such tables with a truncated
+      // pointer, as here.
+      if (mix.subheaders.size() % 2 == 0) {
+        w::Subheader truncated;
+        truncated.compression = w::kPointerTruncated;
+        mix.subheaders.push_back(truncated);
+      }
+      const std::uint32_t table_end = 24 + 12 * static_cast<std::uint32_t>(mix.subheaders.size());
+      ASSERT_EQ(table_end % 8, 4u);
+      mix.data_start = c.padded ? table_end + 4 : table_end;
+      const auto page_start = file.page_offset(file.pages.size() - 1);
+      if (c.padded) file.patch(page_start + table_end, w::Bytes(4, c.gap));
+      const auto path = dir / "mix.sas7bdat";
+      file.write(path);
+
+      for (IoBackend backend : {IoBackend::Auto, IoBackend::BufferedOnly}) {
+        auto d = open_dataset(path.string(), {backend});
+        ASSERT_TRUE(d.has_value()) << d.error().display();
+        std::vector<w::Bytes> rows;
+        auto stats =
+            visit_raw_rows(ScanRequest(*d), [&](std::uint64_t, std::span<const std::uint8_t> r) {
+              rows.emplace_back(r.begin(), r.end());
+            });
+        ASSERT_TRUE(stats.has_value()) << stats.error().display();
+        ASSERT_EQ(rows.size(), 5u);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          EXPECT_EQ(rows[i],
+                    w::encode_row(w::with_offsets(table.columns), 28, table.rows[i], big_endian))
+              << "row " << i;
         }
       }
     }

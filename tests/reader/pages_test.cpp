@@ -304,12 +304,38 @@ TEST(PageFields, HeaderFieldsAndDataStart) {
   }
   const DatasetLayout l32 = make_layout(false, CompressionKind::Uncompressed);
   const DatasetLayout l64 = make_layout(true, CompressionKind::Uncompressed);
-  EXPECT_EQ(page_data_start(l32, 0), 24u);
-  EXPECT_EQ(page_data_start(l32, 2), 48u);
-  EXPECT_EQ(page_data_start(l32, 3), 64u);
-  EXPECT_EQ(page_data_start(l64, 0), 40u);
-  EXPECT_EQ(page_data_start(l64, 1), 64u);
-  EXPECT_EQ(page_data_start(l64, 2), 88u);
+  const w::Bytes zeros(kPageSize, 0);
+  EXPECT_EQ(page_data_start(l32, zeros, 0), 24u);
+  EXPECT_EQ(page_data_start(l32, zeros, 2), 48u);
+  EXPECT_EQ(page_data_start(l32, zeros, 3), 64u);
+  EXPECT_EQ(page_data_start(l64, zeros, 0), 40u);
+  EXPECT_EQ(page_data_start(l64, zeros, 1), 64u);
+  EXPECT_EQ(page_data_start(l64, zeros, 2), 88u);
+}
+
+// A 32-bit pointer table of 13 entries ends at 180, 4 bytes short of a multiple of 8. The rows
+// start right there only for releases 9.0000M0 and 8.0000M0, and only when those 4 bytes are
+// not padding (all zeros or all spaces); in every other file they start at 184.
+TEST(PageFields, RowsOfA32BitMixPageStartAfterThePaddingUnlessTheFileHasNone) {
+  struct Case {
+    const char* release;
+    std::uint8_t gap[4];
+    std::uint64_t start;
+  };
+  const Case cases[] = {
+      {"9.0000M0", {0x00, 0x00, 0x00, 0x60}, 180}, {"8.0000M0", {0x41, 0x20, 0x20, 0x20}, 180},
+      {"9.0000M0", {0x00, 0x00, 0x00, 0x00}, 184}, {"9.0000M0", {0x20, 0x20, 0x20, 0x20}, 184},
+      {"9.0401M6", {0x00, 0x00, 0x00, 0x60}, 184}, {"9.0000M1", {0x41, 0x42, 0x43, 0x44}, 184},
+  };
+  for (const auto& c : cases) {
+    DatasetLayout layout = make_layout(false, CompressionKind::Uncompressed);
+    layout.release = c.release;
+    w::Bytes page(kPageSize, 0);
+    std::copy(std::begin(c.gap), std::end(c.gap), page.begin() + 180);
+    EXPECT_EQ(page_data_start(layout, page, 13), c.start) << c.release << " " << int(c.gap[3]);
+    // Never past the page end.
+    EXPECT_EQ(page_data_start(layout, std::span(page).first(182), 13), 182u);
+  }
 }
 
 }  // namespace
