@@ -493,6 +493,9 @@ Result<std::span<const std::uint8_t>> decompress_row(CompressionKind kind,
                                                      std::vector<std::uint8_t>& buffer) {
   switch (kind) {
     case CompressionKind::Uncompressed:
+      if (input.size() != row_len) {
+        return std::unexpected(compression_error("uncompressed row length mismatch"));
+      }
       return input;
     case CompressionKind::Rle:
       return expand_rle(input, row_len, buffer);

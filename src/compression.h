@@ -13,8 +13,8 @@
 namespace sas7bdat {
 
 // Expands `input` with the data set's scheme. For RLE and RDC the result views `buffer` and is
-// valid until the next call with it; for Uncompressed it is `input` itself, whatever its
-// length, and the buffer is untouched. Unknown is an Unsupported error.
+// valid until the next call with it; for Uncompressed it is `input` itself when that is one row
+// long (and the buffer is untouched). Unknown is an Unsupported error.
 [[nodiscard]] Result<std::span<const std::uint8_t>> decompress_row(
     CompressionKind kind, std::span<const std::uint8_t> input, std::uint32_t row_len,
     std::vector<std::uint8_t>& buffer);

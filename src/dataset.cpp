@@ -267,10 +267,22 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
   metadata->big_endian = header.big_endian;
   metadata->compression = assembled->compression;
 
-  auto layout = std::make_shared<const DatasetLayout>(
+  auto layout = std::make_shared<DatasetLayout>(
       build_dataset_layout(header, acc, std::move(assembled->columns), assembled->compression));
+  // Row pointers marked compressed in a data set that names no known compression (a bit flipped
+  // in a pointer, or a compression text that is unknown or lost), and compressed rows that
+  // would expand to no bytes, cannot be read: planning them as anything else would lose rows or
+  // deliver rows of the wrong length, reported as success.
+  if (layout->compression == CompressionKind::Uncompressed && acc.compressed_row_pointers > 0) {
+    return std::unexpected(compressed_row_without_compression());
+  }
+  if (layout->row_len == 0 && layout->compression != CompressionKind::Uncompressed &&
+      (layout->row_count > 0 || acc.compressed_row_pointers > 0)) {
+    return std::unexpected(ReaderError::corruption("compressed data set with rows of length 0"));
+  }
 
   auto plan = std::make_shared<PagePlan>();
+  std::uint64_t deleted = 0;
   if (layout->row_len != 0) {
     // Every page was read above, so page_count pages really exist: the reservation is bounded
     // by the file size.
@@ -299,10 +311,14 @@ Result<Parts> read_pages(Pages& pages, const FileHeader& header) {
       auto producer = build_page_row_producer(*layout, *page, i, page_header, planned, plan->spans);
       if (!producer) return std::unexpected(std::move(producer.error()));
       planned = saturating_add(planned, producer->row_count);
+      deleted += producer->deleted_rows;
       plan->producers.push_back(*producer);
     }
     plan->planned_rows = planned;
   }
+  // The row-size subheader counts deleted compressed rows, which no scan delivers.
+  layout->row_count -= std::min(deleted, layout->row_count);
+  metadata->row_count = layout->row_count;
   return Parts{std::move(metadata), std::move(layout), std::move(plan)};
 }
 

@@ -213,7 +213,11 @@ Result<void> parse_metadata_subheaders(MetadataAccumulator& acc, const ReadConte
   for (std::uint64_t p = 0; p < pointers; ++p) {
     const SubheaderPointer ptr = read_subheader_pointer(
         page.data() + ctx.page_header_size + p * ctx.pointer_size, ctx.is_64_bit, ctx.big_endian);
-    if (ptr.length == 0 || ptr.compression != 0) continue;
+    if (ptr.length == 0) continue;
+    if (ptr.compression != 0) {
+      if (ptr.compression == 4) ++acc.compressed_row_pointers;
+      continue;
+    }
     if (ptr.offset > std::numeric_limits<std::uint64_t>::max() - ptr.length) {
       return std::unexpected(ReaderError::metadata("subheader pointer overflow"));
     }

@@ -123,6 +123,9 @@ struct MetadataAccumulator {
   std::uint64_t attributes_taken = 0;
   std::uint64_t formats_taken = 0;
 
+  // Pointers marked as holding a compressed row (compression byte 4).
+  std::uint64_t compressed_row_pointers = 0;
+
   std::uint64_t backing_bytes = 0;
 };
 

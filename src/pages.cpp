@@ -62,6 +62,10 @@ class PageSpans {
 
 }  // namespace
 
+ReaderError compressed_row_without_compression() {
+  return ReaderError::corruption("compressed row in a data set without a known compression");
+}
+
 PageKind classify_page_type(std::uint16_t t) {
   if ((t & 0x9000) != 0) return PageKind::Flagged;
   if (t > 0x3FFF) return PageKind::Metc;
@@ -200,6 +204,7 @@ Result<PageRowProducer> build_page_row_producer(
       }
       switch (ptr.compression) {
         case 4:
+          if (!compressed) return std::unexpected(compressed_row_without_compression());
           if (page_spans.count() < page_limit) {
             if (auto r = page_spans.append(ptr.offset, ptr.length, true); !r) {
               return std::unexpected(std::move(r.error()));
@@ -207,6 +212,15 @@ Result<PageRowProducer> build_page_row_producer(
           }
           break;
         case 1:
+          break;
+        case 5:
+          // A compressed row that was deleted: it is not delivered, and it is not counted in
+          // the rows of the data set (the row-size subheader still counts it).
+          if (!compressed || ptr.type != 1) {
+            return std::unexpected(ReaderError::corruption(
+                "unsupported subheader compression mode " + std::to_string(ptr.compression)));
+          }
+          ++producer.deleted_rows;
           break;
         case 0: {
           if (ptr.type == 0) break;

@@ -33,6 +33,8 @@ struct PageRowProducer {
   std::uint32_t span_start = 0;
   std::uint32_t span_count = 0;
   RowProducerKind kind = RowProducerKind::NoRows;
+  // Compressed rows of the page marked deleted (pointer compression byte 5), which it leaves out.
+  std::uint32_t deleted_rows = 0;
   friend bool operator==(const PageRowProducer&, const PageRowProducer&) = default;
 };
 
@@ -73,6 +75,9 @@ struct PageHeader {
 [[nodiscard]] std::uint64_t page_data_start(const DatasetLayout& layout,
                                             std::span<const std::uint8_t> page,
                                             std::uint64_t pointer_count);
+
+// "compressed row in a data set without a known compression".
+[[nodiscard]] ReaderError compressed_row_without_compression();
 
 // Decides where the rows of one page are (row_len must not be 0). `page` holds the whole page
 // (page_size bytes); `rows_planned` counts the rows of all earlier pages; spans the page yields

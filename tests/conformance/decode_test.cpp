@@ -47,8 +47,6 @@ const std::map<std::string, KnownDifference>& known_differences() {
       {"kshedden-datareader/test_files/data/test19.sas7bdat", {Scope::Texts, kUtf8In1252}},
       {"kshedden-datareader/test_files/data/test20.sas7bdat", {Scope::Texts, kUtf8In1252}},
       {"kshedden-datareader/test_files/data/test21.sas7bdat", {Scope::Texts, kUtf8In1252}},
-      {"epam-parso/src/test/resources/sas7bdat/comp_deleted.sas7bdat",
-       {Scope::Any, "opening refuses its subheader pointer with compression mode 5"}},
   };
   return known;
 }

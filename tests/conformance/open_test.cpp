@@ -12,26 +12,6 @@
 namespace sas7bdat {
 namespace {
 
-// Files the manifest expects to open that the reader refuses on purpose, with the error it gives.
-struct KnownRefusal {
-  std::string_view path;
-  std::string_view error;
-  std::string_view reason;
-};
-constexpr KnownRefusal kKnownRefusals[] = {
-    {"epam-parso/src/test/resources/sas7bdat/comp_deleted.sas7bdat",
-     "corruption error: unsupported subheader compression mode 5",
-     "a row pointer carries compression byte 5 (its deleted third row); only 0, 1 and 4 are "
-     "subheader compression modes"},
-};
-
-const KnownRefusal* known_refusal(std::string_view path) {
-  for (const auto& k : kKnownRefusals) {
-    if (k.path == path) return &k;
-  }
-  return nullptr;
-}
-
 TEST(CorpusOpen, EveryManifestFileOpensOrFailsAsTheManifestSays) {
   const auto corpus = sastest::corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "conformance corpus folder is absent";
@@ -39,7 +19,7 @@ TEST(CorpusOpen, EveryManifestFileOpensOrFailsAsTheManifestSays) {
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
 
   int headers = 0, opened = 0, refused = 0, unknown_opened = 0, unknown_refused = 0;
-  int failed = 0, known_refusals = 0;
+  int failed = 0;
   for (const auto& row : *manifest) {
     SCOPED_TRACE(row.path);
     const std::string path = row.file(corpus).string();
@@ -72,14 +52,7 @@ TEST(CorpusOpen, EveryManifestFileOpensOrFailsAsTheManifestSays) {
     // (b) Opening with both byte sources.
     auto automatic = open_dataset(path, {IoBackend::Auto});
     auto buffered = open_dataset(path, {IoBackend::BufferedOnly});
-    if (const auto* known = known_refusal(row.path)) {
-      check(!automatic && automatic.error().display() == known->error, "auto: not the known error");
-      check(!buffered && buffered.error().display() == known->error,
-            "buffered: not the known error");
-      ++known_refusals;
-      std::printf("  known refusal: %s: %s\n", row.path.c_str(),
-                  std::string(known->reason).c_str());
-    } else if (row.should_open == "yes") {
+    if (row.should_open == "yes") {
       check(automatic.has_value(), automatic ? "" : "auto: " + automatic.error().display());
       check(buffered.has_value(), buffered ? "" : "buffered: " + buffered.error().display());
       if (automatic && buffered) {
@@ -89,11 +62,11 @@ TEST(CorpusOpen, EveryManifestFileOpensOrFailsAsTheManifestSays) {
         check(*automatic->metadata == *buffered->metadata, "metadata differs by source");
         check(*automatic->layout == *buffered->layout, "layout differs by source");
         check(*automatic->plan == *buffered->plan, "page plan differs by source");
-        // Opening reads pages by positioned reads; the mapping-only reader parses them in place.
+        // The reader given only a mapping reads through the mapping's own handle.
         auto in_place = read_metadata_mapped(mapping, {IoBackend::Auto});
         check(in_place && *in_place->metadata == *automatic->metadata &&
                   *in_place->layout == *automatic->layout && *in_place->plan == *automatic->plan,
-              "pages parsed in place differ");
+              "pages read through the mapping differ");
         const auto& layout = *automatic->layout;
         check(row.expected_rows == automatic->metadata->row_count,
               "row count " + std::to_string(automatic->metadata->row_count));
@@ -127,9 +100,9 @@ TEST(CorpusOpen, EveryManifestFileOpensOrFailsAsTheManifestSays) {
   }
   std::printf(
       "corpus open: %zu files, %d headers parsed, %d opened, %d refused as expected, "
-      "%d known refusals, %d without expectation (%d opened, %d refused), %d failed\n",
-      manifest->size(), headers, opened, refused, known_refusals, unknown_opened + unknown_refused,
-      unknown_opened, unknown_refused, failed);
+      "%d without expectation (%d opened, %d refused), %d failed\n",
+      manifest->size(), headers, opened, refused, unknown_opened + unknown_refused, unknown_opened,
+      unknown_refused, failed);
 }
 
 }  // namespace

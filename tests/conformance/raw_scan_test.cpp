@@ -61,25 +61,6 @@ Prediction predict(const PagePlan& plan,
   return p;
 }
 
-// Files the corpus lists as openable that opening refuses on purpose, with the error it gives.
-struct KnownRefusal {
-  const char* path;
-  const char* error;
-  const char* reason;
-};
-constexpr KnownRefusal kKnownRefusals[] = {
-    {"epam-parso/src/test/resources/sas7bdat/comp_deleted.sas7bdat",
-     "corruption error: unsupported subheader compression mode 5",
-     "a row subheader pointer with compression byte 5 (a deleted row)"},
-};
-
-const KnownRefusal* known_refusal(const std::string& path) {
-  for (const auto& k : kKnownRefusals) {
-    if (path == k.path) return &k;
-  }
-  return nullptr;
-}
-
 TEST(RawScanConformance, EveryOpenableFileScansAlikeWithBothBackends) {
   const auto corpus = sastest::corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "conformance corpus not found";
@@ -98,12 +79,7 @@ TEST(RawScanConformance, EveryOpenableFileScansAlikeWithBothBackends) {
     if (!mapped) {
       ++refused;
       EXPECT_EQ(mapped.error(), buffered.error());
-      if (const KnownRefusal* known = known_refusal(entry.path)) {
-        EXPECT_EQ(mapped.error().display(), known->error);
-        std::printf("refused as expected: %s (%s)\n", entry.path.c_str(), known->reason);
-      } else {
-        EXPECT_NE(entry.should_open, "yes") << mapped.error().display();
-      }
+      EXPECT_NE(entry.should_open, "yes") << mapped.error().display();
       continue;
     }
     ++opened;

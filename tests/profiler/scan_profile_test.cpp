@@ -426,11 +426,7 @@ TEST(ProfileScansParallel, ScansEveryCorpusFileAndCountsEveryEmittedRow) {
       ASSERT_NE(it, records.end());
       const CorpusScanCsvRow& row = it->row;
       if (row.status != "profiled") {
-        // The one file the corpus lists as openable that the reader refuses on purpose.
-        const bool known_refusal =
-            m.path == "epam-parso/src/test/resources/sas7bdat/comp_deleted.sas7bdat" &&
-            row.error == "corruption error: unsupported subheader compression mode 5";
-        EXPECT_TRUE(m.should_open != "yes" || known_refusal) << row.error;
+        EXPECT_NE(m.should_open, "yes") << row.error;
         EXPECT_FALSE(row.error.empty());
         continue;
       }

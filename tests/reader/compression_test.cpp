@@ -337,14 +337,19 @@ TEST(DecompressRow, RoundTripsRandomRowsThroughEveryCommandForm) {
   }
 }
 
-TEST(DecompressRow, UncompressedPassesSpanThroughAndLeavesBufferAlone) {
+TEST(DecompressRow, UncompressedPassesOneRowThroughAndRefusesAnyOtherLength) {
   const Bytes input = {1, 2, 3, 4, 5};
   std::vector<std::uint8_t> buffer = {9};
-  auto out = decompress_row(CompressionKind::Uncompressed, input, 3, buffer);
+  auto out = decompress_row(CompressionKind::Uncompressed, input, 5, buffer);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->data(), input.data());
   EXPECT_EQ(out->size(), input.size());
   EXPECT_EQ(buffer, Bytes{9});
+  for (std::uint32_t row_len : {3u, 6u}) {
+    auto wrong = decompress_row(CompressionKind::Uncompressed, input, row_len, buffer);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().display(), "compression error: uncompressed row length mismatch");
+  }
 }
 
 TEST(DecompressRow, HostileStreamsFailWithoutGrowingTheBuffer) {

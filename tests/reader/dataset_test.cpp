@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "scan/raw.h"
@@ -214,6 +215,58 @@ TEST(OpenDataset, RowsOfA32BitMixPageAreFoundWithAndWithoutPadding) {
   }
 }
 
+// The file of `table` with the compression byte of the `nth` subheader pointer that `pick`
+// chooses set to `byte`.
+w::Bytes with_pointer_compression(const w::DatasetSpec& table,
+                                  const std::function<bool(const w::Subheader&)>& pick,
+                                  std::size_t nth, std::uint8_t byte) {
+  auto file = w::build_file(table);
+  const std::size_t compression_at = file.layout().is_64_bit ? 16 : 8;
+  for (std::size_t p = 0; p < file.pages.size(); ++p) {
+    const auto& subheaders = file.pages[p].subheaders;
+    for (std::size_t i = 0; i < subheaders.size(); ++i) {
+      if (pick(subheaders[i]) && nth-- == 0) {
+        file.patch(file.pointer_offset(p, i) + compression_at, {byte});
+        return file.bytes();
+      }
+    }
+  }
+  ADD_FAILURE() << "no such subheader";
+  return file.bytes();
+}
+
+bool is_compressed_row(const w::Subheader& s) { return s.compression == w::kPointerCompressed; }
+bool is_metadata(const w::Subheader& s) { return s.type == 0 && !s.bytes.empty(); }
+
+w::DatasetSpec rle_table(std::uint64_t rows) {
+  auto table = cars_table(rows);
+  table.storage = w::RowStorage::Compressed;
+  table.compression_text = "SASYZCRL";
+  table.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
+  return table;
+}
+
+// A compressed row whose pointer carries compression byte 5 was deleted: it is left out of the
+// rows delivered and of the row count, though the row-size subheader still counts it.
+TEST(OpenDataset, DeletedCompressedRowsAreLeftOutAndNotCounted) {
+  const auto path = scratch() / "deleted.sas7bdat";
+  w::write_file(path, with_pointer_compression(rle_table(6), is_compressed_row, 2, 5));
+  auto d = open_everywhere(path);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_EQ(d->metadata->row_count, 5u);
+  EXPECT_EQ(d->layout->row_count, 5u);
+  EXPECT_EQ(d->plan->planned_rows, 5u);
+  std::vector<double> ids;
+  auto stats = visit_raw_rows(ScanRequest(*d), [&](std::uint64_t, std::span<const std::uint8_t> r) {
+    double id = 0;
+    std::memcpy(&id, r.data(), 8);
+    ids.push_back(id);
+  });
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  EXPECT_EQ(ids, (std::vector<double>{0, 1, 3, 4, 5}));
+  EXPECT_EQ(stats->rows_emitted, 5u);
+}
+
 TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
   const auto dir = scratch();
   struct Case {
@@ -267,6 +320,50 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
          return file.bytes();
        },
        "corruption error: unsupported subheader compression mode 2"},
+      {"a metadata pointer with compression byte 5 in a compressed data set",
+       [] { return with_pointer_compression(rle_table(30), is_metadata, 3, 5); },
+       "corruption error: unsupported subheader compression mode 5"},
+      {"a mix-page pointer with compression byte 5 in an uncompressed data set",
+       [] {
+         auto table = cars_table(30);
+         table.storage = w::RowStorage::MixPage;
+         return with_pointer_compression(table, is_metadata, 3, 5);
+       },
+       "corruption error: unsupported subheader compression mode 5"},
+      // Two numbers a row, five rows on the mix page: one flipped bit makes a metadata subheader
+      // a compressed row.
+      {"a pointer marked compressed in an uncompressed data set",
+       [] {
+         w::DatasetSpec table;
+         table.columns = {w::numeric("a"), w::numeric("b")};
+         for (int i = 0; i < 5; ++i) table.rows.push_back({double(i), double(-i)});
+         table.storage = w::RowStorage::MixPage;
+         return with_pointer_compression(table, is_metadata, 4, 4);
+       },
+       "corruption error: compressed row in a data set without a known compression"},
+      {"compressed rows under an unknown compression text",
+       [] {
+         auto table = rle_table(30);
+         table.compression_text = "SASYZCRX";
+         return w::build_dataset(table);
+       },
+       "corruption error: compressed row in a data set without a known compression"},
+      {"compressed rows whose compression text reference lies past its text",
+       [] {
+         auto file = w::build_file(rle_table(30));
+         const auto& row_size = file.pages[0].subheaders[0];
+         const auto text_offset = file.subheader_offset(0, 0) + row_size.bytes.size() - 116;
+         file.patch(text_offset, {0xF0, 0xFF});
+         return file.bytes();
+       },
+       "corruption error: compressed row in a data set without a known compression"},
+      {"compressed rows of length 0",
+       [] {
+         auto file = w::build_file(rle_table(30));
+         file.patch(file.subheader_offset(0, 0) + 40, w::Bytes(8, 0));
+         return file.bytes();
+       },
+       "corruption error: compressed data set with rows of length 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,6 +158,16 @@ TEST(PageRowProducer, DecidesWhereThePageRowsAre) {
        99,
        spans_of(RowProducerKind::CompressedSpans, 1),
        {{900, 10, 1}}},
+      {"a deleted compressed row is left out",
+       kRle,
+       page_of(w::kPageMeta, {compressed_at(900), compressed_at(920, 5), compressed_at(940)}),
+       0,
+       [] {
+         auto p = spans_of(RowProducerKind::CompressedSpans, 2);
+         p.deleted_rows = 1;
+         return p;
+       }(),
+       {{900, 10, 1}, {940, 10, 1}}},
       {"block count limits the spans",
        kRle,
        page_of(w::kPageMeta, {compressed_at(900), compressed_at(920), compressed_at(940)}, 2),
@@ -240,6 +250,7 @@ TEST(PageRowProducer, Failures) {
     std::string name;
     w::Page page;
     std::string error;
+    bool compressed = true;
   };
   // Two pointers to the same 55-row subheader: more spans than a page can hold without
   // overlapping subheaders.
@@ -258,10 +269,22 @@ TEST(PageRowProducer, Failures) {
        "corruption error: unsupported subheader compression mode 255"},
       {"overlapping row subheaders", page_of(w::kPageAmd, twice()),
        "corruption error: row spans exceed what the page can hold"},
+      {"compression byte 5 on a metadata pointer", page_of(w::kPageMeta, {[] {
+                                                             auto s = compressed_at(900, 5);
+                                                             s.type = 0;
+                                                             return s;
+                                                           }()}),
+       "corruption error: unsupported subheader compression mode 5"},
+      {"compression byte 5 in an uncompressed data set",
+       page_of(w::kPageMix, {compressed_at(900, 5)}),
+       "corruption error: unsupported subheader compression mode 5", false},
+      {"a compressed row in an uncompressed data set", page_of(w::kPageMix, {compressed_at(900)}),
+       "corruption error: compressed row in a data set without a known compression", false},
   };
-  const DatasetLayout layout = make_layout(true, CompressionKind::Rle, 1ULL << 40);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const DatasetLayout layout = make_layout(
+        true, c.compressed ? CompressionKind::Rle : CompressionKind::Uncompressed, 1ULL << 40);
     auto built = build(layout, c.page);
     ASSERT_FALSE(built.producer.has_value());
     EXPECT_EQ(built.producer.error().display(), c.error);
