@@ -602,6 +602,8 @@ constexpr MacAlias kMacAliases[] = {
     {"cp950", "big5"},
     {"big-5", "big5"},
     {"windows-936", "gbk"},
+    // The Thai code page: windows-874 is its superset, and decodes every byte it defines alike.
+    {"cp874", "windows-874"},
 };
 
 }  // namespace

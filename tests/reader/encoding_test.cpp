@@ -135,7 +135,7 @@ TEST(EncodingLabels, HeaderEncodingNamesResolve) {
       {"CP865", "UTF-8"},
       {"CP866", "IBM866"},
       {"CP869", "UTF-8"},
-      {"CP874", "UTF-8"},
+      {"CP874", "windows-874"},
       {"CP921", "UTF-8"},
       {"CP922", "UTF-8"},
       {"CP1129", "UTF-8"},
