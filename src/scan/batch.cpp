@@ -576,8 +576,8 @@ Result<void> push_decoded_text(BatchVisitState& state, ColumnBuilder& b,
   return append_bytes(b, as_bytes(scratch));
 }
 
-// One-byte texts of compressed data sets: a trimmed space is empty, every other ASCII byte (NUL
-// included) is itself, and a byte of 0x80 or above is decoded like any other cell.
+// One-byte texts of compressed data sets: a trimmed space or NUL is empty (as in rows), every
+// other ASCII byte is itself, and a byte of 0x80 or above is decoded like any other cell.
 Result<void> append_single_byte(BatchVisitState& state, const std::uint8_t* row) {
   const RowPlan& plan = state.plan.row_plan;
   std::vector<ColumnBuilder>& builders = state.pending.builders;
@@ -589,7 +589,7 @@ Result<void> append_single_byte(BatchVisitState& state, const std::uint8_t* row)
     }
     const std::uint8_t* cell = row + c.start;
     Result<void> r;
-    if (plan.trim_strings && *cell == 0x20) {
+    if (plan.trim_strings && (*cell == 0x20 || *cell == 0x00)) {
       r = append_bytes(b, {});
     } else if (*cell < 0x80) {
       r = append_bytes(b, {cell, 1});

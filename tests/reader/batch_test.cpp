@@ -410,12 +410,12 @@ TEST(BatchVisit, SingleByteTextsAndTheNulByte) {
     std::vector<std::string> expected;  // the two columns, or the error
   };
   const Case cases[] = {
-      {"compressed utf-8",
+      {"compressed utf-8 trims the NUL as rows do",
        CompressionKind::Rle,
        "UTF-8",
        true,
        false,
-       {"utf8 [\"\\0\", \"\", \"z\", \"\xEF\xBF\xBD\"]",
+       {"utf8 [\"\", \"\", \"z\", \"\xEF\xBF\xBD\"]",
         "utf8 [\"a\", \"\xEF\xBF\xBD"
         "b\", \"\", \"xyz\"]"}},
       {"uncompressed utf-8 trims the NUL",
@@ -439,7 +439,7 @@ TEST(BatchVisit, SingleByteTextsAndTheNulByte) {
        "WINDOWS-1252",
        true,
        false,
-       {"utf8 [\"\\0\", \"\", \"z\", \"é\"]", "utf8 [\"a\", \"éb\", \"\", \"xyz\"]"}},
+       {"utf8 [\"\", \"\", \"z\", \"é\"]", "utf8 [\"a\", \"éb\", \"\", \"xyz\"]"}},
       {"compressed strict utf-8",
        CompressionKind::Rle,
        "UTF-8",
