@@ -387,7 +387,9 @@ Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
                       std::move(*parts));
 }
 
-Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options) {
+namespace {
+
+Result<Dataset> open_source(const std::string& path, const OpenOptions& options) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(ReaderError::io(IoError::from_errno(errno).message, path));
@@ -405,6 +407,12 @@ Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options
     return dataset;
   }
   return read_metadata_buffered(path, std::move(*file), options);
+}
+
+}  // namespace
+
+Result<Dataset> open_dataset(const std::string& path, const OpenOptions& options) {
+  return with_allocation_failures_as_errors([&] { return open_source(path, options); });
 }
 
 }  // namespace sas7bdat

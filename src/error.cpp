@@ -1,5 +1,6 @@
 #include "error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace sas7bdat {
@@ -106,6 +107,8 @@ IoError IoError::from_errno(int code) {
 }
 
 IoError IoError::unexpected_eof() { return IoError{kFailedToFillWholeBuffer}; }
+
+ReaderError out_of_memory() { return ReaderError::io(IoError::from_errno(ENOMEM).message); }
 
 ReaderError io_error_to_reader_error(const IoError& error) {
   return ReaderError::io(error.message);

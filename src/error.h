@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -93,6 +95,23 @@ template <typename T>
 using IoResult = std::expected<T, IoError>;
 
 inline constexpr const char* kFailedToFillWholeBuffer = "failed to fill whole buffer";
+
+// "io error: " and the system's text for running out of memory.
+ReaderError out_of_memory();
+
+// Runs `run`, which returns a Result, and gives an allocation that fails inside it (in the
+// reader or in a visitor) as out_of_memory(): the reader lets no exception out, and a file
+// that needs more memory than there is fails alone.
+template <typename Run>
+[[nodiscard]] auto with_allocation_failures_as_errors(Run&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  } catch (const std::length_error&) {
+    return std::unexpected(out_of_memory());
+  }
+}
 
 ReaderError io_error_to_reader_error(const IoError& error);
 ReaderError io_error_to_header_error(const IoError& error);

@@ -28,35 +28,51 @@ std::uint64_t min_nonzero_limit(std::uint64_t value, std::uint64_t limit) {
 }
 
 // Appends spans for one page and keeps the counts a page and the plan can carry: the span
-// table is indexed by u32, and a page whose subheaders do not overlap can never yield more
-// spans than one per pointer plus one per row_len bytes. Beyond that the pointers overlap,
-// and the plan would grow without bound.
+// table is indexed by u32, and a page whose subheaders do not overlap can never yield more rows
+// than one per pointer plus one per row_len bytes. Beyond that the pointers overlap, and the
+// plan would grow without bound. The rows of one uncompressed subheader (or of the run after the
+// pointer table) take one span, so the plan grows with the pointers a file holds, never with
+// its rows.
 class PageSpans {
  public:
-  PageSpans(std::vector<RowSpan>& spans, std::uint64_t max_page_spans)
-      : spans_(spans), start_(spans.size()), max_page_spans_(max_page_spans) {}
+  PageSpans(std::vector<RowSpan>& spans, std::uint64_t max_page_rows)
+      : spans_(spans), start_(spans.size()), max_page_rows_(max_page_rows) {}
 
+  [[nodiscard]] std::uint64_t rows() const { return rows_; }
   [[nodiscard]] std::uint64_t count() const { return spans_.size() - start_; }
   [[nodiscard]] std::size_t start() const { return start_; }
   [[nodiscard]] bool any_compressed() const { return any_compressed_; }
 
-  Result<void> append(std::uint64_t offset, std::uint64_t length, bool compressed) {
-    if (count() >= max_page_spans_) {
+  // One compressed row of `length` stored bytes.
+  Result<void> append_compressed(std::uint64_t offset, std::uint64_t length) {
+    return append(offset, length, 1, true);
+  }
+  // `rows` uncompressed rows of `row_len` bytes, one after another from `offset`.
+  Result<void> append_rows(std::uint64_t offset, std::uint64_t rows, std::uint64_t row_len) {
+    return append(offset, rows * row_len, rows, false);
+  }
+
+ private:
+  Result<void> append(std::uint64_t offset, std::uint64_t length, std::uint64_t rows,
+                      bool compressed) {
+    if (rows > max_page_rows_ - rows_) {
       return std::unexpected(ReaderError::corruption("row spans exceed what the page can hold"));
     }
     if (spans_.size() >= std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(ReaderError::corruption("row span table exceeds u32"));
     }
+    // Both fit: the span lies within the page, of at most 2^24 bytes.
     spans_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
                       static_cast<std::uint8_t>(compressed ? 1 : 0)});
+    rows_ += rows;
     any_compressed_ = any_compressed_ || compressed;
     return {};
   }
 
- private:
   std::vector<RowSpan>& spans_;
   std::size_t start_;
-  std::uint64_t max_page_spans_;
+  std::uint64_t max_page_rows_;
+  std::uint64_t rows_ = 0;
   bool any_compressed_ = false;
 };
 
@@ -195,7 +211,7 @@ Result<PageRowProducer> build_page_row_producer(
     PageSpans page_spans(spans, page_size / layout.pointer_size + page_size / row_len);
 
     for (std::uint64_t p = 0; p < pointers; ++p) {
-      if (block_count != 0 && page_spans.count() >= page_limit) break;
+      if (block_count != 0 && page_spans.rows() >= page_limit) break;
       const SubheaderPointer ptr = read_subheader_pointer(
           page.data() + header_size + p * layout.pointer_size, layout.is_64_bit, layout.big_endian);
       if (ptr.offset < table_end || ptr.length == 0 || ptr.offset > page_size ||
@@ -205,8 +221,8 @@ Result<PageRowProducer> build_page_row_producer(
       switch (ptr.compression) {
         case 4:
           if (!compressed) return std::unexpected(compressed_row_without_compression());
-          if (page_spans.count() < page_limit) {
-            if (auto r = page_spans.append(ptr.offset, ptr.length, true); !r) {
+          if (page_spans.rows() < page_limit) {
+            if (auto r = page_spans.append_compressed(ptr.offset, ptr.length); !r) {
               return std::unexpected(std::move(r.error()));
             }
           }
@@ -230,11 +246,11 @@ Result<PageRowProducer> build_page_row_producer(
               is_metadata_signature(subheader_signature(sh, layout.is_64_bit, layout.big_endian))) {
             break;
           }
-          for (std::uint64_t at = 0; ptr.length - at >= row_len; at += row_len) {
-            if (page_spans.count() >= page_limit) break;
-            if (auto r = page_spans.append(ptr.offset + at, row_len, false); !r) {
-              return std::unexpected(std::move(r.error()));
-            }
+          const std::uint64_t rows =
+              std::min(ptr.length / row_len, page_limit - std::min(page_limit, page_spans.rows()));
+          if (rows == 0) break;
+          if (auto r = page_spans.append_rows(ptr.offset, rows, row_len); !r) {
+            return std::unexpected(std::move(r.error()));
           }
           break;
         }
@@ -249,17 +265,15 @@ Result<PageRowProducer> build_page_row_producer(
     const std::uint64_t wanted =
         min_nonzero_limit(std::min(remaining, rows_fit), layout.mix_page_rows);
     if (page_spans.count() > 0) {
-      if (kind == PageKind::Mix) {
-        for (std::uint64_t k = 0; page_spans.count() < wanted; ++k) {
-          if (auto r = page_spans.append(data_start + k * row_len, row_len, false); !r) {
-            return std::unexpected(std::move(r.error()));
-          }
+      if (kind == PageKind::Mix && page_spans.rows() < wanted) {
+        if (auto r = page_spans.append_rows(data_start, wanted - page_spans.rows(), row_len); !r) {
+          return std::unexpected(std::move(r.error()));
         }
       }
       producer.kind =
           page_spans.any_compressed() ? RowProducerKind::CompressedSpans : RowProducerKind::Spans;
-      producer.row_count = static_cast<std::uint32_t>(page_spans.count());
-      producer.span_count = producer.row_count;
+      producer.row_count = static_cast<std::uint32_t>(page_spans.rows());
+      producer.span_count = static_cast<std::uint32_t>(page_spans.count());
       producer.span_start = static_cast<std::uint32_t>(page_spans.start());
       return producer;
     }

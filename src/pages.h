@@ -14,7 +14,8 @@ namespace sas7bdat {
 struct RowSpan {
   std::uint32_t offset = 0;  // from the page start
   std::uint32_t length = 0;
-  std::uint8_t is_compressed = 0;  // 1: one compressed row; 0: one row of row_len bytes
+  // 1: one compressed row; 0: length / row_len rows of row_len bytes, one after another.
+  std::uint8_t is_compressed = 0;
   friend bool operator==(const RowSpan&, const RowSpan&) = default;
 };
 
@@ -28,7 +29,7 @@ enum class RowProducerKind : std::uint8_t {
 struct PageRowProducer {
   std::uint64_t page_index = 0;
   std::uint64_t first_row = 0;
-  std::uint32_t row_count = 0;
+  std::uint32_t row_count = 0;  // the rows of the page; its spans together hold this many
   std::uint32_t data_start = 0;
   std::uint32_t span_start = 0;
   std::uint32_t span_count = 0;

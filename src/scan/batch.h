@@ -446,24 +446,26 @@ requires BatchVisitorFor<Visitor>
   if (request.decode_mode == DecodeMode::Raw) {
     return std::unexpected(ReaderError::unsupported(kVisitBatchesRawMode));
   }
-  auto plan = compile_batch_plan(request);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  BatchVisitState state = new_batch_visit_state(std::move(*plan));
+  return with_allocation_failures_as_errors([&]() -> Result<ScanStats> {
+    auto plan = compile_batch_plan(request);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    BatchVisitState state = new_batch_visit_state(std::move(*plan));
 
-  Result<ScanStats> walked;
-  if (state.plan.row_plan.big_endian) {
-    auto sink = batch_row_sink<true>(state, visitor, raw_observer);
-    walked = scan_pages(request, sink);
-  } else {
-    auto sink = batch_row_sink<false>(state, visitor, raw_observer);
-    walked = scan_pages(request, sink);
-  }
-  if (!walked) return walked;
-  if (auto last = finish_last_batch(state, visitor); !last) {
-    return std::unexpected(std::move(last.error()));
-  }
-  walked->decode_batches = state.batches;
-  return walked;
+    Result<ScanStats> walked;
+    if (state.plan.row_plan.big_endian) {
+      auto sink = batch_row_sink<true>(state, visitor, raw_observer);
+      walked = scan_pages(request, sink);
+    } else {
+      auto sink = batch_row_sink<false>(state, visitor, raw_observer);
+      walked = scan_pages(request, sink);
+    }
+    if (!walked) return walked;
+    if (auto last = finish_last_batch(state, visitor); !last) {
+      return std::unexpected(std::move(last.error()));
+    }
+    walked->decode_batches = state.batches;
+    return walked;
+  });
 }
 
 }  // namespace sas7bdat

@@ -44,7 +44,7 @@ Result<void> read_page_at(RawScanSource& source, std::uint32_t page_size, std::u
 Result<std::span<const RowSpan>> page_spans(const PagePlan& plan, std::uint32_t span_start,
                                             std::uint32_t span_count) {
   if (std::uint64_t{span_start} + span_count > plan.spans.size()) {
-    return std::unexpected(ReaderError::unsupported("row span range exceeds descriptor table"));
+    return std::unexpected(detail::row_span_range_exceeds_table());
   }
   return std::span<const RowSpan>(plan.spans).subspan(span_start, span_count);
 }
@@ -100,6 +100,10 @@ ReaderError row_slice_exceeds_page_bounds() {
 
 ReaderError page_slice_exceeds_source_bounds() {
   return ReaderError::unsupported("page slice exceeds source bounds");
+}
+
+ReaderError row_span_range_exceeds_table() {
+  return ReaderError::unsupported("row span range exceeds descriptor table");
 }
 
 ReaderError row_span_exceeds_page_bounds() {

@@ -231,6 +231,7 @@ inline void count_page_slots(ScanStats& stats, std::uint64_t seen, std::uint64_t
 
 [[nodiscard]] ReaderError row_slice_exceeds_page_bounds();
 [[nodiscard]] ReaderError row_span_exceeds_page_bounds();
+[[nodiscard]] ReaderError row_span_range_exceeds_table();
 
 }  // namespace detail
 
@@ -266,8 +267,10 @@ template <RowSink Sink>
   return VisitFlow::Continue;
 }
 
-// Rows of a span producer: slot k is row first_row + k, the k-th span; compressed spans are
-// expanded into `buffer` and their expanded length counts in row_bytes_materialized.
+// Rows of a span producer: its spans hold its row_count slots in order (a compressed span one
+// row, an uncompressed span length / row_len rows); slot k is row first_row + k. Compressed
+// spans are expanded into `buffer` and their expanded length counts in row_bytes_materialized.
+// Only the spans that hold emitted rows are checked against the page.
 template <RowSink Sink>
 [[nodiscard]] Result<VisitFlow> visit_row_spans(const PageRowProducer& producer,
                                                 std::span<const RowSpan> spans,
@@ -276,27 +279,43 @@ template <RowSink Sink>
                                                 std::vector<std::uint8_t>& buffer,
                                                 const detail::RowFilter& filter, ScanStats& stats,
                                                 Sink& sink) {
-  const std::uint64_t count = spans.size();
+  const std::uint64_t count = producer.row_count;
   const auto range = detail::emit_range(filter, producer.first_row, count, stats.rows_emitted);
-  for (std::uint64_t k = range.first; k < range.last; ++k) {
-    const RowSpan& span = spans[k];
+  std::uint64_t slot = 0;  // the first slot of the current span
+  for (const RowSpan& span : spans) {
+    if (slot >= range.last) break;
+    const std::uint64_t rows = span.is_compressed != 0 ? 1 : span.length / row_len;
+    if (slot + rows <= range.first) {
+      slot += rows;
+      continue;
+    }
     if (std::uint64_t{span.offset} + span.length > page.size()) {
       return std::unexpected(detail::row_span_exceeds_page_bounds());
     }
-    std::span<const std::uint8_t> row = page.subspan(span.offset, span.length);
-    if (span.is_compressed != 0) {
-      auto expanded = decompress_row(compression, row, row_len, buffer);
-      if (!expanded) return std::unexpected(std::move(expanded.error()));
-      row = *expanded;
-      saturating_add(stats.row_bytes_materialized, row.size());
+    const std::uint64_t first = std::max(slot, range.first);
+    const std::uint64_t last = std::min(slot + rows, range.last);
+    for (std::uint64_t k = first; k < last; ++k) {
+      std::span<const std::uint8_t> row;
+      if (span.is_compressed != 0) {
+        auto expanded =
+            decompress_row(compression, page.subspan(span.offset, span.length), row_len, buffer);
+        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        row = *expanded;
+        saturating_add(stats.row_bytes_materialized, row.size());
+      } else {
+        row = page.subspan(span.offset + (k - slot) * row_len, row_len);
+      }
+      Result<VisitFlow> flow = sink(producer.first_row + k, row);
+      if (!flow) return std::unexpected(std::move(flow.error()));
+      if (*flow == VisitFlow::Stop) {
+        detail::count_page_slots(stats, k + 1, k + 1 - range.first);
+        return VisitFlow::Stop;
+      }
     }
-    Result<VisitFlow> flow = sink(producer.first_row + k, row);
-    if (!flow) return std::unexpected(std::move(flow.error()));
-    if (*flow == VisitFlow::Stop) {
-      detail::count_page_slots(stats, k + 1, k + 1 - range.first);
-      return VisitFlow::Stop;
-    }
+    slot += rows;
   }
+  // Spans that hold fewer rows than the producer's slots.
+  if (slot < range.last) return std::unexpected(detail::row_span_range_exceeds_table());
   detail::count_page_slots(stats, count, range.last - range.first);
   return VisitFlow::Continue;
 }
@@ -519,7 +538,7 @@ requires std::is_invocable_v<Visitor&, std::uint64_t, std::span<const std::uint8
     visitor(row_index, row);
     return VisitFlow::Continue;
   };
-  return scan_pages(request, sink);
+  return with_allocation_failures_as_errors([&] { return scan_pages(request, sink); });
 }
 
 }  // namespace sas7bdat

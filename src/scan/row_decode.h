@@ -205,24 +205,26 @@ requires RowVisitorFor<Visitor>
   if (request.decode_mode == DecodeMode::Raw) {
     return std::unexpected(ReaderError::unsupported(kVisitRowsRawMode));
   }
-  const RowPlan plan = compile_row_plan(request);
-  if (auto checked = check_row_plan(plan); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  const RowProgram program = compile_row_program(plan);
-  OwnedStringPool pool;
-  std::vector<ValueRef> values;
-  values.reserve(plan.columns.size());
-
-  auto decoded_row_sink = [&](std::uint64_t row_index,
-                              std::span<const std::uint8_t> row) -> Result<VisitFlow> {
-    if (raw_observer) (*raw_observer)(row_index, row);
-    if (auto decoded = decode_row_values(plan, program, row, pool, values); !decoded) {
-      return std::unexpected(std::move(decoded.error()));
+  return with_allocation_failures_as_errors([&]() -> Result<ScanStats> {
+    const RowPlan plan = compile_row_plan(request);
+    if (auto checked = check_row_plan(plan); !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
-    return detail::call_row_visitor(visitor, row_index, std::span<const ValueRef>(values));
-  };
-  return scan_pages(request, decoded_row_sink);
+    const RowProgram program = compile_row_program(plan);
+    OwnedStringPool pool;
+    std::vector<ValueRef> values;
+    values.reserve(plan.columns.size());
+
+    auto decoded_row_sink = [&](std::uint64_t row_index,
+                                std::span<const std::uint8_t> row) -> Result<VisitFlow> {
+      if (raw_observer) (*raw_observer)(row_index, row);
+      if (auto decoded = decode_row_values(plan, program, row, pool, values); !decoded) {
+        return std::unexpected(std::move(decoded.error()));
+      }
+      return detail::call_row_visitor(visitor, row_index, std::span<const ValueRef>(values));
+    };
+    return scan_pages(request, decoded_row_sink);
+  });
 }
 
 }  // namespace sas7bdat

@@ -4,6 +4,8 @@
 // raw, decoded and in batches), which requires a ReaderError or success and aborts on any
 // broken invariant; the sanitizer build of the tests turns every bad read into a failure.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -231,5 +233,79 @@ TEST(HostileFiles, ClaimedRowLengthDoesNotSizeTheExpansionBuffer) {
     }
   }
 }
+
+// Rows of one byte stored in uncompressed row subheaders: the page plan takes one span per
+// subheader, so what opening keeps grows with the file's bytes, not with its rows.
+TEST(HostileFiles, ThePlanOfManyTinyRowsStaysSmallerThanTheFile) {
+  w::DatasetSpec table;
+  table.columns = {w::string("c", 1)};
+  table.generated_rows = 200000;
+  table.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {
+    row[0] = static_cast<std::uint8_t>('a' + i % 26);
+  };
+  table.storage = w::RowStorage::Subheaders;
+  table.rows_per_subheader = 2000;
+  const auto path = sastest::scratch_dir("hostile_tiny_rows") / "tiny.sas7bdat";
+  const Bytes image = w::build_dataset(table);
+  w::write_file(path, image);
+  auto d = sas7bdat::open_dataset(path.string());
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_EQ(d->plan->planned_rows, 200000u);
+  EXPECT_LT(d->plan->spans.size() * sizeof(sas7bdat::RowSpan), image.size() / 100);
+  std::uint64_t seen = 0;
+  bool in_order = true;
+  auto stats = sas7bdat::visit_raw_rows(
+      sas7bdat::ScanRequest(*d), [&](std::uint64_t i, std::span<const std::uint8_t> row) {
+        in_order = in_order && i == seen && row.size() == 1 && row[0] == 'a' + i % 26;
+        ++seen;
+      });
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  EXPECT_EQ(seen, 200000u);
+  EXPECT_TRUE(in_order);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Opens the file with the address space limited to what is in use now and 1 MiB more; 0 when
+// opening gives the out-of-memory error.
+int open_with_little_memory(const fs::path& path) {
+  // Large blocks come from new mappings, never from the free space the heap already holds.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t bytes = pages * 4096 + (1 << 20);
+  const rlimit limit{bytes, bytes};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  auto d = sas7bdat::open_dataset(path.string());
+  return !d && d.error().display() == "io error: Cannot allocate memory" ? 0 : 1;
+}
+
+// Opening under an address-space limit too small for the page plan (its span table needs about
+// 5 MiB): the allocation that fails is an error value of the file, never an abort. The limit is
+// set in a child process of its own.
+TEST(HostileFilesDeathTest, AnAllocationThatFailsWhileOpeningIsAnError) {
+  w::DatasetSpec table = sample_table(true, false);
+  table.rows.clear();
+  table.columns = {w::numeric("x")};
+  table.generated_rows = 400000;
+  table.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {
+    row[7] = static_cast<std::uint8_t>(i);
+  };
+  table.storage = w::RowStorage::Compressed;
+  table.compression_text = "SASYZCRL";
+  table.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
+  const auto path = sastest::scratch_dir("hostile_memory") / "many_rows.sas7bdat";
+  // Written by a child process, so that this one's heap holds no free block the size of the
+  // span table, which opening would reuse without asking for more address space.
+  EXPECT_EXIT(
+      {
+        w::write_file(path, w::build_dataset(table));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(open_with_little_memory(path)), ::testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(sas7bdat::open_dataset(path.string()).has_value());
+}
+#endif
 
 }  // namespace

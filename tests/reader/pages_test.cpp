@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/sas_writer.h"
 
 namespace sas7bdat {
@@ -73,8 +75,10 @@ w::Subheader rows_at(std::uint64_t offset, std::size_t rows) {
 PageRowProducer contiguous(std::uint32_t rows, std::uint32_t start) {
   return {7, 0, rows, start, 0, 0, RowProducerKind::Contiguous};
 }
-PageRowProducer spans_of(RowProducerKind kind, std::uint32_t count, std::uint32_t start = 0) {
-  return {7, 0, count, 0, start, count, kind};
+// A span producer of `rows` rows held in `spans` spans (one span per row unless given).
+PageRowProducer spans_of(RowProducerKind kind, std::uint32_t rows,
+                         std::optional<std::uint32_t> spans = std::nullopt) {
+  return {7, 0, rows, 0, 0, spans.value_or(rows), kind};
 }
 const PageRowProducer kNoRows{7, 0, 0, 0, 0, 0, RowProducerKind::NoRows};
 
@@ -150,8 +154,8 @@ TEST(PageRowProducer, DecidesWhereThePageRowsAre) {
        make_layout(true, CompressionKind::Rle, 100, 5),
        page_of(w::kPageMix, {compressed_at(900), compressed_at(950)}),
        0,
-       spans_of(RowProducerKind::CompressedSpans, 5),
-       {{900, 10, 1}, {950, 10, 1}, {88, 16, 0}, {104, 16, 0}, {120, 16, 0}}},
+       spans_of(RowProducerKind::CompressedSpans, 5, 3),
+       {{900, 10, 1}, {950, 10, 1}, {88, 48, 0}}},
       {"one row missing, three compressed rows",
        kRle,
        page_of(w::kPageMeta, {compressed_at(900), compressed_at(920), compressed_at(940)}),
@@ -178,14 +182,14 @@ TEST(PageRowProducer, DecidesWhereThePageRowsAre) {
        kPlain,
        page_of(w::kPageAmd, {rows_at(800, 3)}),
        0,
-       spans_of(RowProducerKind::Spans, 3),
-       {{800, 16, 0}, {816, 16, 0}, {832, 16, 0}}},
+       spans_of(RowProducerKind::Spans, 3, 1),
+       {{800, 48, 0}}},
       {"rows in a subheader, block count 2",
        kPlain,
        page_of(w::kPageAmd, {rows_at(800, 3)}, 2),
        0,
-       spans_of(RowProducerKind::Spans, 2),
-       {{800, 16, 0}, {816, 16, 0}}},
+       spans_of(RowProducerKind::Spans, 2, 1),
+       {{800, 32, 0}}},
       {"metadata subheader with a row type byte",
        kPlain,
        page_of(w::kPageAmd, {[] {

@@ -70,6 +70,23 @@ class ImageBuilder {
     return *this;
   }
 
+  // Uncompressed spans of several rows each, stored one after another from the page start.
+  ImageBuilder& row_runs(std::vector<std::uint32_t> runs) {
+    Bytes page = new_page();
+    const auto start = static_cast<std::uint32_t>(plan_.spans.size());
+    std::uint32_t at = 8;
+    std::uint32_t rows = 0;
+    for (std::uint32_t run : runs) {
+      plan_.spans.push_back({at, run * kRowLen, 0});
+      for (std::uint32_t k = 0; k < run; ++k, ++rows, at += kRowLen) {
+        put(page, at, row_bytes(next_ + rows));
+      }
+    }
+    add(page, RowProducerKind::Spans, rows, 0, start);
+    plan_.producers.back().span_count = static_cast<std::uint32_t>(runs.size());
+    return *this;
+  }
+
   ImageBuilder& no_rows() {
     add(new_page(), RowProducerKind::NoRows, 0, 0, 0);
     return *this;
@@ -262,6 +279,59 @@ TEST(VisitRawRows, WindowAndLimitFilterRowsButOnlyTheLimitEndsTheWalk) {
       EXPECT_EQ(v.stats->pages_seen, c.pages_seen);
       EXPECT_EQ(v.progress.size(), c.progress_calls);
     }
+  }
+}
+
+// The rows of one uncompressed subheader take one span: windows, limits and stops fall inside
+// such spans as between them.
+TEST(VisitRawRows, SpansOfSeveralRowsAreFilteredRowByRow) {
+  ImageBuilder image;
+  image.row_runs({3, 1, 4}).contiguous(2);  // rows 0-7 in three spans, then 8-9
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
+    std::vector<std::uint64_t> emitted;
+    std::uint64_t rows_seen;
+  };
+  const std::vector<Case> cases = {
+      {"everything", {}, {}, range(0, 10), 10},
+      {"window across span boundaries", {}, std::pair{2, 6}, range(2, 6), 10},
+      {"window inside one span", {}, std::pair{5, 7}, range(5, 7), 10},
+      {"limit inside a span", 5, {}, range(0, 5), 8},
+      {"window and limit", 2, std::pair{1, 9}, range(1, 3), 8},
+  };
+  for (auto& [backend, ds] : image.open("runs")) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(backend + " " + c.name);
+      ScanRequest request(ds);
+      request.limit = c.limit;
+      request.row_range = c.window;
+      Visit v = visit(request);
+      ASSERT_TRUE(v.stats.has_value()) << v.stats.error().display();
+      EXPECT_EQ(v.indices, c.emitted);
+      EXPECT_TRUE(v.rows_match);
+      EXPECT_EQ(v.stats->rows_seen, c.rows_seen);
+      EXPECT_EQ(v.stats->indexed_pages, 1u);
+    }
+    // A stop inside a span counts the slots up to the stopping row.
+    auto stop_at_six = [](std::uint64_t i, std::span<const std::uint8_t>) -> Result<VisitFlow> {
+      return i == 6 ? VisitFlow::Stop : VisitFlow::Continue;
+    };
+    ScanRequest request(ds);
+    auto stats = scan_pages(request, stop_at_six);
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->rows_seen, 7u);
+    EXPECT_EQ(stats->rows_emitted, 7u);
+  }
+  // Spans that hold fewer rows than their producer claims are refused.
+  ImageBuilder short_spans;
+  short_spans.row_runs({2, 2});
+  short_spans.plan().producers.back().row_count = 5;
+  for (auto& [backend, ds] : short_spans.open("short_runs")) {
+    Visit v = visit(ScanRequest(ds));
+    ASSERT_FALSE(v.stats.has_value());
+    EXPECT_EQ(v.stats.error().display(), "unsupported: row span range exceeds descriptor table");
   }
 }
 
