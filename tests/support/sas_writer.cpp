@@ -58,7 +58,7 @@ Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); 
 // ---------------------------------------------------------------------------------------------
 
 std::uint8_t HeaderOptions::effective_word_size_byte() const {
-  return word_size_byte.value_or(is_64_bit ? '3' : '2');
+  return word_size_byte.value_or(is_64_bit ? '3' : '"');
 }
 std::uint8_t HeaderOptions::effective_alignment_byte() const {
   return alignment_byte.value_or(aligned.value_or(is_64_bit) ? '3' : '2');
@@ -601,7 +601,8 @@ std::uint64_t SasFile::pointer_offset(std::size_t page, std::size_t index) const
 }
 
 std::uint64_t SasFile::subheader_offset(std::size_t page, std::size_t index) const {
-  const RenderedPage r = render_page(pages.at(page), layout(), header.page_size, header.page_id(page));
+  const RenderedPage r =
+      render_page(pages.at(page), layout(), header.page_size, header.page_id(page));
   return page_offset(page) + r.subheader_offsets.at(index);
 }
 
@@ -750,10 +751,9 @@ std::uint64_t bitmap_bytes(std::uint64_t rows) { return (rows + 7) / 8; }
 // Appends a packed subheader to the last page, opening a new page of `type` when it is full.
 // `packed` holds the packed bytes of the last page and follows it; `reserve` pointers stay free
 // for the page's closing pointer. Returns the subheader's place (page index, pointer index).
-std::pair<std::size_t, std::size_t> pack(std::vector<Page>& pages, std::size_t& packed,
-                                         Subheader s, std::uint16_t type,
-                                         const WordLayout& layout, std::uint32_t page_size,
-                                         std::size_t reserve = 0) {
+std::pair<std::size_t, std::size_t> pack(std::vector<Page>& pages, std::size_t& packed, Subheader s,
+                                         std::uint16_t type, const WordLayout& layout,
+                                         std::uint32_t page_size, std::size_t reserve = 0) {
   auto fits = [&](const Page& page) {
     if (page.raw || !page.rows.empty()) return false;
     const std::uint64_t table =
@@ -773,8 +773,8 @@ std::pair<std::size_t, std::size_t> pack(std::vector<Page>& pages, std::size_t& 
 // The pointer SAS ends a page's pointer table with (compression 1): on a mix page an empty one at
 // the lowest subheader, elsewhere one that spans the free bytes between table and subheaders.
 // Returns the free bytes between the table and the subheaders.
-std::uint64_t close_page(Page& page, const WordLayout& layout, std::uint32_t page_size,
-                         bool mix, std::uint8_t type, bool write_pointer) {
+std::uint64_t close_page(Page& page, const WordLayout& layout, std::uint32_t page_size, bool mix,
+                         std::uint8_t type, bool write_pointer) {
   const std::uint64_t pointers = page.subheaders.size() + (write_pointer ? 1 : 0);
   const std::uint64_t table_end = layout.page_header_size() + pointers * layout.pointer_size();
   const std::uint64_t low = page_size - packed_bytes(page);
@@ -930,9 +930,8 @@ SasFile build_file(const DatasetSpec& options) {
   const std::uint64_t first_attributes = std::min<std::uint64_t>(attrs_per, attributes.size());
   for (std::size_t i = 0; i < attributes.size(); i += attrs_per) {
     const std::size_t n = std::min(attrs_per, attributes.size() - i);
-    metadata.emplace_back(
-        column_attributes_subheader(layout, std::span(attributes).subspan(i, n)),
-        MetaKind::Attributes);
+    metadata.emplace_back(column_attributes_subheader(layout, std::span(attributes).subspan(i, n)),
+                          MetaKind::Attributes);
   }
   if (options.write_format_label) {
     for (const FormatLabel& f : format_labels) {

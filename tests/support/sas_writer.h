@@ -227,8 +227,8 @@ struct RowSizeFields {
   SubheaderPlace first_row;
   SubheaderPlace last_row;
   SubheaderPlace first_format;
-  TextRef block_head;     // bytes 8 to 11 of the first text block
-  TextRef creator;        // the creator texts: two blank words and the creating step
+  TextRef block_head;  // bytes 8 to 11 of the first text block
+  TextRef creator;     // the creator texts: two blank words and the creating step
   TextRef creator_other;
   TextRef creator_proc;
   std::uint16_t max_name_length = 0;
