@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libmimalloc-dev libtbb-dev libgtest-dev libgmock-dev
   libbenchmark-dev nlohmann-json3-dev libjs-text-encoding clang-format
+  # The one test that reads the test writer's files through an independent SAS7BDAT reader.
+  libreadstat-dev libreadstat1
   # The fuzz targets (run briefly by make test): clang 19 is the first Debian clang whose
   # concepts support lets libstdc++ 12 offer std::expected, and its libFuzzer runtime.
   clang-19 libclang-rt-19-dev)

@@ -2,8 +2,9 @@
 // fixtures/raw_data): a few small tables in three groups that together cover 32- and 64-bit
 // files in both byte orders, uncompressed, RLE and RDC rows, UTF-8 and a legacy encoding, dates,
 // times and datetimes, missing values, an empty table, and one file that is not a data set.
-// The output depends on nothing but this program, so the committed files can be checked
-// against a fresh run.
+// The files are laid out as SAS writes them (formats stored as name, width and decimals), so
+// other SAS7BDAT readers open them too. The output depends on nothing but this program, so the
+// committed files can be checked against a fresh run.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -22,6 +23,7 @@ using sastest::DatasetSpec;
 using sastest::numeric;
 using sastest::Row;
 using sastest::string;
+using sastest::with_format;
 
 constexpr double kDay = 86400.0;
 // SAS day number of 2021-03-01 (days since 1960-01-01).
@@ -40,8 +42,8 @@ DatasetSpec households() {
   table.columns = {numeric("hh_id"),
                    string("region", 12),
                    numeric("members"),
-                   numeric("income", "DOLLAR12.2"),
-                   numeric("surveyed", "DATE9."),
+                   with_format(numeric("income"), "DOLLAR", 12, 2),
+                   with_format(numeric("surveyed"), "DATE", 9),
                    string("city", 16),
                    string("notes", 24)};
   const std::vector<std::string> regions = {"north", "south", "east", "west", "centre"};
@@ -67,8 +69,9 @@ DatasetSpec persons() {
   table.header.charset_code = 62;  // WINDOWS-1252
   table.header.table_name = "PERSONS";
   table.storage = sastest::RowStorage::MixPage;
-  table.columns = {numeric("person_id"),        string("name", 14),  numeric("born", "MMDDYY10."),
-                   numeric("height_cm", "", 4), string("smoker", 1), string("sex", 1)};
+  table.columns = {
+      numeric("person_id"),        string("name", 14),  with_format(numeric("born"), "MMDDYY", 10),
+      numeric("height_cm", "", 4), string("smoker", 1), string("sex", 1)};
   // Latin-1 bytes: \xE9 is é, \xF6 is ö, \xF1 is ñ.
   const std::vector<std::string> names = {"Ren\xE9",
                                           "J\xF6rg",
@@ -96,9 +99,9 @@ DatasetSpec visits_rle() {
   table.compressor = [](std::span<const std::uint8_t> row) { return sastest::rle_compress(row); };
   table.columns = {numeric("visit_id"),
                    string("clinic", 20),
-                   numeric("visit_date", "YYMMDD10."),
-                   numeric("check_in", "TIME8."),
-                   numeric("logged_at", "DATETIME20."),
+                   with_format(numeric("visit_date"), "YYMMDD", 10),
+                   with_format(numeric("check_in"), "TIME", 8),
+                   with_format(numeric("logged_at"), "DATETIME", 20),
                    string("reason", 40)};
   const std::vector<std::string> clinics = {"Harbour Clinic", "Hillside", "Old Town Practice"};
   const std::vector<std::string> reasons = {"", "check-up", "", "vaccination", "", "follow-up"};
@@ -121,8 +124,8 @@ DatasetSpec readings_rdc() {
   table.storage = sastest::RowStorage::Compressed;
   table.compression_text = "SASYZCR2";
   table.compressor = [](std::span<const std::uint8_t> row) { return sastest::rdc_compress(row); };
-  table.columns = {string("sensor", 8), numeric("reading", "BEST12."),
-                   numeric("taken_at", "E8601DT19."), string("unit", 32)};
+  table.columns = {string("sensor", 8), with_format(numeric("reading"), "BEST", 12),
+                   with_format(numeric("taken_at"), "E8601DT", 19), string("unit", 32)};
   const std::vector<std::string> sensors = {"S-01", "S-02", "S-03", "S-04"};
   for (std::uint64_t i = 0; i < 300; ++i) {
     const double reading = i % 13 == 7 ? sastest::sas_missing('A') : 20.0 + 0.25 * (i % 17);
@@ -137,7 +140,7 @@ DatasetSpec empty_table() {
   DatasetSpec table;
   table.header.is_64_bit = false;
   table.header.table_name = "EMPTY";
-  table.columns = {numeric("id"), string("label", 10), numeric("due", "DATE9.")};
+  table.columns = {numeric("id"), string("label", 10), with_format(numeric("due"), "DATE", 9)};
   return table;
 }
 

@@ -120,7 +120,7 @@ TEST(ListgaugeCatalog, DescribesEveryExampleFile) {
   }
   // Dates, times and datetimes, texts in two encodings, a categorical table.
   EXPECT_EQ(fixtures[1]["logical_types"]["time"], 1);
-  EXPECT_EQ(fixtures[1]["temporal_formats"]["datetime_formats"][0]["name"], "DATETIME20.");
+  EXPECT_EQ(fixtures[1]["temporal_formats"]["datetime_formats"][0]["name"], "DATETIME");
   EXPECT_GT(fixtures[4]["sample"]["non_ascii_string_cells"], 0);
   EXPECT_GT(fixtures[5]["sample"]["non_ascii_string_cells"], 0);
   const json& tags = fixtures[5]["tags"];

@@ -60,8 +60,8 @@ TEST(WriterHeader, FieldsSitWhereWordSizeAndAlignmentPutThem) {
     const Bytes b = write_header(h, 7);
     ASSERT_EQ(b.size(), 2048u);
     EXPECT_EQ(std::memcmp(b.data(), kMagic.data(), 32), 0);
-    EXPECT_EQ(b[32], c.is_64_bit ? '3' : '2');
-    EXPECT_EQ(b[35], h.aligned.value_or(c.is_64_bit) ? '3' : '"');
+    EXPECT_EQ(b[32], c.is_64_bit ? '3' : '"');
+    EXPECT_EQ(b[35], h.aligned.value_or(c.is_64_bit) ? '3' : '2');
     EXPECT_EQ(b[37], c.big_endian ? 0 : 1);
     EXPECT_EQ(b[70], 62);
     EXPECT_EQ(text_at(b, 92, 32), "CLASS" + std::string(27, ' '));
@@ -100,6 +100,78 @@ TEST(WriterHeader, RawOverridesWriteExactlyWhatTheTestAsks) {
   EXPECT_EQ(read_uint(b, 204, 8, false), 0xDEADBEEF0000000Cull);
   EXPECT_EQ(text_at(b, 220, 8), "9.4     ");
   EXPECT_EQ(text_at(b, 92, 32), std::string(32, '\0'));
+}
+
+// Bytes 32 to 75 and the release block as the real files of each layout have them (the 64-bit
+// files and the 32-bit ones of a SAS 9.4 on Linux and on Windows).
+TEST(WriterHeader, LayoutBytesAndReleaseBlockAreThoseOfRealFiles) {
+  struct Case {
+    bool is_64_bit, big_endian, aligned;
+    Bytes at32, at64, at72;
+    std::string host;
+  };
+  const Case cases[] = {
+      {true,
+       false,
+       true,
+       {0x33, 0x22, 0x00, 0x33, 0x33, 0x01, 0x02, 0x31, 0x01},
+       {0x01, 0x33, 0x01, 0x23, 0x33, 0x00},
+       {0x00, 0x20, 0x03, 0x01},
+       "Linux"},
+      {true,
+       true,
+       true,
+       {0x33, 0x22, 0x00, 0x33, 0x33, 0x00, 0x02, 0x31, 0x01},
+       {0x01, 0x33, 0x01, 0x23, 0x33, 0x00},
+       {0x00, 0x20, 0x03, 0x01},
+       "Linux"},
+      {false,
+       false,
+       true,
+       {0x22, 0x22, 0x00, 0x33, 0x33, 0x01, 0x02, 0x32, 0x04},
+       {0x04, 0x33, 0x01, 0x23, 0x33, 0x00},
+       {0x00, 0x10, 0x03, 0x01},
+       "X64_7PRO"},
+      {false,
+       false,
+       false,
+       {0x22, 0x22, 0x00, 0x32, 0x22, 0x01, 0x02, 0x32, 0x04},
+       {0x04, 0x32, 0x01, 0x22, 0x22, 0x00},
+       {0x00, 0x10, 0x03, 0x01},
+       "X64_7PRO"},
+      {false,
+       true,
+       true,
+       {0x22, 0x22, 0x00, 0x33, 0x22, 0x00, 0x02, 0x31, 0x01},
+       {0x01, 0x33, 0x01, 0x23, 0x22, 0x00},
+       {0x00, 0x00, 0x03, 0x01},
+       "Linux"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.is_64_bit << c.big_endian << c.aligned);
+    HeaderOptions h;
+    h.is_64_bit = c.is_64_bit;
+    h.big_endian = c.big_endian;
+    h.aligned = c.aligned;
+    h.charset_code = 29;
+    const Bytes b = write_header(h, 3);
+    auto slice = [&](std::size_t at, std::size_t n) {
+      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
+                   b.begin() + static_cast<std::ptrdiff_t>(at + n));
+    };
+    EXPECT_EQ(slice(32, 9), c.at32);
+    EXPECT_EQ(slice(48, 8), (Bytes{0x00, 0x00, 0x03, 0x01, 0x18, 0x1F, 0x10, 0x11}));
+    EXPECT_EQ(slice(56, 8), slice(32, 8));
+    EXPECT_EQ(slice(64, 6), c.at64);
+    EXPECT_EQ(b[70], 29);
+    EXPECT_EQ(slice(72, 4), c.at72);
+    EXPECT_EQ(text_at(b, 84, 8), "SAS FILE");
+    EXPECT_EQ(text_at(b, 124, 40), std::string(32, ' ') + "DATA    ");
+    const std::size_t release = header_offsets(h).release;
+    EXPECT_EQ(text_at(b, release + 8, 16), c.host + std::string(16 - c.host.size(), '\0'));
+    EXPECT_EQ(read_uint(b, release + 104, 4, c.big_endian), h.file_id);
+    EXPECT_EQ(read_f64(b, release + 112, c.big_endian), h.created);
+  }
 }
 
 TEST(WriterHeader, PatchAndTruncateMakeBrokenImages) {
@@ -362,42 +434,98 @@ TEST(WriterDataset, SimpleDatasetHasMetadataThenDataPages) {
     const bool be = l.big_endian;
     const std::size_t w = l.integer_size();
 
-    // One meta page, then data pages of (4096 - H) / 22 rows each.
-    const std::size_t per_page = (4096 - l.page_header_size()) / 22;
+    // One meta page, then data pages of as many rows as fit with one bit a row after them.
+    const std::size_t room = 4096 - l.page_header_size();
+    const std::size_t per_page = data_page_capacity(l, 4096, 22);
+    EXPECT_LE(per_page * 22 + (per_page + 7) / 8, room);
+    EXPECT_GT((per_page + 1) * 22 + (per_page + 8) / 8, room);
     ASSERT_EQ(v.pages(), 1 + (300 + per_page - 1) / per_page);
     EXPECT_EQ(v.image.size(), 1024 + 4096 * v.pages());
     EXPECT_EQ(read_uint(v.image, header_offsets(options.header).page_count, w, be), v.pages());
+    for (std::size_t i = 0; i < v.pages(); ++i) {
+      EXPECT_EQ(read_uint(v.page(i), 0, 4, be), options.header.file_id ^ (i + 1));
+    }
 
     const Bytes meta = v.page(0);
     EXPECT_EQ(page_field(meta, l, 8), kPageMeta);
-    // row size, column size, one text block, names, attributes, 3 formats and labels.
-    ASSERT_EQ(page_field(meta, l, 4), 8u);
+    // row size, column size, subheader counts, one text block, names, attributes, 3 formats and
+    // labels, and the closing pointer over the free bytes.
+    ASSERT_EQ(page_field(meta, l, 4), 10u);
+    EXPECT_EQ(page_field(meta, l, 6), 10u);
     std::vector<Bytes> subs;
-    for (std::size_t i = 0; i < 8; ++i) {
+    const std::uint8_t types[] = {0, 0, 0, 1, 1, 1, 0, 0, 0};
+    std::uint64_t lowest = 4096;
+    for (std::size_t i = 0; i < 9; ++i) {
       const Pointer p = pointer_at(meta, l, i);
       EXPECT_EQ(p.compression, 0);
+      EXPECT_EQ(p.type, types[i]) << i;
+      lowest = std::min(lowest, p.offset);
       subs.emplace_back(meta.begin() + static_cast<std::ptrdiff_t>(p.offset),
                         meta.begin() + static_cast<std::ptrdiff_t>(p.offset + p.length));
     }
+    const std::size_t table_end = l.page_header_size() + 10 * l.pointer_size();
+    const Pointer closing = pointer_at(meta, l, 9);
+    EXPECT_EQ(closing.compression, kPointerTruncated);
+    EXPECT_EQ(closing.offset, table_end);
+    EXPECT_EQ(closing.length, lowest - table_end);
+    EXPECT_EQ(read_uint(meta, l.is_64_bit ? 24 : 12, w, be), lowest - table_end);  // free bytes
+
     Texts t;
-    t.blocks.emplace_back(subs[2].begin() + static_cast<std::ptrdiff_t>(w), subs[2].end());
+    t.blocks.emplace_back(subs[3].begin() + static_cast<std::ptrdiff_t>(w), subs[3].end());
+    // The block's size, then the character set, the blank creator words and the creating step.
+    const std::size_t tail = l.is_64_bit ? 12 : 8;
+    EXPECT_EQ(read_uint(subs[3], w, 2, be), subs[3].size() - w - tail);
+    EXPECT_EQ(t.blocks[0][11], options.header.charset_code);
+    EXPECT_EQ(text_at(t.blocks[0], 12, 24), std::string(16, ' ') + "DATASTEP");
     const Bytes& rs = subs[0];
     EXPECT_EQ(read_uint(rs, l.is_64_bit ? 40 : 20, w, be), 22u);
     EXPECT_EQ(read_uint(rs, l.is_64_bit ? 48 : 24, w, be), 300u);
+    EXPECT_EQ(read_uint(rs, 9 * w, w, be), 3u);            // columns
+    EXPECT_EQ(read_uint(rs, 12 * w, w, be), 10u);          // name bytes: AGE NAME DAY
+    EXPECT_EQ(read_uint(rs, 13 * w, w, be), 4096u);        // page size
+    EXPECT_EQ(read_uint(rs, rs.size() - 58, 2, be), 4u);   // longest name
+    EXPECT_EQ(read_uint(rs, rs.size() - 56, 2, be), 10u);  // longest label
+    EXPECT_EQ(read_uint(rs, rs.size() - 42, 2, be), per_page);
+    EXPECT_EQ(read_uint(rs, rs.size() - 32, 8, be), 300u);
     EXPECT_EQ(t.resolve(rs, rs.size() - 130, be), "People");
     EXPECT_EQ(t.resolve(rs, rs.size() - 118, be), "");
+    EXPECT_EQ(t.resolve(rs, rs.size() - 106, be), "DATASTEP");
+    // Places (page, pointer, both from 1): column size, last metadata subheader, first and last
+    // row, first format.
+    const std::size_t places = l.is_64_bit ? 512 : 264;
+    const std::uint64_t last_page = v.pages();
+    const std::uint64_t last_rows = 300 - per_page * (v.pages() - 2);
+    const std::uint64_t expected_places[] = {1, 2, 1, 9, 2, 1, last_page, last_rows, 1, 7};
+    for (std::size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(read_uint(rs, places + i * w, i % 2 ? 2 : w, be), expected_places[i]) << i;
+    }
     EXPECT_EQ(read_uint(subs[1], w, w, be), 3u);
+    // Subheader counts: attributes, text and names, each on page 1 at its pointer.
+    const Bytes& counts = subs[2];
+    EXPECT_EQ(read_uint(counts, w, w, be), t.blocks[0].size() - tail);
+    const std::uint32_t kinds[] = {kSigColumnAttributes, kSigColumnText, kSigColumnNames};
+    const std::uint64_t at[] = {6, 4, 5};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t entry = 14 * w + 8 + 5 * w * k;
+      EXPECT_EQ(read_uint(counts, be && l.is_64_bit ? entry + 4 : entry, 4, be), kinds[k]);
+      EXPECT_EQ(read_uint(counts, entry + w, w, be), 1u);
+      EXPECT_EQ(read_uint(counts, entry + 2 * w, 2, be), at[k]);
+      EXPECT_EQ(read_uint(counts, entry + 4 * w, 2, be), at[k]);
+    }
     const std::size_t first = l.is_64_bit ? 16 : 12;
-    EXPECT_EQ(t.resolve(subs[3], first + 8, be), "NAME");
+    EXPECT_EQ(t.resolve(subs[4], first + 8, be), "NAME");
     const std::size_t entry = l.is_64_bit ? 16 : 12;
-    EXPECT_EQ(read_uint(subs[4], first + 2 * entry, w, be), 18u);  // DAY's offset
-    EXPECT_EQ(read_uint(subs[4], first + 2 * entry + w, 4, be), 4u);
-    EXPECT_EQ(t.resolve(subs[7], l.is_64_bit ? 46 : 34, be), "DATE9");
-    EXPECT_EQ(t.resolve(subs[6], l.is_64_bit ? 52 : 40, be), "Given name");
+    EXPECT_EQ(read_uint(subs[5], first + 2 * entry, w, be), 18u);  // DAY's offset
+    EXPECT_EQ(read_uint(subs[5], first + 2 * entry + w, 4, be), 4u);
+    EXPECT_EQ(read_uint(subs[5], first + 2 * entry + w + 4, 2, be), 0x400u);  // a short name
+    EXPECT_EQ(t.resolve(subs[8], l.is_64_bit ? 46 : 34, be), "DATE9");
+    EXPECT_EQ(t.resolve(subs[7], l.is_64_bit ? 52 : 40, be), "Given name");
 
     const Bytes data = v.page(1);
     EXPECT_EQ(page_field(data, l, 8), kPageData);
     EXPECT_EQ(page_field(data, l, 6), per_page);
+    EXPECT_EQ(read_uint(data, l.is_64_bit ? 24 : 12, w, be),
+              room - 22 * per_page - (per_page + 7) / 8);
     const std::size_t row1 = l.page_header_size() + 22;
     EXPECT_EQ(read_f64(data, row1, be), 1.0);
     EXPECT_EQ(text_at(data, row1 + 8, 10), "n         ");
@@ -421,7 +549,16 @@ TEST(WriterDataset, MixPageHoldsRowsBetweenPointersAndSubheaders) {
   std::uint64_t lowest = 4096;
   for (std::size_t i = 0; i < pointers; ++i)
     lowest = std::min(lowest, pointer_at(mix, l, i).offset);
-  const std::uint64_t mix_rows = (lowest - start) / 8;
+  // The closing pointer is empty and sits at the lowest subheader.
+  const Pointer closing = pointer_at(mix, l, pointers - 1u);
+  EXPECT_EQ(closing.compression, kPointerTruncated);
+  EXPECT_EQ(closing.offset, lowest);
+  EXPECT_EQ(closing.length, 0u);
+  // As many rows as fit with one bit a row after them.
+  std::uint64_t mix_rows = (lowest - start) / 8;
+  while (mix_rows * 8 + (mix_rows + 7) / 8 > lowest - start) --mix_rows;
+  EXPECT_EQ(read_uint(mix, 12, 4, true), lowest - start - 8 * mix_rows - (mix_rows + 7) / 8);
+  EXPECT_EQ(page_field(mix, l, 6), pointers + mix_rows);
   EXPECT_EQ(file.pages[0].row_count, mix_rows);
   EXPECT_EQ(read_f64(mix, start + 8 * 3, true), 3.0);
   const Bytes rs = file.pages[0].subheaders[0].bytes;
@@ -466,7 +603,8 @@ TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
     const Bytes page = v.page(p);
     for (std::size_t i = 0; i < page_field(page, l, 4); ++i) {
       const Pointer ptr = pointer_at(page, l, i);
-      if (ptr.type != 1 || ptr.compression == kPointerTruncated) continue;
+      // Rows are 16 bytes plain or 2 compressed; no metadata subheader is that short.
+      if (ptr.type != 1 || ptr.compression == kPointerTruncated || ptr.length > 16) continue;
       if (ptr.compression == kPointerCompressed) {
         ++compressed;
         EXPECT_EQ(text_at(page, ptr.offset, ptr.length), "\xC0s");
@@ -478,12 +616,26 @@ TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
   }
   EXPECT_EQ(compressed, 25);
   EXPECT_EQ(plain, 25);
-  const Subheader& last = packed.pages.back().subheaders.back();
-  EXPECT_EQ(last.compression, kPointerTruncated);
-  EXPECT_EQ(last.pointer_length, 8u);
-  // The compression text leads the first text block.
-  const Pointer text = pointer_at(page0, l, 2);
-  EXPECT_EQ(text_at(page0, text.offset + 8, 8), "SASYZCRL");
+  // Every page with subheaders closes with a pointer over its free bytes.
+  for (std::size_t p = 0; p < v.pages(); ++p) {
+    if (p == 1) continue;
+    const Bytes page = v.page(p);
+    const std::uint16_t n = page_field(page, l, 4);
+    const Pointer closing = pointer_at(page, l, n - 1u);
+    EXPECT_EQ(closing.compression, kPointerTruncated);
+    EXPECT_EQ(closing.type, 1);
+    EXPECT_EQ(closing.offset, 40u + 24u * n);
+    EXPECT_EQ(read_uint(page, 24, 8, false), closing.length);
+  }
+  // The second page is SAS's page of type 0x9000 with one empty pointer.
+  EXPECT_EQ(page_field(v.page(1), l, 8), kPageComp);
+  EXPECT_EQ(page_field(v.page(1), l, 6), 2u);
+  EXPECT_EQ(page_field(v.page(1), l, 4), 1u);
+  // The compression text follows the first text block's 12 bytes of its own.
+  const Pointer text = pointer_at(page0, l, 3);
+  EXPECT_EQ(text.type, 1);
+  EXPECT_EQ(text_at(page0, text.offset + 8 + 12, 8), "SASYZCRL");
+  EXPECT_EQ(pointer_at(page0, l, 0).type, 1);  // all metadata of a compressed data set
 }
 
 TEST(WriterDataset, OverridesAndPatchesReachTheImage) {
@@ -496,8 +648,9 @@ TEST(WriterDataset, OverridesAndPatchesReachTheImage) {
   options.write_format_label = false;
   options.max_entries_per_subheader = 1;
   SasFile file = build_file(options);
-  // row size, column size, text, 2 names and 2 attribute subheaders of one entry each.
-  ASSERT_EQ(file.pages[0].subheaders.size(), 7u);
+  // row size, column size, counts, text, 2 names and 2 attribute subheaders of one entry each,
+  // and the closing pointer.
+  ASSERT_EQ(file.pages[0].subheaders.size(), 9u);
   const Bytes& rs = file.pages[0].subheaders[0].bytes;
   EXPECT_EQ(read_uint(rs, 40, 8, false), 32u);
   EXPECT_EQ(read_uint(rs, 48, 8, false), 7u);
@@ -511,7 +664,8 @@ TEST(WriterDataset, OverridesAndPatchesReachTheImage) {
   const Bytes b = file.bytes();
   EXPECT_EQ(b.size(), 1024u + 4096 + 100);
   EXPECT_EQ(b[ptr + 16], 4);
-  EXPECT_EQ(text_at(b, file.subheader_offset(0, 2) + 8, 1), "A");
+  // After the block's 12 bytes and the three creator words.
+  EXPECT_EQ(text_at(b, file.subheader_offset(0, 3) + 8 + 36, 1), "A");
 
   const auto dir = scratch_dir("writer");
   file.write(dir / "cut.sas7bdat");

@@ -3,8 +3,11 @@
 // subheader, data sets declared by their columns and rows (stored contiguously, on mix pages, in
 // row subheaders or compressed by a caller's compressor), and raw patches for deliberately broken
 // variants. Three levels, each usable alone: bytes and subheaders, pages and files (SasFile), and
-// data sets (DatasetSpec, simple_dataset). Test code: a layout that cannot be written throws
-// std::invalid_argument.
+// data sets (DatasetSpec, simple_dataset). Data sets carry what SAS itself writes (the header
+// texts and stamps, page identifiers and free-space counts, the closing pointer of every page
+// with subheaders, the subheader-counts subheader, the creator texts and every row-size field
+// whose meaning is known), so that other readers accept them too. Test code: a layout that cannot
+// be written throws std::invalid_argument.
 #pragma once
 
 #include <array>
@@ -92,7 +95,11 @@ struct HeaderOptions {
   std::optional<std::uint64_t> page_count;
   std::string release = "9.0401M6";  // the first 8 bytes of the release block
   std::uint8_t release_pad = ' ';
-  std::string host = "X64_7PRO";  // follows the release text in the release block
+  // Follows the release text in the release block; empty: the host SAS names for the layout
+  // ("Linux" for 64-bit and big-endian files, "X64_7PRO" for 32-bit little-endian ones).
+  std::string host;
+  // Identifies the file's pages: page i carries file_id XOR (i + 1), as SAS numbers them.
+  std::uint32_t file_id = 0x2C5A8E40;
 
   [[nodiscard]] std::uint8_t effective_word_size_byte() const;
   [[nodiscard]] std::uint8_t effective_alignment_byte() const;
@@ -100,6 +107,11 @@ struct HeaderOptions {
   [[nodiscard]] WordLayout layout() const;
   // 4 when byte 35 is '3', else 0.
   [[nodiscard]] std::uint32_t alignment_shift() const;
+  [[nodiscard]] std::string effective_host() const;
+  // The identifier SAS writes at the start of page `index`.
+  [[nodiscard]] std::uint32_t page_id(std::uint64_t index) const {
+    return file_id ^ static_cast<std::uint32_t>(index + 1);
+  }
 };
 
 // Byte offsets of the header fields that move with alignment and word size.
@@ -163,23 +175,37 @@ struct TextRef {
   friend bool operator==(const TextRef&, const TextRef&) = default;
 };
 
-// Collects texts into column-text blocks. Identical texts share their bytes; a block is closed
-// when the next text would take it past max_block_size bytes.
+// Collects texts into column-text blocks. A block is closed when the next text would take it past
+// max_block_size bytes. Every block starts with `prefix` zero bytes (SAS keeps the block's size
+// and the character set there; column_text_subheader fills in the size).
 class TextBlocks {
  public:
-  explicit TextBlocks(std::size_t max_block_size = 32000) : max_block_size_(max_block_size) {}
+  explicit TextBlocks(std::size_t max_block_size = 32000, std::size_t prefix = 0)
+      : max_block_size_(max_block_size), prefix_(prefix) {}
   // An empty text gives the zero reference (no text). Every text starts at a multiple of 4.
+  // add shares the bytes of an identical text already stored; append always stores the text
+  // anew, as SAS does.
   TextRef add(std::string_view text);
+  TextRef append(std::string_view text);
   [[nodiscard]] const std::vector<Bytes>& blocks() const { return blocks_; }
+  [[nodiscard]] std::vector<Bytes>& blocks() { return blocks_; }
 
  private:
   std::size_t max_block_size_;
+  std::size_t prefix_;
   std::vector<Bytes> blocks_;
 };
 
 // The signature as SAS writes it: 4 bytes in the 32-bit layout; in the 64-bit layout 8 bytes,
 // the signature sign-extended to 64 bits (F7F7F7F7 and F6F6F6F6 followed by four zero bytes).
 [[nodiscard]] Bytes signature_bytes(const WordLayout& layout, std::uint32_t signature);
+
+// A subheader's place in the file as SAS counts it: page and pointer, both from 1 (0 for none).
+struct SubheaderPlace {
+  std::uint64_t page = 0;
+  std::uint16_t index = 0;
+  friend bool operator==(const SubheaderPlace&, const SubheaderPlace&) = default;
+};
 
 struct RowSizeFields {
   std::uint64_t row_length = 0;
@@ -188,27 +214,63 @@ struct RowSizeFields {
   TextRef label;
   TextRef compression;
   std::optional<std::uint64_t> length;  // default 808 (64-bit) or 480 (32-bit) bytes
+  // The fields SAS writes beside those the reader uses; all zero leaves them out.
+  bool compressed = false;
+  std::uint64_t subheader_total = 0;  // metadata subheaders plus 3, or plus rows and 2 compressed
+  std::uint64_t column_count_first = 0;  // columns of the first attributes subheader
+  std::uint64_t column_count_rest = 0;   // columns of the later ones
+  std::uint64_t name_length_sum = 0;
+  std::uint64_t page_size = 0;
+  std::uint32_t first_page_id = 0;
+  SubheaderPlace column_size;
+  SubheaderPlace last_metadata;
+  SubheaderPlace first_row;
+  SubheaderPlace last_row;
+  SubheaderPlace first_format;
+  TextRef block_head;  // bytes 8 to 11 of the first text block
+  TextRef creator;     // the creator texts: two blank words and the creating step
+  TextRef creator_other;
+  TextRef creator_proc;
+  std::uint16_t max_name_length = 0;
+  std::uint16_t max_label_length = 0;
+  std::uint16_t data_page_rows = 0;  // rows a data page holds (uncompressed data sets)
+};
+
+// Where each kind of column subheader lies: the subheader-counts subheader (FFFFFC00).
+struct SubheaderCounts {
+  std::uint64_t max_text_size = 0;  // the size field of the largest column-text block
+  SubheaderPlace attributes_first, attributes_last;
+  SubheaderPlace text_first, text_last;
+  SubheaderPlace names_first, names_last;
 };
 
 struct ColumnAttributes {
   std::uint64_t offset = 0;
   std::uint32_t width = 0;
   std::uint8_t type_code = 0;
+  bool long_name = false;  // a name of more than 8 bytes (SAS flags it in the entry)
 };
 
 // Metadata subheaders with every field the reader uses; the lengths are those SAS writes.
 // Fields that do not fit a shorter `length` are left out.
 [[nodiscard]] Subheader row_size_subheader(const WordLayout& layout, const RowSizeFields& fields);
 [[nodiscard]] Subheader column_size_subheader(const WordLayout& layout, std::uint64_t count);
-// Signature followed by the block: a TextRef offset counts from the end of the signature.
+[[nodiscard]] Subheader subheader_counts_subheader(const WordLayout& layout,
+                                                   const SubheaderCounts& counts);
+// Signature followed by the block: a TextRef offset counts from the end of the signature. With
+// `sized`, the block's first two bytes get its size and the subheader ends with the zero bytes
+// SAS leaves after a block (12 in the 64-bit layout, 8 in the 32-bit one).
 [[nodiscard]] Subheader column_text_subheader(const WordLayout& layout,
-                                              std::span<const std::uint8_t> block);
+                                              std::span<const std::uint8_t> block,
+                                              bool sized = false);
+// Both lists carry their size after the signature, as SAS writes them.
 [[nodiscard]] Subheader column_names_subheader(const WordLayout& layout,
                                                std::span<const TextRef> names);
 [[nodiscard]] Subheader column_attributes_subheader(const WordLayout& layout,
                                                     std::span<const ColumnAttributes> columns);
 [[nodiscard]] Subheader format_label_subheader(const WordLayout& layout, TextRef format,
-                                               TextRef label);
+                                               TextRef label, std::uint16_t format_width = 0,
+                                               std::uint16_t format_decimals = 0);
 // Any signature followed by zero bytes up to `length` bytes in all.
 [[nodiscard]] Subheader signature_subheader(const WordLayout& layout, std::uint32_t signature,
                                             std::size_t length);
@@ -237,6 +299,10 @@ struct Page {
   std::optional<std::uint16_t> block_count;      // default: row_count + subheaders
   std::optional<std::uint16_t> subheader_count;  // default: subheaders.size()
   std::optional<Bytes> raw;  // the whole page as given, zero-padded or cut to the page size
+  // The page identifier (default: the one the file gives the page's index, see
+  // HeaderOptions::page_id) and the free-space count SAS keeps in the page header (default 0).
+  std::optional<std::uint32_t> page_id;
+  std::optional<std::uint64_t> free_space;
 };
 
 [[nodiscard]] inline Page make_page(std::uint16_t type) {
@@ -256,7 +322,8 @@ struct RenderedPage {
 };
 
 [[nodiscard]] RenderedPage render_page(const Page& page, const WordLayout& layout,
-                                       std::uint32_t page_size);
+                                       std::uint32_t page_size,
+                                       std::optional<std::uint32_t> default_page_id = {});
 
 // Whether one more packed subheader of `length` bytes, with its pointer, fits on the page.
 [[nodiscard]] bool page_has_room(const Page& page, const WordLayout& layout,
@@ -290,13 +357,20 @@ struct Column {
   std::string name;  // empty: no name reference
   std::uint8_t type_code = kNumeric;
   std::uint32_t width = 8;
-  std::string format;                   // empty: no format reference
+  // The format's name as stored (empty: no format reference). SAS stores the name alone
+  // ("DATE") with its width and decimals beside it; a text such as "DATE9." is stored as given.
+  std::string format;
   std::string label;                    // empty: no label reference
   std::optional<std::uint32_t> offset;  // default: right after the previous column
+  std::uint16_t format_width = 0;
+  std::uint16_t format_decimals = 0;
 };
 
 [[nodiscard]] Column numeric(std::string name, std::string format = {}, std::uint32_t width = 8);
 [[nodiscard]] Column string(std::string name, std::uint32_t width, std::string format = {});
+// The column with a format as SAS stores it: the name, its width and its decimals.
+[[nodiscard]] Column with_format(Column column, std::string name, std::uint16_t width,
+                                 std::uint16_t decimals = 0);
 // The columns with every offset filled in, in declaration order.
 [[nodiscard]] std::vector<Column> with_offsets(std::vector<Column> columns);
 // The end of the furthest column of columns whose offsets are filled in.
@@ -353,9 +427,14 @@ struct DatasetSpec {
   // Compressed storage. A row whose compressed form is not shorter than the row, and every row
   // when there is no compressor, is stored uncompressed (compression 0, type 1) as SAS does.
   Compressor compressor;
-  // Compressed storage: end the last page with a truncated-subheader pointer (compression 1,
-  // type 1) as SAS does.
+  // End every page that has subheaders with the closing pointer SAS writes (compression 1): on
+  // a mix page an empty one at the lowest subheader, elsewhere one that spans the free bytes
+  // between the pointer table and the subheaders.
   bool truncated_pointer = true;
+  // Write the subheader-counts subheader (FFFFFC00) after the column-size subheader.
+  bool write_subheader_counts = true;
+  // Compressed storage: SAS's second page, of type 0x9000, without rows.
+  bool write_comp_page = true;
   std::uint16_t row_page_type = kPageMix;      // Subheaders storage
   std::uint32_t rows_per_subheader = 1;        // Subheaders storage
   std::optional<std::uint32_t> rows_per_page;  // cap per data page or row-subheader page
@@ -371,8 +450,15 @@ struct DatasetSpec {
   bool write_format_label = true;
   // Entries per column-names and column-attributes subheader; default: as many as a page holds.
   std::optional<std::uint32_t> max_entries_per_subheader;
-  std::uint8_t metadata_type_byte = 0;  // type byte of the metadata subheader pointers
+  // Type byte of every metadata subheader pointer; default as SAS writes them: 1 for the text,
+  // names and attributes subheaders of uncompressed data sets and for all of them in compressed
+  // ones, 0 otherwise.
+  std::optional<std::uint8_t> metadata_type_byte;
 };
+
+// Rows a data page of `page_size` bytes holds: SAS leaves room after the rows for one bit a row.
+[[nodiscard]] std::uint64_t data_page_capacity(const WordLayout& layout, std::uint32_t page_size,
+                                               std::uint32_t row_length);
 
 // The data set as pages, still open to changes before bytes() or write().
 [[nodiscard]] SasFile build_file(const DatasetSpec& options);
