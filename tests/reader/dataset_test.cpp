@@ -237,6 +237,11 @@ w::Bytes with_pointer_compression(const w::DatasetSpec& table,
 
 bool is_compressed_row(const w::Subheader& s) { return s.compression == w::kPointerCompressed; }
 bool is_metadata(const w::Subheader& s) { return s.type == 0 && !s.bytes.empty(); }
+// A format-and-label subheader of a little-endian file: losing it loses no table fact.
+bool is_format_label(const w::Subheader& s) {
+  return s.bytes.size() >= 4 && s.bytes[0] == 0xFE && s.bytes[1] == 0xFB && s.bytes[2] == 0xFF &&
+         s.bytes[3] == 0xFF;
+}
 
 w::DatasetSpec rle_table(std::uint64_t rows) {
   auto table = cars_table(rows);
@@ -320,8 +325,12 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
          return file.bytes();
        },
        "corruption error: unsupported subheader compression mode 2"},
-      {"a metadata pointer with compression byte 5 in a compressed data set",
-       [] { return with_pointer_compression(rle_table(30), is_metadata, 3, 5); },
+      {"a metadata pointer (type 0) with compression byte 5 in a compressed data set",
+       [] {
+         auto table = rle_table(30);
+         table.metadata_type_byte = 0;
+         return with_pointer_compression(table, is_format_label, 0, 5);
+       },
        "corruption error: unsupported subheader compression mode 5"},
       {"a mix-page pointer with compression byte 5 in an uncompressed data set",
        [] {
