@@ -72,7 +72,8 @@ format: deps
 	@bash scripts/check-format.sh --fix
 
 # The library, the programs and the tests built with clang 19 against libstdc++ in build-clang,
-# warnings always errors; then the tests it built.
+# warnings always errors; then the tests it built. reader_tests is not among them while clang
+# reports an ignored [[nodiscard]] result in tests/reader/writer_test.cpp.
 CLANG_TARGETS ?= sas7bdat profiler bulkgauge timegauge listgauge textgauge profiler_tests \
   cli_tests conformance_tests
 clang-test: deps
