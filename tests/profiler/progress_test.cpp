@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "parallel.h"
+#include "progress_bar_line.h"
 
 namespace profiler {
 namespace {
@@ -167,84 +170,82 @@ TEST(ProgressCounters, DisabledSpanStillCounts) {
   complete_progress(context, kStructureFinishMessage);  // no effect, no crash
 }
 
-TEST(ProgressStyleTest, RendersTheBarTemplate) {
-  const auto style = ProgressStyle::from_template(kProgressTemplate);
-  ASSERT_TRUE(style.has_value()) << style.error();
-  BarView view;
-  view.message = "m";
-  view.position = 50;
-  view.length = 100;
-  view.elapsed = 3723s;
-
+TEST(ProgressBarLine, LaysOutTheLineForTheWidth) {
   struct Case {
     const char* name;
     std::uint64_t position;
     std::uint64_t length;
+    std::chrono::seconds elapsed;
     bool finished;
     std::size_t width;
     const char* line;
   };
   // "⠁ m [01:02:03] [" and "] nnn%" take 22 columns; the bar gets the rest.
   const Case cases[] = {
-      {"half", 50, 100, false, 40, "⠁ m [01:02:03] [█████████░░░░░░░░░]  50%"},
-      {"empty", 0, 100, false, 30, "⠁ m [01:02:03] [░░░░░░░░]   0%"},
-      {"rounds down", 99, 100, false, 32, "⠁ m [01:02:03] [█████████░]  99%"},
-      {"full and finished", 100, 100, true, 30, "  m [01:02:03] [████████] 100%"},
-      {"past the length", 500, 100, false, 30, "⠁ m [01:02:03] [████████] 100%"},
-      {"zero length is complete", 0, 0, false, 30, "⠁ m [01:02:03] [████████] 100%"},
-      {"no room for the bar", 50, 100, false, 22, "⠁ m [01:02:03] []  50%"},
-      {"narrow terminal cuts the line", 50, 100, false, 10, "⠁ m [01:02"},
+      {"half", 50, 100, 3723s, false, 40, "⠁ m [01:02:03] [█████████░░░░░░░░░]  50%"},
+      {"empty", 0, 100, 3723s, false, 30, "⠁ m [01:02:03] [░░░░░░░░]   0%"},
+      {"rounds down", 99, 100, 3723s, false, 32, "⠁ m [01:02:03] [█████████░]  99%"},
+      {"full and finished", 100, 100, 3723s, true, 30, "  m [01:02:03] [████████] 100%"},
+      {"past the length", 500, 100, 3723s, false, 30, "⠁ m [01:02:03] [████████] 100%"},
+      {"zero length is complete", 0, 0, 3723s, false, 30, "⠁ m [01:02:03] [████████] 100%"},
+      {"largest figures", kMax, kMax, 3723s, false, 30, "⠁ m [01:02:03] [████████] 100%"},
+      {"hours past 99", 1, 3, 360005s, false, 30, "⠁ m [100:00:05] [██░░░░░]  33%"},
+      {"no room for the bar", 50, 100, 3723s, false, 22, "⠁ m [01:02:03] []  50%"},
+      {"narrow terminal cuts the line", 50, 100, 3723s, false, 10, "⠁ m [01:02"},
+      {"cut after the bar's opening", 50, 100, 3723s, false, 17, "⠁ m [01:02:03] []"},
+      {"cut after the spinner", 50, 100, 3723s, false, 1, "⠁"},
+      {"no columns", 50, 100, 3723s, false, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    view.position = c.position;
-    view.length = c.length;
-    view.finished = c.finished;
-    EXPECT_EQ(style->render(view, c.width, false), c.line);
+    const BarView view{.message = "m",
+                       .position = c.position,
+                       .length = c.length,
+                       .elapsed = c.elapsed,
+                       .finished = c.finished};
+    const auto line = render_bar_line(view, c.width, false);
+    EXPECT_EQ(line.text, c.line);
+    EXPECT_EQ(line.columns, c.width) << "the line fills the width";
   }
 }
 
-TEST(ProgressStyleTest, ColoursAndSpinnerFrames) {
-  const auto style = ProgressStyle::from_template(kProgressTemplate);
-  ASSERT_TRUE(style.has_value());
-  BarView view;
-  view.message = "m";
-  view.position = 1;
-  view.length = 2;
-  view.tick = 9;  // frames cycle through eight
-  EXPECT_EQ(style->render(view, 26, true),
-            "\x1b[32m⠂\x1b[0m m [00:00:00] [\x1b[36m██\x1b[0m\x1b[34m░░\x1b[0m]  50%");
+TEST(ProgressBarLine, LongMessagesAreCutBetweenCharacters) {
+  const BarView view{.message = "ünïcode ✓ text", .position = 1, .length = 2};
+  const auto line = render_bar_line(view, 5, false);
+  EXPECT_EQ(line.text, "⠁ ünï");
+  EXPECT_EQ(line.columns, 5U);
 }
 
-TEST(ProgressStyleTest, TemplateLanguage) {
+TEST(ProgressBarLine, ColoursAndSpinnerFrames) {
   struct Case {
-    const char* text;
-    const char* line;  // nullptr: the template is rejected
+    const char* name;
+    std::uint64_t tick;
+    std::uint64_t position;
+    bool finished;
+    std::size_t width;
+    const char* line;
   };
   const Case cases[] = {
-      {"{{{pos}}} of {len:>5}", "{3} of    10"},
-      {"[{bar:4}] {percent:<4}|", "[█░░░] 30  |"},
-      {"{msg:^7.bold}|", "  abc  |"},
-      {"{nope}", nullptr},
-      {"{msg", nullptr},
-      {"a } b", nullptr},
-      {"{msg:.purple}", nullptr},
-      {"{msg:>3x}", nullptr},
-      {"{wide_bar} {wide_bar}", nullptr},
+      {"frames cycle through eight", 9, 1, false, 26,
+       "\x1b[32m⠂\x1b[0m m [00:00:00] [\x1b[36m██\x1b[0m\x1b[34m░░\x1b[0m]  50%"},
+      {"first frame", 0, 1, false, 24,
+       "\x1b[32m⠁\x1b[0m m [00:00:00] [\x1b[36m█\x1b[0m\x1b[34m░\x1b[0m]  50%"},
+      {"last live frame", 7, 1, false, 22, "\x1b[32m⠈\x1b[0m m [00:00:00] []  50%"},
+      {"finished spinner is blank but coloured", 3, 2, true, 24,
+       "\x1b[32m \x1b[0m m [00:00:00] [\x1b[36m██\x1b[0m] 100%"},
+      {"an empty part writes no colour", 5, 0, false, 24,
+       "\x1b[32m⠠\x1b[0m m [00:00:00] [\x1b[34m░░\x1b[0m]   0%"},
+      {"a line cut before the bar has no bar colours", 1, 1, false, 19,
+       "\x1b[32m⠂\x1b[0m m [00:00:00] []  "},
   };
-  BarView view;
-  view.message = "abc";
-  view.position = 3;
-  view.length = 10;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto style = ProgressStyle::from_template(c.text);
-    if (c.line == nullptr) {
-      EXPECT_FALSE(style.has_value());
-      continue;
-    }
-    ASSERT_TRUE(style.has_value()) << style.error();
-    EXPECT_EQ(style->render(view, 80, false), c.line);
+    SCOPED_TRACE(c.name);
+    const BarView view{.message = "m",
+                       .position = c.position,
+                       .length = 2,
+                       .tick = c.tick,
+                       .finished = c.finished};
+    EXPECT_EQ(render_bar_line(view, c.width, true).text, c.line);
   }
 }
 
@@ -305,12 +306,10 @@ class PipeReader {
 
 TEST(ProgressDisplayTest, DrawsInPlaceAndLeavesTheFinishMessage) {
   PipeReader pipe;
-  const auto style = *ProgressStyle::from_template(kProgressTemplate);
   {
     const ProgressDisplay display(
         pipe.fd(), {.visible = true, .colour = false, .redraw_interval = 5ms, .width = 50});
     const auto span = display.new_span();
-    span.set_style(style);
     span.set_length(10);
     span.set_message("working");
     span.set_finish_message("all done");
@@ -323,13 +322,38 @@ TEST(ProgressDisplayTest, DrawsInPlaceAndLeavesTheFinishMessage) {
   EXPECT_NE(out.find("working [00:00:00] ["), std::string::npos) << out;
   // The last frame is the finished bar on its own line, and nothing follows it.
   const auto last = out.substr(out.rfind('\r') + 1);
-  BarView view;
-  view.message = "all done";
-  view.position = 10;
-  view.length = 10;
-  view.finished = true;
-  EXPECT_EQ(last, style.render(view, 50, false) + "\n");
+  const BarView view{.message = "all done", .position = 10, .length = 10, .finished = true};
+  EXPECT_EQ(last, render_bar_line(view, 50, false).text + "\n");
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour was asked for";
+}
+
+TEST(ProgressDisplayTest, BarsShareTheScreenOneLineEach) {
+  PipeReader pipe;
+  {
+    const ProgressDisplay display(
+        pipe.fd(), {.visible = true, .colour = false, .redraw_interval = 5ms, .width = 40});
+    std::optional<ProgressSpan> first = display.new_span();
+    first->set_length(4);
+    first->set_position(1);
+    first->set_message("first");
+    first->set_finish_message("first done");
+    first->enter();
+    const auto second = display.new_span();
+    second.set_length(4);
+    second.set_message("second");
+    second.enter();
+    std::this_thread::sleep_for(30ms);
+    first.reset();  // finished: keeps its line above the live bar
+    second.set_position(4);
+  }
+  const auto& out = pipe.finish();
+  // The last frame moves up to the first line and redraws both finished bars; an empty finish
+  // message keeps the bar's message.
+  const BarView first_view{.message = "first done", .position = 1, .length = 4, .finished = true};
+  const BarView second_view{.message = "second", .position = 4, .length = 4, .finished = true};
+  const std::string last_frame = "\x1b[1A\r" + render_bar_line(first_view, 40, false).text + "\n" +
+                                 render_bar_line(second_view, 40, false).text + "\n";
+  EXPECT_TRUE(out.ends_with(last_frame)) << out;
 }
 
 TEST(ProgressDisplayTest, HiddenDisplayAndDisabledSpanWriteNothing) {
