@@ -71,15 +71,12 @@ format-check: deps
 format: deps
 	@bash scripts/check-format.sh --fix
 
-# The library, the programs and the tests built with clang 19 against libstdc++ in build-clang,
-# warnings always errors; then the tests it built. reader_tests is not among them while clang
-# reports an ignored [[nodiscard]] result in tests/reader/writer_test.cpp.
-CLANG_TARGETS ?= sas7bdat profiler bulkgauge timegauge listgauge textgauge profiler_tests \
-  cli_tests conformance_tests
+# The library, the programs and every test built with clang 19 against libstdc++ in
+# build-clang, warnings always errors; then the tests.
 clang-test: deps
 	@cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DSASGAUGE_WERROR=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build-clang -j $(JOBS) --target $(CLANG_TARGETS)
-	@cd build-clang && ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'
+	@cmake --build build-clang -j $(JOBS)
+	@cd build-clang && ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build build-sanitize build-bench build-clang

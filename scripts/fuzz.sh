@@ -25,7 +25,7 @@ jobs=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 build=build-fuzz
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithAssert \
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithAssert -DSASGAUGE_WERROR=ON \
   -DSASGAUGE_FUZZ=ON -DSASGAUGE_SANITIZE=ON -DSASGAUGE_TESTS=OFF >/dev/null
 build_targets=(make_seeds)
 for t in "${targets[@]}"; do build_targets+=("${t}_fuzzer"); done

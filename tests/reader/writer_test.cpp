@@ -185,7 +185,7 @@ TEST(WriterHeader, PatchAndTruncateMakeBrokenImages) {
   EXPECT_EQ(truncated(b, 100).size(), 100u);
   HeaderOptions tiny;
   tiny.header_size = 200;
-  EXPECT_THROW(write_header(tiny, 0), std::invalid_argument);
+  EXPECT_THROW((void)write_header(tiny, 0), std::invalid_argument);
 }
 
 // The four word-size and byte-order combinations.
