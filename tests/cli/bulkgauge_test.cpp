@@ -157,12 +157,13 @@ TEST(BulkgaugeArguments, StatusAndMessagesFollowTheArgumentOrder) {
       {{"--limit"}, 1, "missing value after --limit\n"},
       // Values are checked in order; the first bad one ends the run.
       {{"--limit", "x", "--mode", "y"}, 1, "invalid --limit value\n"},
-      // Inputs are selected before the scan checks.
-      {{"-"}, 1, kMissing},
-      {{"-v"}, 1, kMissing},
-      {{""}, 1, kMissing},
+      // Inputs are selected before the scan checks; an input that does not exist is named.
+      {{"-"}, 1, "-: " + kMissing},
+      {{"-v"}, 1, "-v: " + kMissing},
+      {{""}, 1, ": " + kMissing},
+      {{"in", "missing\xff"}, 1, "missing\xEF\xBF\xBD: " + kMissing},
       {{"empty"}, 1, "no files selected for profiling\n"},
-      {{"missing", "--summary-only", "--scan-mode", "typed_rows"}, 1, kMissing},
+      {{"missing", "--summary-only", "--scan-mode", "typed_rows"}, 1, "missing: " + kMissing},
       {{"empty", "--scan-mode", "raw_rows", "--format", "json"},
        1,
        "no files selected for profiling\n"},

@@ -59,10 +59,11 @@ TEST(ListgaugeArguments, StatusAndMessagesFollowTheArgumentOrder) {
       {{"--sample-rows"}, 1, "missing value after --sample-rows\n"},
       {{"-h", "--out"}, 0, kUsage},
       {{"--out"}, 1, "missing value after --out\n"},
-      {{"--bogus"}, 1, kMissing},
-      {{"-H"}, 1, kMissing},
-      {{""}, 1, kMissing},
-      {{"no_such_root"}, 1, kMissing},
+      // A root that does not exist ends the run, named.
+      {{"--bogus"}, 1, std::string("--bogus: ") + kMissing},
+      {{"-H"}, 1, std::string("-H: ") + kMissing},
+      {{""}, 1, std::string(": ") + kMissing},
+      {{"no_such_root"}, 1, std::string("no_such_root: ") + kMissing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -177,7 +178,7 @@ TEST(ListgaugeCatalog, DefaultRootsAreTheFixtureLocations) {
   const fs::path cwd = sastest::scratch_dir("listgauge_defaults");
   const auto missing = listgauge({}, cwd);
   EXPECT_EQ(missing.exit_status, 1);
-  EXPECT_EQ(missing.err, kMissing);
+  EXPECT_EQ(missing.err, std::string("fixtures/raw_data: ") + kMissing);
   EXPECT_EQ(missing.out, "");
 
   copy_example("survey/persons.sas7bdat", cwd / "fixtures/raw_data/g/persons.sas7bdat");
