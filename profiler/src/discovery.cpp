@@ -113,6 +113,26 @@ std::expected<std::vector<std::string>, int> list_directory(const std::filesyste
   return names;
 }
 
+// Both lists of a selection in path order, each path once.
+void order_selection(CorpusSelection& found) {
+  std::stable_sort(found.files.begin(), found.files.end(), PathOrderLess{});
+  const auto equal = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return compare_path_order(a, b) == 0;
+  };
+  found.files.erase(std::unique(found.files.begin(), found.files.end(), equal), found.files.end());
+
+  std::vector<UnreadableEntry>& entries = found.unreadable;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const UnreadableEntry& a, const UnreadableEntry& b) {
+                     return compare_path_order(a.path, b.path) < 0;
+                   });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [&](const UnreadableEntry& a, const UnreadableEntry& b) {
+                              return equal(a.path, b.path);
+                            }),
+                entries.end());
+}
+
 }  // namespace
 
 std::vector<PathComponent> path_components(std::string_view path) {
@@ -224,22 +244,21 @@ std::expected<CorpusSelection, std::string> select_corpus_files(
       return std::unexpected(std::move(walked.error()));
     }
   }
-  std::stable_sort(found.files.begin(), found.files.end(), PathOrderLess{});
-  const auto equal = [](const std::filesystem::path& a, const std::filesystem::path& b) {
-    return compare_path_order(a, b) == 0;
-  };
-  found.files.erase(std::unique(found.files.begin(), found.files.end(), equal), found.files.end());
+  order_selection(found);
+  return found;
+}
 
-  std::vector<UnreadableEntry>& entries = found.unreadable;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const UnreadableEntry& a, const UnreadableEntry& b) {
-                     return compare_path_order(a.path, b.path) < 0;
-                   });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [&](const UnreadableEntry& a, const UnreadableEntry& b) {
-                              return equal(a.path, b.path);
-                            }),
-                entries.end());
+CorpusSelection select_failed_paths(std::vector<std::filesystem::path> paths) {
+  CorpusSelection found;
+  for (std::filesystem::path& path : paths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      found.files.push_back(std::move(path));
+    } else if (auto walked = collect_sas7bdat_files(path, found); !walked) {
+      found.unreadable.push_back(UnreadableEntry{std::move(path), std::move(walked.error())});
+    }
+  }
+  order_selection(found);
   return found;
 }
 

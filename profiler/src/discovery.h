@@ -94,6 +94,11 @@ struct CorpusSelection {
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> read_failed_from(
     const std::filesystem::path& report, std::span<const std::filesystem::path> inputs);
 
+// The selection of a run over the failed rows of a report: each path as a file to profile, except
+// a path that is a directory now (an entry a walk could not list before), which is walked like an
+// input, and is an unreadable entry again when that walk fails. In path order without duplicates.
+[[nodiscard]] CorpusSelection select_failed_paths(std::vector<std::filesystem::path> paths);
+
 // One entry of the work list.
 struct WorkItem {
   std::filesystem::path path;

@@ -599,14 +599,16 @@ TEST(BulkgaugeInputs, DanglingLinksInsideAFolderAreErrorRecords) {
   EXPECT_EQ(column_of(table, "error"), expected_errors);
 }
 
+// A folder that cannot be listed is an error record naming it; once it can be listed again,
+// --failed-from walks it.
 TEST(BulkgaugeInputs, AFolderThatCannotBeListedIsAnErrorRecord) {
   const fs::path cwd = sastest::scratch_dir("bulkgauge_locked");
   copy_example("survey/persons.sas7bdat", cwd / "corpus/good.sas7bdat");
   copy_example("survey/persons.sas7bdat", cwd / "corpus/locked/hidden.sas7bdat");
   fs::permissions(cwd / "corpus/locked", fs::perms::none);
   const auto run = sastest::run_bound_by_access_rights(BULKGAUGE_PATH, {"corpus"}, cwd);
-  const auto scan = sastest::run_bound_by_access_rights(BULKGAUGE_PATH,
-                                                        {"corpus", "--scan-mode", "raw_rows"}, cwd);
+  const auto scan = sastest::run_bound_by_access_rights(
+      BULKGAUGE_PATH, {"corpus", "--scan-mode", "raw_rows", "--out", "scan.csv"}, cwd);
   fs::permissions(cwd / "corpus/locked", fs::perms::owner_all);
   if (!run || !scan) GTEST_SKIP() << "access rights cannot be made to bind this process";
 
@@ -619,8 +621,12 @@ TEST(BulkgaugeInputs, AFolderThatCannotBeListedIsAnErrorRecord) {
   EXPECT_EQ(locked["file_name"], "locked");
 
   ASSERT_EQ(scan->exit_status, 0) << scan->err;
-  EXPECT_EQ(column_of(parse_csv(scan->out), "error"),
+  EXPECT_EQ(column_of(parse_csv(read_text(cwd / "scan.csv")), "error"),
             (std::vector<std::string>{"", "corpus/locked: Permission denied"}));
+
+  const json again = document_of(bulkgauge({"--failed-from", "scan.csv"}, cwd));
+  EXPECT_EQ(paths_of(again), std::vector<std::string>{"corpus/locked/hidden.sas7bdat"});
+  EXPECT_EQ(again["fixtures"][0]["status"], "profiled");
 }
 
 // Many files of varied sizes: the document lists them in work-list order and is byte-identical

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -277,17 +280,47 @@ TEST_F(DiscoveryTree, UnreadableEntriesAreRecordedAndTheWalkGoesOn) {
   EXPECT_EQ(selected->unreadable, expected);
 }
 
-// A directory the walk may not list. Access rights do not bind a process with the capability to
-// override them (root, as in CI), so the case needs an unprivileged process.
-TEST_F(DiscoveryTree, ADirectoryThatCannotBeListedIsRecorded) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "running as root, which lists any directory; the command-line tests cover "
-                    "this case without the capability";
+// While alive, access rights bind the calling thread even when it runs as root (as in CI): the
+// two capabilities that pass over them are lowered from its effective set, and raised again at
+// the end. Capabilities belong to a thread, so nothing else in the process is touched.
+class AccessRightsBind {
+ public:
+  AccessRightsBind() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
   }
+  ~AccessRightsBind() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  AccessRightsBind(const AccessRightsBind&) = delete;
+  AccessRightsBind& operator=(const AccessRightsBind&) = delete;
+  [[nodiscard]] bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool active_ = false;
+};
+
+// A directory the walk may not list is recorded; the input itself that cannot be listed ends the
+// selection, named.
+TEST_F(DiscoveryTree, ADirectoryThatCannotBeListedIsRecorded) {
   write_file(root_ / "corpus/a.sas7bdat");
   write_file(root_ / "corpus/locked/hidden.sas7bdat");
   fs::permissions(root_ / "corpus/locked", fs::perms::none);
-  auto selected = select_corpus_files(Paths{root_ / "corpus"});
+  std::expected<CorpusSelection, std::string> selected;
+  std::expected<CorpusSelection, std::string> locked_input;
+  {
+    const AccessRightsBind bind;
+    if (!bind.active()) {
+      fs::permissions(root_ / "corpus/locked", fs::perms::owner_all);
+      GTEST_SKIP() << "access rights cannot be made to bind this thread";
+    }
+    selected = select_corpus_files(Paths{root_ / "corpus"});
+    locked_input = select_corpus_files(Paths{root_ / "corpus/locked"});
+  }
   fs::permissions(root_ / "corpus/locked", fs::perms::owner_all);
   ASSERT_TRUE(selected.has_value()) << selected.error();
   EXPECT_EQ(relative_texts(selected->files, root_), std::vector<std::string>{"corpus/a.sas7bdat"});
@@ -295,12 +328,8 @@ TEST_F(DiscoveryTree, ADirectoryThatCannotBeListedIsRecorded) {
       {root_ / "corpus/locked", root_.native() + "/corpus/locked: Permission denied"}};
   EXPECT_EQ(selected->unreadable, expected);
 
-  // The input itself that cannot be listed ends the selection, named.
-  fs::permissions(root_ / "corpus/locked", fs::perms::none);
-  selected = select_corpus_files(Paths{root_ / "corpus/locked"});
-  fs::permissions(root_ / "corpus/locked", fs::perms::owner_all);
-  ASSERT_FALSE(selected.has_value());
-  EXPECT_EQ(selected.error(), root_.native() + "/corpus/locked: Permission denied");
+  ASSERT_FALSE(locked_input.has_value());
+  EXPECT_EQ(locked_input.error(), root_.native() + "/corpus/locked: Permission denied");
 }
 
 TEST_F(DiscoveryTree, LinkCycleIsReportedNotFollowed) {
@@ -432,6 +461,35 @@ TEST_F(FailedFrom, ReadsAReportFromAPipe) {
   ::close(ends[0]);
   ASSERT_TRUE(selected.has_value()) << selected.error();
   EXPECT_EQ(texts(*selected), std::vector<std::string>{"z/a.sas7bdat"});
+}
+
+// A failed path that is a directory now (an entry a walk could not list before) is walked again,
+// and is an unreadable entry again while it still cannot be listed; other paths stay files.
+TEST_F(FailedFrom, DirectoriesAmongTheFailedPathsAreWalked) {
+  write_file(root_ / "corpus/locked/a.sas7bdat");
+  write_file(root_ / "corpus/locked/notes.txt");
+  const Paths failed = {root_ / "corpus/locked", root_ / "corpus/x.sas7bdat",
+                        root_ / "corpus/locked/a.sas7bdat"};
+  const CorpusSelection selected = select_failed_paths(failed);
+  EXPECT_EQ(relative_texts(selected.files, root_),
+            (std::vector<std::string>{"corpus/locked/a.sas7bdat", "corpus/x.sas7bdat"}));
+  EXPECT_TRUE(selected.unreadable.empty());
+
+  fs::permissions(root_ / "corpus/locked", fs::perms::none);
+  CorpusSelection still_locked;
+  {
+    const AccessRightsBind bind;
+    if (!bind.active()) {
+      fs::permissions(root_ / "corpus/locked", fs::perms::owner_all);
+      GTEST_SKIP() << "access rights cannot be made to bind this thread";
+    }
+    still_locked = select_failed_paths({root_ / "corpus/locked"});
+  }
+  fs::permissions(root_ / "corpus/locked", fs::perms::owner_all);
+  EXPECT_TRUE(still_locked.files.empty());
+  const std::vector<UnreadableEntry> expected = {
+      {root_ / "corpus/locked", root_.native() + "/corpus/locked: Permission denied"}};
+  EXPECT_EQ(still_locked.unreadable, expected);
 }
 
 TEST_F(FailedFrom, FiltersByInputs) {

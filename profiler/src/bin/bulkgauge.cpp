@@ -238,7 +238,7 @@ MainResult run_cli(std::span<const std::string> raw_args) {
   if (options.failed_from) {
     auto failed = profiler::read_failed_from(*options.failed_from, options.inputs);
     if (!failed) return std::unexpected(std::move(failed.error()));
-    selected = profiler::CorpusSelection{std::move(*failed), {}};
+    selected = profiler::select_failed_paths(std::move(*failed));
   } else {
     selected = profiler::select_corpus_files(options.inputs);
   }
