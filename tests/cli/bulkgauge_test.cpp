@@ -551,17 +551,25 @@ TEST(BulkgaugeInputs, AFileWhoseSampleCannotBeReadIsAnErrorInEitherRun) {
 
   const auto structure = bulkgauge({"in", "--format", "csv", "--out", "runs.csv"}, cwd);
   ASSERT_EQ(structure.exit_status, 0) << structure.err;
+  // The cells of each file's row by path, whatever the work-list order.
+  const auto cells_by_path = [](const sastest::ExpectedCsv& table, const std::string& column) {
+    std::map<std::string, std::string> cells;
+    const std::size_t path = column_index(table, "path");
+    const std::size_t index = column_index(table, column);
+    for (const auto& row : table.rows) cells[row.at(path)] = row.at(index);
+    return cells;
+  };
   const auto table = parse_csv(read_text(cwd / "runs.csv"));
-  EXPECT_EQ(column_of(table, "path"),
-            (std::vector<std::string>{"in/broken.sas7bdat", "in/persons.sas7bdat"}));
-  EXPECT_EQ(column_of(table, "status"), (std::vector<std::string>{"error", "profiled"}));
-  const std::string error = column_of(table, "error").front();
+  EXPECT_EQ(cells_by_path(table, "status"),
+            (std::map<std::string, std::string>{{"in/broken.sas7bdat", "error"},
+                                                {"in/persons.sas7bdat", "profiled"}}));
+  const std::string error = cells_by_path(table, "error")["in/broken.sas7bdat"];
   EXPECT_TRUE(error.starts_with("compression error: ")) << error;
-  EXPECT_EQ(column_of(table, "categorical_heavy").front(), "false");
+  EXPECT_EQ(cells_by_path(table, "categorical_heavy")["in/broken.sas7bdat"], "false");
 
   const auto scan = bulkgauge({"in", "--scan-mode", "raw_rows"}, cwd);
   ASSERT_EQ(scan.exit_status, 0) << scan.err;
-  EXPECT_EQ(column_of(parse_csv(scan.out), "error").front(), error);
+  EXPECT_EQ(cells_by_path(parse_csv(scan.out), "error")["in/broken.sas7bdat"], error);
 
   const json again = document_of(bulkgauge({"--failed-from", "runs.csv"}, cwd));
   EXPECT_EQ(paths_of(again), std::vector<std::string>{"in/broken.sas7bdat"});

@@ -268,7 +268,8 @@ TEST(ListgaugeInputs, AwkwardEntriesAreRecordsAndNothingBlocks) {
   EXPECT_TRUE(
       rows[1].starts_with("corpus/broken.sas7bdat error " + broken_size + " compression error: "))
       << rows[1];
-  EXPECT_EQ(rows[2], "corpus/good.sas7bdat profiled 5120 ");
+  EXPECT_EQ(rows[2], "corpus/good.sas7bdat profiled " +
+                         std::to_string(fs::file_size(cwd / "corpus/good.sas7bdat")) + " ");
   EXPECT_EQ(rows[3], "corpus/null.sas7bdat error 0 header error: failed to fill whole buffer");
   EXPECT_EQ(rows[4], "corpus/pipe.sas7bdat error 0 io error: is a FIFO, not a regular file");
   EXPECT_EQ(rows[5], "corpus/x.sas7bdat error 0 corpus/x.sas7bdat: No such file or directory");
