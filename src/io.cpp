@@ -28,12 +28,22 @@ void File::close() {
 }
 
 IoResult<File> File::open(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come. Once the
+  // descriptor is known not to be one, blocking mode is restored, so devices read as usual.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return File(fd);
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISFIFO(st.st_mode)) return std::unexpected(IoError{"is a FIFO, not a regular file"});
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return file;
 }
 
 IoResult<std::uint64_t> File::size() const {

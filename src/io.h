@@ -23,7 +23,9 @@ class File {
   File& operator=(File&& other) noexcept;
   ~File();
 
-  // Opens the path read-only; links are followed.
+  // Opens the path read-only; links are followed. Never waits for another process: a FIFO is
+  // refused with an error saying so (a socket cannot be opened at all), and every other kind of
+  // file, devices included, is opened in blocking mode as usual.
   [[nodiscard]] static IoResult<File> open(const std::string& path);
 
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }

@@ -185,6 +185,10 @@ std::string render_corpus_csv(std::span<const CorpusCsvRow> rows) {
   return std::move(csv).finish();
 }
 
+std::vector<std::filesystem::path> corpus_csv_output_paths(const std::filesystem::path& out) {
+  return {out, summary_path_for(out)};
+}
+
 WriteResult write_corpus_csv(std::vector<FixtureRecord> records, std::span<const std::string> roots,
                              std::uint64_t sample_rows, const CorpusSummary& summary,
                              bool summary_only, const std::optional<std::filesystem::path>& out) {

@@ -162,6 +162,10 @@ struct StructureClasses {
 // The table: the header and the rows; empty (no header either) without rows.
 [[nodiscard]] std::string render_corpus_csv(std::span<const CorpusCsvRow> rows);
 
+// The files write_corpus_csv writes for `out`: the table, then its summary text.
+[[nodiscard]] std::vector<std::filesystem::path> corpus_csv_output_paths(
+    const std::filesystem::path& out);
+
 // Writes the table to standard output or to `out` (created or truncated) and, only with `out`
 // and once the table is written, the structure summary text at summary_path_for(out).
 // Failures are the operating system's error text; a failed table writes no summary.

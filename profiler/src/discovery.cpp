@@ -11,7 +11,7 @@
 
 #include "error.h"
 #include "format/csv.h"
-#include "io.h"
+#include "format/output.h"
 #include "utf8.h"
 
 namespace profiler {
@@ -94,10 +94,10 @@ struct Frame {
   std::size_t next = 0;
 };
 
-std::expected<std::vector<std::string>, std::string> list_directory(
-    const std::filesystem::path& path) {
+// The entry names of a directory, or the error code that stopped the listing.
+std::expected<std::vector<std::string>, int> list_directory(const std::filesystem::path& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(errno_text(errno));
+  if (dir == nullptr) return std::unexpected(errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -109,20 +109,28 @@ std::expected<std::vector<std::string>, std::string> list_directory(
   }
   const int read_error = errno;
   ::closedir(dir);
-  if (read_error != 0) return std::unexpected(errno_text(read_error));
+  if (read_error != 0) return std::unexpected(read_error);
   return names;
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = sas7bdat::File::open(path.native());
-  if (!file) return std::unexpected(file.error().message);
-  auto size = file->size();
-  if (!size) return std::unexpected(size.error().message);
-  std::string bytes(*size, '\0');
-  auto read = file->read_exact_at(
-      0, {reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::size_t>(*size)});
-  if (!read) return std::unexpected(read.error().message);
-  return bytes;
+// Both lists of a selection in path order, each path once.
+void order_selection(CorpusSelection& found) {
+  std::stable_sort(found.files.begin(), found.files.end(), PathOrderLess{});
+  const auto equal = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return compare_path_order(a, b) == 0;
+  };
+  found.files.erase(std::unique(found.files.begin(), found.files.end(), equal), found.files.end());
+
+  std::vector<UnreadableEntry>& entries = found.unreadable;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const UnreadableEntry& a, const UnreadableEntry& b) {
+                     return compare_path_order(a.path, b.path) < 0;
+                   });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [&](const UnreadableEntry& a, const UnreadableEntry& b) {
+                              return equal(a.path, b.path);
+                            }),
+                entries.end());
 }
 
 }  // namespace
@@ -180,17 +188,29 @@ bool has_sas7bdat_extension(std::string_view path) {
   return true;
 }
 
+std::string path_error_text(const std::filesystem::path& path, int error_code) {
+  return path_display(path) + ": " + errno_text(error_code);
+}
+
 std::expected<void, std::string> collect_sas7bdat_files(const std::filesystem::path& path,
-                                                        std::vector<std::filesystem::path>& found) {
+                                                        CorpusSelection& found) {
   // Depth first with an explicit stack. The stack holds exactly the directories that contain the
   // current one, so meeting one of them again (through a link, or a bind mount) is a loop that
-  // would otherwise repeat until the path grows too long.
+  // would otherwise repeat until the path grows too long. With an empty stack the current path
+  // is the input itself: a failure there ends the walk, a failure below it is recorded.
   std::vector<Frame> stack;
   std::filesystem::path current = path;
+  const auto unreadable = [&](int error_code) -> std::expected<void, std::string> {
+    std::string message = path_error_text(current, error_code);
+    if (stack.empty()) return std::unexpected(std::move(message));
+    found.unreadable.push_back(UnreadableEntry{std::move(current), std::move(message)});
+    return {};
+  };
   for (;;) {
     struct stat info {};
-    if (::stat(current.c_str(), &info) != 0) return std::unexpected(errno_text(errno));
-    if (S_ISDIR(info.st_mode)) {
+    if (::stat(current.c_str(), &info) != 0) {
+      if (auto recorded = unreadable(errno); !recorded) return recorded;
+    } else if (S_ISDIR(info.st_mode)) {
       const DirectoryId id{info.st_dev, info.st_ino};
       for (const Frame& frame : stack) {
         if (frame.id == id) {
@@ -199,10 +219,13 @@ std::expected<void, std::string> collect_sas7bdat_files(const std::filesystem::p
         }
       }
       auto entries = list_directory(current);
-      if (!entries) return std::unexpected(std::move(entries.error()));
-      stack.push_back(Frame{std::move(current), id, std::move(*entries), 0});
+      if (!entries) {
+        if (auto recorded = unreadable(entries.error()); !recorded) return recorded;
+      } else {
+        stack.push_back(Frame{std::move(current), id, std::move(*entries), 0});
+      }
     } else if (has_sas7bdat_extension(current.native())) {
-      found.push_back(std::move(current));
+      found.files.push_back(std::move(current));
     }
 
     // Move to the next entry, leaving the directories whose entries are all visited.
@@ -213,25 +236,38 @@ std::expected<void, std::string> collect_sas7bdat_files(const std::filesystem::p
   }
 }
 
-std::expected<std::vector<std::filesystem::path>, std::string> select_corpus_files(
+std::expected<CorpusSelection, std::string> select_corpus_files(
     std::span<const std::filesystem::path> inputs) {
-  std::vector<std::filesystem::path> found;
+  CorpusSelection found;
   for (const std::filesystem::path& input : inputs) {
     if (auto walked = collect_sas7bdat_files(input, found); !walked) {
       return std::unexpected(std::move(walked.error()));
     }
   }
-  std::stable_sort(found.begin(), found.end(), PathOrderLess{});
-  const auto equal = [](const std::filesystem::path& a, const std::filesystem::path& b) {
-    return compare_path_order(a, b) == 0;
-  };
-  found.erase(std::unique(found.begin(), found.end(), equal), found.end());
+  order_selection(found);
+  return found;
+}
+
+CorpusSelection select_failed_paths(std::vector<std::filesystem::path> paths) {
+  CorpusSelection found;
+  for (std::filesystem::path& path : paths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      found.files.push_back(std::move(path));
+    } else if (auto walked = collect_sas7bdat_files(path, found); !walked) {
+      found.unreadable.push_back(UnreadableEntry{std::move(path), std::move(walked.error())});
+    }
+  }
+  order_selection(found);
   return found;
 }
 
 std::expected<std::vector<std::filesystem::path>, std::string> read_failed_from(
     const std::filesystem::path& report, std::span<const std::filesystem::path> inputs) {
   const std::string shown = path_display(report);
+  std::vector<std::string> filters;
+  filters.reserve(inputs.size());
+  for (const std::filesystem::path& input : inputs) filters.push_back(path_display(input));
   auto bytes = read_whole_file(report);
   if (!bytes) return std::unexpected("failed to read " + shown + ": " + bytes.error());
 
@@ -254,10 +290,9 @@ std::expected<std::vector<std::filesystem::path>, std::string> read_failed_from(
     if (!status || *status != "error") continue;
     const std::optional<std::string_view> text = record.field(*path_index);
     if (!text || text->empty()) continue;
-    if (!inputs.empty() &&
-        std::none_of(inputs.begin(), inputs.end(), [&](const std::filesystem::path& input) {
-          return path_starts_with(*text, input.native());
-        })) {
+    if (!filters.empty() &&
+        std::none_of(filters.begin(), filters.end(),
+                     [&](const std::string& filter) { return path_starts_with(*text, filter); })) {
       continue;
     }
     selected.emplace(std::string(*text));
@@ -268,14 +303,18 @@ std::expected<std::vector<std::filesystem::path>, std::string> read_failed_from(
   return paths;
 }
 
-std::vector<WorkItem> build_work_items(std::span<const std::filesystem::path> files) {
+std::vector<WorkItem> build_work_items(std::span<const std::filesystem::path> files,
+                                       std::span<const UnreadableEntry> unreadable) {
   std::vector<WorkItem> items;
-  items.reserve(files.size());
+  items.reserve(files.size() + unreadable.size());
   for (const std::filesystem::path& file : files) {
     struct stat info {};
     const std::uint64_t size =
         ::stat(file.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    items.push_back(WorkItem{file, size, std::max<std::uint64_t>(size, 1)});
+    items.push_back(WorkItem{file, size, std::max<std::uint64_t>(size, 1), std::nullopt});
+  }
+  for (const UnreadableEntry& entry : unreadable) {
+    items.push_back(WorkItem{entry.path, 0, 1, entry.message});
   }
   std::stable_sort(items.begin(), items.end(), [](const WorkItem& a, const WorkItem& b) {
     if (a.size != b.size) return a.size > b.size;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,38 +49,69 @@ struct PathOrderLess {
 // A name without '.', a name whose only '.' is its first byte, and ".." have no extension.
 [[nodiscard]] bool has_sas7bdat_extension(std::string_view path);
 
+// "{path}: {operating system's message}": a path the walk could not examine, named.
+[[nodiscard]] std::string path_error_text(const std::filesystem::path& path, int error_code);
+
+// An entry inside a walked directory that the walk could not examine: its metadata cannot be
+// read (a dangling link, a path over the system's length limit, an entry that access rights
+// hide) or it is a directory that cannot be listed. Its kind is unknown and data sets may lie
+// behind it, so it is reported (as an error record) instead of being dropped or ending the walk.
+struct UnreadableEntry {
+  std::filesystem::path path;
+  std::string message;  // path_error_text of the entry
+  friend bool operator==(const UnreadableEntry&, const UnreadableEntry&) = default;
+};
+
+// The paths a selection yields: the data-set files to profile and the unreadable entries.
+struct CorpusSelection {
+  std::vector<std::filesystem::path> files;
+  std::vector<UnreadableEntry> unreadable;
+  [[nodiscard]] bool empty() const { return files.empty() && unreadable.empty(); }
+};
+
 // Appends to found, in walk order, every path under `path` (following links; directories depth
 // first in listing order; the path itself when it is no directory) whose final name has the
-// extension "sas7bdat". Returns the description of the first error that stopped the walk: the
-// operating system's message for a path whose metadata cannot be read or a directory that cannot
-// be listed, or a "directory loop" message when a directory is reached again inside itself
-// through a link. The walk is iterative, so depth never exhausts the stack.
+// extension "sas7bdat", and every unreadable entry met inside a walked directory; the walk goes
+// on after one. Fails only for the input itself, whose metadata cannot be read or which is a
+// directory that cannot be listed (path_error_text of it), and with a "directory loop" message
+// when a directory is reached again inside itself through a link. The walk is iterative, so
+// depth never exhausts the stack.
 [[nodiscard]] std::expected<void, std::string> collect_sas7bdat_files(
-    const std::filesystem::path& path, std::vector<std::filesystem::path>& found);
+    const std::filesystem::path& path, CorpusSelection& found);
 
-// Walks every input in order and returns the files found in path order without duplicates, or the
-// first error's description (without the path).
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> select_corpus_files(
+// Walks every input in order and returns the files and the unreadable entries found, each list
+// in path order without duplicates, or the first error's description.
+[[nodiscard]] std::expected<CorpusSelection, std::string> select_corpus_files(
     std::span<const std::filesystem::path> inputs);
 
 // The paths of the rows whose "status" is exactly "error" in a CSV report with "status" and
 // "path" columns, in path order without duplicates; when inputs are given only paths that start
-// with one of them, component by component. Rows too short, not failed or without a path are
-// skipped. Failures: "failed to read {report}: {os message}", "failed to read CSV headers from
-// {report}: {reason}", "{report} does not contain a status column", "{report} does not contain a
-// path column", "failed to read CSV row from {report}: {reason}".
+// with the text of one of them (the report holds texts), component by component. The report is
+// read front to back, so a pipe serves as well as a file. Rows too short, not failed or without a
+// path are skipped. Failures: "failed to read {report}: {os message}", "failed to read CSV headers
+// from {report}: {reason}", "{report} does not contain a status column", "{report} does not contain
+// a path column", "failed to read CSV row from {report}: {reason}".
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> read_failed_from(
     const std::filesystem::path& report, std::span<const std::filesystem::path> inputs);
+
+// The selection of a run over the failed rows of a report: each path as a file to profile, except
+// a path that is a directory now (an entry a walk could not list before), which is walked like an
+// input, and is an unreadable entry again when that walk fails. In path order without duplicates.
+[[nodiscard]] CorpusSelection select_failed_paths(std::vector<std::filesystem::path> paths);
 
 // One entry of the work list.
 struct WorkItem {
   std::filesystem::path path;
   std::uint64_t size = 0;    // file length (links followed); 0 when unreadable
   std::uint64_t weight = 1;  // size, but at least 1: the unit of progress and byte totals
+  // Set for an unreadable entry: the error text of its record. Such an item is never opened.
+  std::optional<std::string> walk_error;
   friend bool operator==(const WorkItem&, const WorkItem&) = default;
 };
 
-// The work list: size descending, equal sizes in path order. Never fails.
-[[nodiscard]] std::vector<WorkItem> build_work_items(std::span<const std::filesystem::path> files);
+// The work list of the files and the unreadable entries (size 0): size descending, equal sizes
+// in path order. Never fails.
+[[nodiscard]] std::vector<WorkItem> build_work_items(
+    std::span<const std::filesystem::path> files, std::span<const UnreadableEntry> unreadable = {});
 
 }  // namespace profiler

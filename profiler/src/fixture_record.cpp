@@ -132,7 +132,8 @@ SampleRowVisitor sample_row_visitor(SampleStats& stats,
   return SampleRowVisitor(stats, columns);
 }
 
-SampleStats sample_dataset(const sas7bdat::Dataset& dataset, std::uint64_t sample_rows) {
+sas7bdat::Result<SampleStats> sample_dataset(const sas7bdat::Dataset& dataset,
+                                             std::uint64_t sample_rows) {
   SampleStats stats;
   const std::vector<sas7bdat::ColumnInfo>& columns = dataset.layout->columns;
   if (sample_rows == 0 || dataset.metadata->row_count == 0 || columns.empty()) return stats;
@@ -140,9 +141,20 @@ SampleStats sample_dataset(const sas7bdat::Dataset& dataset, std::uint64_t sampl
   for (const SampleWindow& window : sample_windows(dataset.metadata->row_count, sample_rows)) {
     sas7bdat::ScanRequest request(dataset);
     request.row_range = window;
-    if (!sas7bdat::visit_rows(request, visitor)) return SampleStats{};
+    if (auto visited = sas7bdat::visit_rows(request, visitor); !visited) {
+      return std::unexpected(std::move(visited.error()));
+    }
   }
   return stats;
+}
+
+FixtureRecord unopened_entry_record(const std::filesystem::path& path, std::string message) {
+  FixtureRecord record;
+  record.path = fixture_path_text(path);
+  record.file_name = fixture_file_name(path);
+  record.source_group = source_group_for(path);
+  record.outcome.value = FixtureOutcome::Error{std::move(message)};
+  return record;
 }
 
 FixtureRecord build_fixture_record(const std::filesystem::path& path, std::uint64_t sample_rows) {
@@ -160,9 +172,14 @@ FixtureRecord build_fixture_record(const std::filesystem::path& path, std::uint6
     return record;
   }
   const sas7bdat::Dataset& dataset = *opened;
-  const SampleStats sample = sample_dataset(dataset, sample_rows);
-  record.outcome.value =
-      FixtureOutcome::Profiled{build_structure_profile(*dataset.metadata, *dataset.layout, sample)};
+  // A sample that cannot be read means the file's rows cannot be read: an error, like a scan's.
+  const auto sample = sample_dataset(dataset, sample_rows);
+  if (!sample) {
+    record.outcome.value = FixtureOutcome::Error{sample.error().display()};
+    return record;
+  }
+  record.outcome.value = FixtureOutcome::Profiled{
+      build_structure_profile(*dataset.metadata, *dataset.layout, *sample)};
   return record;
 }
 

@@ -1,7 +1,7 @@
 // One data-set file's structural result: its path, name, corpus group and size, and either its
 // structure profile (with statistics of a small sample of rows from the start, middle and end of
-// the table) or the text of the error that kept it from being opened. Building a record never
-// fails; a failure while sampling only leaves the sample counters at zero.
+// the table) or the text of the error that kept it from being profiled. Building a record never
+// fails: a file that cannot be opened, or whose sample cannot be read, is an error record.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +62,15 @@ struct FixtureRecord {
 // Rows sampled per file unless the command line says otherwise.
 inline constexpr std::uint64_t kDefaultSampleRows = 256;
 
-// Opens the file (automatic back-end), samples up to sample_rows rows and profiles it. An open
-// failure becomes the record's error text; a sampling failure leaves all sample counters at 0.
+// Opens the file (automatic back-end), samples up to sample_rows rows and profiles it. A failure
+// to open the file or to read its sample becomes the record's error text (the reader's).
 [[nodiscard]] FixtureRecord build_fixture_record(const std::filesystem::path& path,
                                                  std::uint64_t sample_rows);
+
+// The error record of an entry that is not opened (an unreadable entry of a walk): the path's
+// facts as for any record, size 0, and the given error text.
+[[nodiscard]] FixtureRecord unopened_entry_record(const std::filesystem::path& path,
+                                                  std::string message);
 
 // The path's text as records show it: invalid UTF-8 sequences as U+FFFD.
 [[nodiscard]] std::string fixture_path_text(const std::filesystem::path& path);
@@ -112,8 +117,8 @@ class SampleRowVisitor {
 
 // The sample of an opened data set: one decoded visit (typed, trimmed, every column) per window
 // of sample_windows, all counted into one record. All zero when sample_rows, the row count or
-// the column count is 0, and when any visit fails (the counts of earlier windows included).
-[[nodiscard]] SampleStats sample_dataset(const sas7bdat::Dataset& dataset,
-                                         std::uint64_t sample_rows);
+// the column count is 0. The first visit that fails ends the sampling with its error.
+[[nodiscard]] sas7bdat::Result<SampleStats> sample_dataset(const sas7bdat::Dataset& dataset,
+                                                           std::uint64_t sample_rows);
 
 }  // namespace profiler

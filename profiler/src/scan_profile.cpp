@@ -107,6 +107,37 @@ void clear_scan_fields(CorpusScanCsvRow& row) {
   fill_scan_rates(row);
 }
 
+// A file's scan record before anything is known of its content: the run's cells, the file's
+// facts from the structural record, status "error" and unknown classes.
+FixtureScanRecord scan_record_of(FixtureRecord record, const ScanRunLabels& labels) {
+  FixtureScanRecord result;
+  CorpusScanCsvRow& row = result.row;
+  row.corpus_roots = labels.roots;
+  row.corpus_mode = labels.mode;
+  row.corpus_projection = labels.projection;
+  row.corpus_io_backend = labels.io_backend;
+  row.corpus_batch_rows = labels.batch_rows;
+  row.corpus_limit = labels.limit;
+  row.path = record.path;
+  row.file_name = record.file_name;
+  row.source_group = record.source_group;
+  row.size_megabytes = megabytes(record.size_bytes);
+  row.status = "error";
+  set_unknown_classes(row);
+  result.record = std::move(record);
+  return result;
+}
+
+// Turns the record into an error record with the message: no figures, unknown classes.
+void fail_scan_record(FixtureScanRecord& result, std::string message) {
+  CorpusScanCsvRow& row = result.row;
+  row.status = "error";
+  row.error = message;
+  set_unknown_classes(row);
+  clear_scan_fields(row);
+  result.record.outcome.value = FixtureOutcome::Error{std::move(message)};
+}
+
 }  // namespace
 
 std::uint64_t scan_progress_step(std::uint64_t weight) {
@@ -155,33 +186,17 @@ void fill_scan_rates(CorpusScanCsvRow& row) {
 FixtureScanRecord profile_file_scan(const std::filesystem::path& path, const ScanRunLabels& labels,
                                     const ScanOptions& options,
                                     std::optional<FileProgress> file_progress) {
-  FixtureScanRecord result;
+  FixtureRecord facts;
+  facts.path = fixture_path_text(path);
+  facts.file_name = fixture_file_name(path);
+  facts.source_group = source_group_for(path);
+  facts.size_bytes = fixture_size_bytes(path);
+  FixtureScanRecord result = scan_record_of(std::move(facts), labels);
   FixtureRecord& record = result.record;
-  record.path = fixture_path_text(path);
-  record.file_name = fixture_file_name(path);
-  record.source_group = source_group_for(path);
-  record.size_bytes = fixture_size_bytes(path);
-
   CorpusScanCsvRow& row = result.row;
-  row.corpus_roots = labels.roots;
-  row.corpus_mode = labels.mode;
-  row.corpus_projection = labels.projection;
-  row.corpus_io_backend = labels.io_backend;
-  row.corpus_batch_rows = labels.batch_rows;
-  row.corpus_limit = labels.limit;
-  row.path = record.path;
-  row.file_name = record.file_name;
-  row.source_group = record.source_group;
-  row.size_megabytes = megabytes(record.size_bytes);
-  row.status = "error";
-  set_unknown_classes(row);
 
   auto fail = [&](std::string message) {
-    row.status = "error";
-    row.error = message;
-    set_unknown_classes(row);
-    clear_scan_fields(row);
-    record.outcome.value = FixtureOutcome::Error{std::move(message)};
+    fail_scan_record(result, std::move(message));
     if (file_progress) finish_file_progress(*file_progress);
     return std::move(result);
   };
@@ -255,6 +270,13 @@ std::vector<FixtureScanRecord> profile_scans_parallel(std::span<const WorkItem> 
     file.run_label = std::string(kScanRunLabel);
     file.weight = item.weight;
     file.step = scan_progress_step(item.weight);
+    if (item.walk_error) {
+      FixtureScanRecord result =
+          scan_record_of(unopened_entry_record(item.path, *item.walk_error), labels);
+      fail_scan_record(result, *item.walk_error);
+      finish_file_progress(file);
+      return result;
+    }
     return profile_file_scan(item.path, labels, options, std::move(file));
   });
 }

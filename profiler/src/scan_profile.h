@@ -129,7 +129,8 @@ void fill_scan_rates(CorpusScanCsvRow& row);
                                                   std::optional<FileProgress> file_progress);
 
 // Every work item on the global worker pool, one worker per file from start to end; the
-// records in work-list order.
+// records in work-list order. An unreadable entry is not opened: its record is an error with
+// the item's walk error.
 [[nodiscard]] std::vector<FixtureScanRecord> profile_scans_parallel(std::span<const WorkItem> items,
                                                                     const ProgressContext& progress,
                                                                     const ScanRunLabels& labels,

@@ -132,6 +132,14 @@ std::filesystem::path structural_output_path(const std::filesystem::path& output
   return with_file_name(output, file_name);
 }
 
+std::vector<std::filesystem::path> scan_output_paths(const std::filesystem::path& out) {
+  std::vector<std::filesystem::path> paths = {out, summary_path_for(out)};
+  for (std::filesystem::path& side : corpus_csv_output_paths(structural_output_path(out))) {
+    paths.push_back(std::move(side));
+  }
+  return paths;
+}
+
 std::vector<FixtureRecord> scan_records_to_structural(std::vector<FixtureScanRecord> records) {
   std::vector<FixtureRecord> structural;
   structural.reserve(records.size());
@@ -139,12 +147,14 @@ std::vector<FixtureRecord> scan_records_to_structural(std::vector<FixtureScanRec
   return structural;
 }
 
-WriteResult run_scan_profile(std::span<const std::filesystem::path> files,
-                             std::span<const std::string> roots,
+WriteResult run_scan_profile(const CorpusSelection& selected, std::span<const std::string> roots,
                              const std::optional<std::filesystem::path>& out,
                              const ScanOptions& options) {
+  if (out) {
+    if (auto writable = check_output_paths(scan_output_paths(*out)); !writable) return writable;
+  }
   const ScanRunLabels labels = scan_run_labels(roots, options);
-  const std::vector<WorkItem> items = build_work_items(files);
+  const std::vector<WorkItem> items = build_work_items(selected.files, selected.unreadable);
   std::uint64_t bytes_total = 0;
   for (const WorkItem& item : items) sas7bdat::saturating_add(bytes_total, item.weight);
 

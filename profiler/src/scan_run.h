@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery.h"
 #include "fixture_record.h"
 #include "format/output.h"
 #include "scan_modes.h"
@@ -102,15 +103,22 @@ inline constexpr std::array<std::string_view, 66> kCorpusScanCsvColumns = {
 // scan_structural.csv, out/bulkgauge_scan_profile.csv gives out/bulkgauge_profile.csv.
 [[nodiscard]] std::filesystem::path structural_output_path(const std::filesystem::path& output);
 
+// The files the scan run writes for `out`, in writing order: the scan CSV, its summary text,
+// the side structural table and that table's summary text.
+[[nodiscard]] std::vector<std::filesystem::path> scan_output_paths(
+    const std::filesystem::path& out);
+
 // The structural records of a run, in the same order; the scan rows are dropped.
 [[nodiscard]] std::vector<FixtureRecord> scan_records_to_structural(
     std::vector<FixtureScanRecord> records);
 
-// The whole scan run over the selected files (path order, never empty when called by the
-// program): labels, work list, progress bar "profiling corpus scans", the parallel scans, then
-// the scan CSV to standard output, or with `out` the four files. Single files never fail the
-// run; the error is the text of the first failed write (the operating system's, no prefix).
-[[nodiscard]] WriteResult run_scan_profile(std::span<const std::filesystem::path> files,
+// The whole scan run over the selected files and unreadable entries (never both empty when
+// called by the program): with `out`, first a check that its four files can be written; then
+// labels, work list, progress bar "profiling corpus scans", the parallel scans, and the scan CSV
+// to standard output, or with `out` the four files. Single files never fail the run; the error
+// is the text of the output check or of the first failed write (the operating system's, no
+// prefix).
+[[nodiscard]] WriteResult run_scan_profile(const CorpusSelection& selected,
                                            std::span<const std::string> roots,
                                            const std::optional<std::filesystem::path>& out,
                                            const ScanOptions& options);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "awkward_inputs.h"
 #include "catalog_checks.h"
 #include "format/output.h"
 #include "support/corpus.h"
@@ -157,12 +159,13 @@ TEST(BulkgaugeArguments, StatusAndMessagesFollowTheArgumentOrder) {
       {{"--limit"}, 1, "missing value after --limit\n"},
       // Values are checked in order; the first bad one ends the run.
       {{"--limit", "x", "--mode", "y"}, 1, "invalid --limit value\n"},
-      // Inputs are selected before the scan checks.
-      {{"-"}, 1, kMissing},
-      {{"-v"}, 1, kMissing},
-      {{""}, 1, kMissing},
+      // Inputs are selected before the scan checks; an input that does not exist is named.
+      {{"-"}, 1, "-: " + kMissing},
+      {{"-v"}, 1, "-v: " + kMissing},
+      {{""}, 1, ": " + kMissing},
+      {{"in", "missing\xff"}, 1, "missing\xEF\xBF\xBD: " + kMissing},
       {{"empty"}, 1, "no files selected for profiling\n"},
-      {{"missing", "--summary-only", "--scan-mode", "typed_rows"}, 1, kMissing},
+      {{"missing", "--summary-only", "--scan-mode", "typed_rows"}, 1, "missing: " + kMissing},
       {{"empty", "--scan-mode", "raw_rows", "--format", "json"},
        1,
        "no files selected for profiling\n"},
@@ -385,6 +388,55 @@ TEST(BulkgaugeStructureRun, WriteFailuresEndTheRunWithTheSystemText) {
   }
 }
 
+// Every file a run will write is checked before the run starts, so no finished run is lost to a
+// companion that cannot be written: nothing is created, and the documents of an earlier run keep
+// their content until a run that can write them all replaces them.
+TEST(BulkgaugeStructureRun, OutputsAreCheckedBeforeTheRun) {
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_output_check");
+  copy_example("survey/persons.sas7bdat", cwd / "in/persons.sas7bdat");
+  struct Case {
+    std::vector<std::string> args;
+    std::string blocked;                 // made a directory, so it cannot be written
+    std::vector<std::string> documents;  // what the run writes, each holding "earlier" before
+  };
+  const Case cases[] = {
+      {{"--format", "csv", "--out", "report.csv"}, "report_summary.txt", {"report.csv"}},
+      {{"--scan-mode", "raw_rows", "--out", "scan.csv"},
+       "scan_summary.txt",
+       {"scan.csv", "scan_structural.csv", "scan_structural_summary.txt"}},
+      {{"--scan-mode", "raw_rows", "--out", "scan.csv"},
+       "scan_structural_summary.txt",
+       {"scan.csv", "scan_summary.txt", "scan_structural.csv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.blocked);
+    std::vector<std::string> args = c.args;
+    args.push_back("in");
+    fs::create_directory(cwd / c.blocked);
+    const auto fresh = bulkgauge(args, cwd);
+    EXPECT_EQ(fresh.exit_status, 1);
+    EXPECT_EQ(fresh.err, "Is a directory\n");
+    for (const std::string& document : c.documents) EXPECT_FALSE(fs::exists(cwd / document));
+
+    for (const std::string& document : c.documents) {
+      ASSERT_TRUE(profiler::write_to_file(cwd / document, "earlier"));
+    }
+    const auto again = bulkgauge(args, cwd);
+    EXPECT_EQ(again.exit_status, 1);
+    EXPECT_EQ(again.err, "Is a directory\n");
+    for (const std::string& document : c.documents) EXPECT_EQ(read_text(cwd / document), "earlier");
+
+    fs::remove(cwd / c.blocked);
+    const auto written = bulkgauge(args, cwd);
+    EXPECT_EQ(written.exit_status, 0) << written.err;
+    for (const std::string& document : c.documents) EXPECT_NE(read_text(cwd / document), "earlier");
+    EXPECT_TRUE(fs::is_regular_file(cwd / c.blocked));
+    for (const auto& entry : fs::directory_iterator(cwd)) {
+      if (entry.path().filename() != "in") fs::remove(entry.path());
+    }
+  }
+}
+
 // A CSV report with failed rows: --failed-from selects exactly those files again (the inputs
 // only filter), and the roots name the report.
 TEST(BulkgaugeFailedFrom, ReprofilesOnlyTheFailedRows) {
@@ -430,6 +482,159 @@ TEST(BulkgaugeFailedFrom, ReprofilesOnlyTheFailedRows) {
   const auto bad = bulkgauge({"--failed-from", "plain.csv"}, cwd);
   EXPECT_EQ(bad.exit_status, 1);
   EXPECT_EQ(bad.err, "plain.csv does not contain a status column\n");
+}
+
+// No input blocks the run: a FIFO named like a data set is an error record at once (its writer
+// may never come), a device reached through a link reads as before, in either run; a report
+// given through a pipe (the shell's process substitution) is read.
+TEST(BulkgaugeInputs, AFifoIsAnErrorRecordAndDevicesReadAsBefore) {
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_fifo");
+  copy_example("survey/persons.sas7bdat", cwd / "in/persons.sas7bdat");
+  ASSERT_EQ(::mkfifo((cwd / "in/pipe.sas7bdat").c_str(), 0644), 0);
+  fs::create_symlink("/dev/null", cwd / "in/null.sas7bdat");
+  const std::vector<std::string> expected_paths = {"in/persons.sas7bdat", "in/null.sas7bdat",
+                                                   "in/pipe.sas7bdat"};
+  const std::vector<std::string> expected_errors = {"", "header error: failed to fill whole buffer",
+                                                    "io error: is a FIFO, not a regular file"};
+
+  const json doc = document_of(sastest::run_with_timeout(BULKGAUGE_PATH, {"in"}, cwd));
+  EXPECT_EQ(paths_of(doc), expected_paths);
+  std::vector<std::string> errors;
+  for (const json& f : doc["fixtures"]) errors.push_back(f.value("error", ""));
+  EXPECT_EQ(errors, expected_errors);
+
+  const auto scan =
+      sastest::run_with_timeout(BULKGAUGE_PATH, {"in", "--scan-mode", "raw_rows"}, cwd);
+  ASSERT_EQ(scan.exit_status, 0) << scan.err;
+  const auto table = parse_csv(scan.out);
+  EXPECT_EQ(column_of(table, "path"), expected_paths);
+  EXPECT_EQ(column_of(table, "error"), expected_errors);
+
+  const json direct =
+      document_of(sastest::run_with_timeout(BULKGAUGE_PATH, {"in/pipe.sas7bdat"}, cwd));
+  ASSERT_EQ(direct["fixtures"].size(), 1u);
+  EXPECT_EQ(direct["fixtures"][0]["error"], expected_errors[2]);
+
+  const auto piped = run_program(
+      "/bin/bash",
+      {"-c", std::string("exec /usr/bin/timeout 60 '") + BULKGAUGE_PATH +
+                 "' --failed-from <(printf 'status,path\\nerror,in/persons.sas7bdat\\n')"},
+      cwd);
+  const json reprofiled = document_of(piped);
+  EXPECT_EQ(paths_of(reprofiled), std::vector<std::string>{"in/persons.sas7bdat"});
+  EXPECT_EQ(reprofiled["fixtures"][0]["status"], "profiled");
+}
+
+// A path argument is opened by the bytes the system gave, valid UTF-8 or not; the documents show
+// it as text.
+TEST(BulkgaugeInputs, PathArgumentsThatAreNotUtf8AreOpenedAsGiven) {
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_bytes");
+  copy_example("survey/persons.sas7bdat", cwd / "caf\xE9/persons.sas7bdat");
+  const json doc = document_of(bulkgauge({"caf\xE9/", "caf\xE9/persons.sas7bdat"}, cwd));
+  EXPECT_EQ(doc["roots"], json::array({"caf\xEF\xBF\xBD", "caf\xEF\xBF\xBD/persons.sas7bdat"}));
+  ASSERT_EQ(doc["fixtures"].size(), 1u);
+  EXPECT_EQ(doc["fixtures"][0]["path"], "caf\xEF\xBF\xBD/persons.sas7bdat");
+  EXPECT_EQ(doc["fixtures"][0]["source_group"], "caf\xEF\xBF\xBD");
+  EXPECT_EQ(doc["fixtures"][0]["status"], "profiled");
+
+  const auto scan = bulkgauge({"caf\xE9", "--scan-mode", "typed_rows"}, cwd);
+  ASSERT_EQ(scan.exit_status, 0) << scan.err;
+  EXPECT_EQ(column_of(parse_csv(scan.out), "status"), std::vector<std::string>{"profiled"});
+}
+
+// A file whose sample rows cannot be decoded is an error record with the reader's text, as the
+// scan run calls it, so that --failed-from picks it up again.
+TEST(BulkgaugeInputs, AFileWhoseSampleCannotBeReadIsAnErrorInEitherRun) {
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_broken_sample");
+  copy_example("survey/persons.sas7bdat", cwd / "in/persons.sas7bdat");
+  sastest::write_dataset_with_broken_row(cwd / "in/broken.sas7bdat");
+
+  const auto structure = bulkgauge({"in", "--format", "csv", "--out", "runs.csv"}, cwd);
+  ASSERT_EQ(structure.exit_status, 0) << structure.err;
+  // The cells of each file's row by path, whatever the work-list order.
+  const auto cells_by_path = [](const sastest::ExpectedCsv& table, const std::string& column) {
+    std::map<std::string, std::string> cells;
+    const std::size_t path = column_index(table, "path");
+    const std::size_t index = column_index(table, column);
+    for (const auto& row : table.rows) cells[row.at(path)] = row.at(index);
+    return cells;
+  };
+  const auto table = parse_csv(read_text(cwd / "runs.csv"));
+  EXPECT_EQ(cells_by_path(table, "status"),
+            (std::map<std::string, std::string>{{"in/broken.sas7bdat", "error"},
+                                                {"in/persons.sas7bdat", "profiled"}}));
+  const std::string error = cells_by_path(table, "error")["in/broken.sas7bdat"];
+  EXPECT_TRUE(error.starts_with("compression error: ")) << error;
+  EXPECT_EQ(cells_by_path(table, "categorical_heavy")["in/broken.sas7bdat"], "false");
+
+  const auto scan = bulkgauge({"in", "--scan-mode", "raw_rows"}, cwd);
+  ASSERT_EQ(scan.exit_status, 0) << scan.err;
+  EXPECT_EQ(cells_by_path(parse_csv(scan.out), "error")["in/broken.sas7bdat"], error);
+
+  const json again = document_of(bulkgauge({"--failed-from", "runs.csv"}, cwd));
+  EXPECT_EQ(paths_of(again), std::vector<std::string>{"in/broken.sas7bdat"});
+  EXPECT_EQ(again["fixtures"][0]["error"], error);
+  EXPECT_EQ(again["summary"]["failed_files"], 1);
+}
+
+// Entries inside a walked folder that cannot be examined (dangling links, whatever their names)
+// become error records naming them, size 0, in work-list order, and the run goes on.
+TEST(BulkgaugeInputs, DanglingLinksInsideAFolderAreErrorRecords) {
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_dangling");
+  copy_example("survey/persons.sas7bdat", cwd / "corpus/good.sas7bdat");
+  fs::create_symlink("gone.sas7bdat", cwd / "corpus/x.sas7bdat");
+  fs::create_symlink("../unmounted", cwd / "corpus/archive");
+  const std::vector<std::string> expected_paths = {"corpus/good.sas7bdat", "corpus/archive",
+                                                   "corpus/x.sas7bdat"};
+  const std::vector<std::string> expected_errors = {"", "corpus/archive: No such file or directory",
+                                                    "corpus/x.sas7bdat: No such file or directory"};
+
+  const json doc = document_of(bulkgauge({"corpus"}, cwd));
+  EXPECT_EQ(paths_of(doc), expected_paths);
+  std::vector<std::string> errors;
+  for (const json& f : doc["fixtures"]) errors.push_back(f.value("error", ""));
+  EXPECT_EQ(errors, expected_errors);
+  EXPECT_EQ(doc["fixtures"][1]["file_name"], "archive");
+  EXPECT_EQ(doc["fixtures"][1]["source_group"], "corpus");
+  EXPECT_EQ(doc["fixtures"][1]["size_bytes"], 0);
+  EXPECT_EQ(doc["summary"]["discovered_files"], 3);
+  EXPECT_EQ(doc["summary"]["failed_files"], 2);
+
+  const auto scan = bulkgauge({"corpus", "--scan-mode", "raw_rows"}, cwd);
+  ASSERT_EQ(scan.exit_status, 0) << scan.err;
+  const auto table = parse_csv(scan.out);
+  EXPECT_EQ(column_of(table, "path"), expected_paths);
+  EXPECT_EQ(column_of(table, "error"), expected_errors);
+}
+
+// A folder that cannot be listed is an error record naming it; once it can be listed again,
+// --failed-from walks it.
+TEST(BulkgaugeInputs, AFolderThatCannotBeListedIsAnErrorRecord) {
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_locked");
+  copy_example("survey/persons.sas7bdat", cwd / "corpus/good.sas7bdat");
+  copy_example("survey/persons.sas7bdat", cwd / "corpus/locked/hidden.sas7bdat");
+  fs::permissions(cwd / "corpus/locked", fs::perms::none);
+  const auto run = sastest::run_bound_by_access_rights(BULKGAUGE_PATH, {"corpus"}, cwd);
+  const auto scan = sastest::run_bound_by_access_rights(
+      BULKGAUGE_PATH, {"corpus", "--scan-mode", "raw_rows", "--out", "scan.csv"}, cwd);
+  fs::permissions(cwd / "corpus/locked", fs::perms::owner_all);
+  if (!run || !scan) GTEST_SKIP() << "access rights cannot be made to bind this process";
+
+  const json doc = document_of(*run);
+  EXPECT_EQ(paths_of(doc), (std::vector<std::string>{"corpus/good.sas7bdat", "corpus/locked"}));
+  const json& locked = doc["fixtures"][1];
+  EXPECT_EQ(locked["status"], "error");
+  EXPECT_EQ(locked["error"], "corpus/locked: Permission denied");
+  EXPECT_EQ(locked["size_bytes"], 0);
+  EXPECT_EQ(locked["file_name"], "locked");
+
+  ASSERT_EQ(scan->exit_status, 0) << scan->err;
+  EXPECT_EQ(column_of(parse_csv(read_text(cwd / "scan.csv")), "error"),
+            (std::vector<std::string>{"", "corpus/locked: Permission denied"}));
+
+  const json again = document_of(bulkgauge({"--failed-from", "scan.csv"}, cwd));
+  EXPECT_EQ(paths_of(again), std::vector<std::string>{"corpus/locked/hidden.sas7bdat"});
+  EXPECT_EQ(again["fixtures"][0]["status"], "profiled");
 }
 
 // Many files of varied sizes: the document lists them in work-list order and is byte-identical

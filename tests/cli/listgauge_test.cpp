@@ -1,6 +1,7 @@
 // listgauge as a user runs it: argument loop, exit status, standard error, and the catalog
 // document on the bundled example files, on temporary trees and on the real corpus.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "awkward_inputs.h"
 #include "catalog_checks.h"
 #include "format/output.h"
 #include "support/corpus.h"
@@ -59,10 +61,11 @@ TEST(ListgaugeArguments, StatusAndMessagesFollowTheArgumentOrder) {
       {{"--sample-rows"}, 1, "missing value after --sample-rows\n"},
       {{"-h", "--out"}, 0, kUsage},
       {{"--out"}, 1, "missing value after --out\n"},
-      {{"--bogus"}, 1, kMissing},
-      {{"-H"}, 1, kMissing},
-      {{""}, 1, kMissing},
-      {{"no_such_root"}, 1, kMissing},
+      // A root that does not exist ends the run, named.
+      {{"--bogus"}, 1, std::string("--bogus: ") + kMissing},
+      {{"-H"}, 1, std::string("-H: ") + kMissing},
+      {{""}, 1, std::string(": ") + kMissing},
+      {{"no_such_root"}, 1, std::string("no_such_root: ") + kMissing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -177,7 +180,7 @@ TEST(ListgaugeCatalog, DefaultRootsAreTheFixtureLocations) {
   const fs::path cwd = sastest::scratch_dir("listgauge_defaults");
   const auto missing = listgauge({}, cwd);
   EXPECT_EQ(missing.exit_status, 1);
-  EXPECT_EQ(missing.err, kMissing);
+  EXPECT_EQ(missing.err, std::string("fixtures/raw_data: ") + kMissing);
   EXPECT_EQ(missing.out, "");
 
   copy_example("survey/persons.sas7bdat", cwd / "fixtures/raw_data/g/persons.sas7bdat");
@@ -238,6 +241,67 @@ TEST(ListgaugeCatalog, WritesTheDocumentToOutWithoutLineFeed) {
       "/bin/sh", {"-c", std::string("exec '") + LISTGAUGE_PATH + "' data > /dev/full"}, cwd);
   EXPECT_EQ(full.exit_status, 1);
   EXPECT_EQ(full.err, "No space left on device\n");
+}
+
+// Nothing under a root blocks or ends the catalog: a FIFO, a device behind a link, a data set
+// whose sample cannot be decoded and dangling links each get a record in path order, the
+// entries the walk could not examine named in their error.
+TEST(ListgaugeInputs, AwkwardEntriesAreRecordsAndNothingBlocks) {
+  const fs::path cwd = sastest::scratch_dir("listgauge_awkward");
+  copy_example("survey/persons.sas7bdat", cwd / "corpus/good.sas7bdat");
+  sastest::write_dataset_with_broken_row(cwd / "corpus/broken.sas7bdat");
+  ASSERT_EQ(::mkfifo((cwd / "corpus/pipe.sas7bdat").c_str(), 0644), 0);
+  fs::create_symlink("/dev/null", cwd / "corpus/null.sas7bdat");
+  fs::create_symlink("gone.sas7bdat", cwd / "corpus/x.sas7bdat");
+  fs::create_symlink("../unmounted", cwd / "corpus/archive");
+
+  const json doc = document_of(sastest::run_with_timeout(LISTGAUGE_PATH, {"corpus"}, cwd));
+  std::vector<std::string> rows;
+  for (const json& f : doc["fixtures"]) {
+    rows.push_back(f["path"].get<std::string>() + " " + f["status"].get<std::string>() + " " +
+                   std::to_string(f["size_bytes"].get<std::uint64_t>()) + " " +
+                   f.value("error", ""));
+  }
+  const std::string broken_size = std::to_string(fs::file_size(cwd / "corpus/broken.sas7bdat"));
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], "corpus/archive error 0 corpus/archive: No such file or directory");
+  EXPECT_TRUE(
+      rows[1].starts_with("corpus/broken.sas7bdat error " + broken_size + " compression error: "))
+      << rows[1];
+  EXPECT_EQ(rows[2], "corpus/good.sas7bdat profiled " +
+                         std::to_string(fs::file_size(cwd / "corpus/good.sas7bdat")) + " ");
+  EXPECT_EQ(rows[3], "corpus/null.sas7bdat error 0 header error: failed to fill whole buffer");
+  EXPECT_EQ(rows[4], "corpus/pipe.sas7bdat error 0 io error: is a FIFO, not a regular file");
+  EXPECT_EQ(rows[5], "corpus/x.sas7bdat error 0 corpus/x.sas7bdat: No such file or directory");
+}
+
+TEST(ListgaugeInputs, AFolderThatCannotBeListedIsARecord) {
+  const fs::path cwd = sastest::scratch_dir("listgauge_locked");
+  copy_example("survey/persons.sas7bdat", cwd / "corpus/good.sas7bdat");
+  copy_example("survey/persons.sas7bdat", cwd / "corpus/locked/hidden.sas7bdat");
+  fs::permissions(cwd / "corpus/locked", fs::perms::none);
+  const auto run = sastest::run_bound_by_access_rights(LISTGAUGE_PATH, {"corpus"}, cwd);
+  fs::permissions(cwd / "corpus/locked", fs::perms::owner_all);
+  if (!run) GTEST_SKIP() << "access rights cannot be made to bind this process";
+  const json doc = document_of(*run);
+  ASSERT_EQ(doc["fixtures"].size(), 2u);
+  EXPECT_EQ(doc["fixtures"][0]["status"], "profiled");
+  const json& locked = doc["fixtures"][1];
+  EXPECT_EQ(locked["path"], "corpus/locked");
+  EXPECT_EQ(locked["error"], "corpus/locked: Permission denied");
+  EXPECT_EQ(locked["size_bytes"], 0);
+}
+
+// A root is opened by the bytes the system gave, valid UTF-8 or not; the catalog shows it as
+// text.
+TEST(ListgaugeInputs, RootsThatAreNotUtf8AreOpenedAsGiven) {
+  const fs::path cwd = sastest::scratch_dir("listgauge_bytes");
+  copy_example("survey/persons.sas7bdat", cwd / "caf\xE9/persons.sas7bdat");
+  const json doc = document_of(listgauge({"caf\xE9"}, cwd));
+  EXPECT_EQ(doc["roots"], json::array({"caf\xEF\xBF\xBD"}));
+  ASSERT_EQ(doc["fixtures"].size(), 1u);
+  EXPECT_EQ(doc["fixtures"][0]["path"], "caf\xEF\xBF\xBD/persons.sas7bdat");
+  EXPECT_EQ(doc["fixtures"][0]["status"], "profiled");
 }
 
 TEST(ListgaugeCorpus, EveryRealFileGetsARecord) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "awkward_inputs.h"
 #include "support/run_program.h"
 #include "support/sas_writer.h"
 #include "support/test_paths.h"
@@ -171,6 +173,16 @@ TEST_F(Textgauge, ReaderErrorsAreReportedAsTheirText) {
   expect_failure(textgauge({"--fixture", no_columns_, "--sample-rows", "0"}),
                  "projection error: cannot build a projection without parsed columns",
                  "no columns, no sample");
+}
+
+// A FIFO named as the fixture ends the run at once with a clear message instead of waiting for
+// a writer.
+TEST_F(Textgauge, AFifoIsRefusedWithoutWaiting) {
+  const auto dir = sastest::scratch_dir("textgauge_fifo");
+  const std::string fifo = (dir / "pipe.sas7bdat").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  expect_failure(sastest::run_with_timeout(TEXTGAUGE_PATH, {"--fixture", fifo}, dir),
+                 "io error: is a FIFO, not a regular file", "FIFO");
 }
 
 TEST_F(Textgauge, AFailedWriteOfTheReportIsAFailure) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "awkward_inputs.h"
 #include "support/run_program.h"
 #include "support/sas_compress.h"
 #include "support/sas_writer.h"
@@ -222,6 +224,22 @@ Report scan(const std::vector<std::string>& args) {
   r.json = nlohmann::json::parse(r.run.out, nullptr, false);
   EXPECT_FALSE(r.json.is_discarded()) << r.run.out;
   return r;
+}
+
+// A FIFO named as the fixture ends the run at once with a clear message instead of waiting for
+// a writer; a fixture path that is not valid UTF-8 is opened as given and shown as text.
+TEST_F(Timegauge, TheFixtureIsOpenedAsGivenAndAFifoIsRefused) {
+  const auto dir = sastest::scratch_dir("timegauge_fixture_paths");
+  const std::string fifo = (dir / "pipe.sas7bdat").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const auto refused = sastest::run_with_timeout(TIMEGAUGE_PATH, {"--fixture", fifo}, dir);
+  expect_failure(refused, "io error: is a FIFO, not a regular file", "FIFO");
+
+  const std::string bytes = (dir / "caf\xE9.sas7bdat").string();
+  std::filesystem::copy_file(small_, bytes);
+  const Report report = scan({"--fixture", bytes, "--mode", "raw_rows"});
+  EXPECT_EQ(report.json["fixture"], (dir / "caf\xEF\xBF\xBD.sas7bdat").string());
+  EXPECT_EQ(report.json["stats_last"]["rows_emitted"], 5);
 }
 
 TEST_F(Timegauge, EachModeWritesTheReportWithTheLastScansCounters) {

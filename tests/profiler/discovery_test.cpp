@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_paths.h"
@@ -172,9 +177,11 @@ TEST_F(DiscoveryTree, WalksRecursivelyAndSelectsByExtension) {
   }
   fs::create_directories(root_ / "empty");
 
-  Paths found;
-  ASSERT_TRUE(collect_sas7bdat_files(root_, found).has_value());
+  CorpusSelection walked;
+  ASSERT_TRUE(collect_sas7bdat_files(root_, walked).has_value());
+  EXPECT_TRUE(walked.unreadable.empty());
   // Depth first: what a subdirectory holds is appended where its entry is met.
+  const Paths& found = walked.files;
   ASSERT_EQ(found.size(), 5u);
   const auto c = std::find(found.begin(), found.end(), root_ / "sub/c.Sas7Bdat");
   const auto d = std::find(found.begin(), found.end(), root_ / "sub/deeper/d.sas7bdat");
@@ -183,7 +190,7 @@ TEST_F(DiscoveryTree, WalksRecursivelyAndSelectsByExtension) {
 
   auto selected = select_corpus_files(Paths{root_});
   ASSERT_TRUE(selected.has_value()) << selected.error();
-  EXPECT_EQ(relative_texts(*selected, root_),
+  EXPECT_EQ(relative_texts(selected->files, root_),
             (std::vector<std::string>{"a.SAS7BDAT", "b.sas7bdat", "dir.sas7bdat/inner.sas7bdat",
                                       "sub/c.Sas7Bdat", "sub/deeper/d.sas7bdat"}));
 
@@ -191,7 +198,7 @@ TEST_F(DiscoveryTree, WalksRecursivelyAndSelectsByExtension) {
   selected = select_corpus_files(
       Paths{root_ / "x.sas7bdat.bak", root_ / "sub/c.Sas7Bdat", root_ / "empty", root_ / "noext"});
   ASSERT_TRUE(selected.has_value()) << selected.error();
-  EXPECT_EQ(relative_texts(*selected, root_), (std::vector<std::string>{"sub/c.Sas7Bdat"}));
+  EXPECT_EQ(relative_texts(selected->files, root_), (std::vector<std::string>{"sub/c.Sas7Bdat"}));
 }
 
 TEST_F(DiscoveryTree, DropsDuplicatesByComponents) {
@@ -201,30 +208,36 @@ TEST_F(DiscoveryTree, DropsDuplicatesByComponents) {
   auto selected = select_corpus_files(
       Paths{corpus, corpus / "sub", fs::path(corpus.native() + "//"), corpus / "sub/b.sas7bdat"});
   ASSERT_TRUE(selected.has_value()) << selected.error();
-  EXPECT_EQ(relative_texts(*selected, root_),
+  EXPECT_EQ(relative_texts(selected->files, root_),
             (std::vector<std::string>{"corpus/a.sas7bdat", "corpus/sub/b.sas7bdat"}));
 
   // corpus and ./corpus differ in their first component, so each file comes twice.
   const std::string relative = fs::relative(corpus).native();
   selected = select_corpus_files(Paths{fs::path(relative), fs::path("./" + relative)});
   ASSERT_TRUE(selected.has_value()) << selected.error();
-  EXPECT_EQ(texts(*selected),
+  EXPECT_EQ(texts(selected->files),
             (std::vector<std::string>{"./" + relative + "/a.sas7bdat",
                                       "./" + relative + "/sub/b.sas7bdat", relative + "/a.sas7bdat",
                                       relative + "/sub/b.sas7bdat"}));
 }
 
-TEST_F(DiscoveryTree, MissingInputStopsTheSelection) {
+TEST_F(DiscoveryTree, MissingInputStopsTheSelectionWithItsName) {
   write_file(root_ / "a.sas7bdat");
-  auto selected = select_corpus_files(Paths{root_, root_ / "missing"});
+  auto selected = select_corpus_files(Paths{root_, root_ / "missing\xFF"});
   ASSERT_FALSE(selected.has_value());
-  EXPECT_EQ(selected.error(), "No such file or directory");
+  EXPECT_EQ(selected.error(), root_.native() + "/missing\xEF\xBF\xBD: No such file or directory");
 
-  Paths found;
+  CorpusSelection found;
   auto walked = collect_sas7bdat_files(root_ / "missing.sas7bdat", found);
   ASSERT_FALSE(walked.has_value());
-  EXPECT_EQ(walked.error(), "No such file or directory");
+  EXPECT_EQ(walked.error(), root_.native() + "/missing.sas7bdat: No such file or directory");
   EXPECT_TRUE(found.empty());
+
+  // An input that is a dangling link does not exist either.
+  fs::create_symlink("gone", root_ / "dangling.sas7bdat");
+  selected = select_corpus_files(Paths{root_ / "dangling.sas7bdat"});
+  ASSERT_FALSE(selected.has_value());
+  EXPECT_EQ(selected.error(), root_.native() + "/dangling.sas7bdat: No such file or directory");
 
   selected = select_corpus_files(Paths{});
   ASSERT_TRUE(selected.has_value());
@@ -238,14 +251,85 @@ TEST_F(DiscoveryTree, FollowsLinks) {
   fs::create_symlink("real.sas7bdat", root_ / "corpus/alias.sas7bdat");
   auto selected = select_corpus_files(Paths{root_ / "corpus"});
   ASSERT_TRUE(selected.has_value()) << selected.error();
-  EXPECT_EQ(relative_texts(*selected, root_),
+  EXPECT_EQ(relative_texts(selected->files, root_),
             (std::vector<std::string>{"corpus/alias.sas7bdat", "corpus/linked/o.sas7bdat",
                                       "corpus/real.sas7bdat"}));
+  EXPECT_TRUE(selected->unreadable.empty());
+}
 
-  fs::create_symlink("gone", root_ / "corpus/dangling");
-  selected = select_corpus_files(Paths{root_ / "corpus"});
-  ASSERT_FALSE(selected.has_value());
-  EXPECT_EQ(selected.error(), "No such file or directory");
+// Entries inside a walked directory that cannot be examined are recorded with a text naming
+// them, whatever their name (a dangling link may have led to a directory of data sets), and
+// the walk goes on; walking the same directory twice records each once.
+TEST_F(DiscoveryTree, UnreadableEntriesAreRecordedAndTheWalkGoesOn) {
+  write_file(root_ / "corpus/a.sas7bdat");
+  write_file(root_ / "corpus/sub/b.sas7bdat");
+  fs::create_symlink("gone.sas7bdat", root_ / "corpus/x.sas7bdat");
+  fs::create_symlink("../nowhere", root_ / "corpus/sub/archive");
+  fs::create_symlink("loop", root_ / "corpus/loop");
+  const fs::path corpus = root_ / "corpus";
+  auto selected = select_corpus_files(Paths{corpus, corpus / "sub"});
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  EXPECT_EQ(relative_texts(selected->files, root_),
+            (std::vector<std::string>{"corpus/a.sas7bdat", "corpus/sub/b.sas7bdat"}));
+  const std::string prefix = root_.native() + "/";
+  const std::vector<UnreadableEntry> expected = {
+      {corpus / "loop", prefix + "corpus/loop: Too many levels of symbolic links"},
+      {corpus / "sub/archive", prefix + "corpus/sub/archive: No such file or directory"},
+      {corpus / "x.sas7bdat", prefix + "corpus/x.sas7bdat: No such file or directory"},
+  };
+  EXPECT_EQ(selected->unreadable, expected);
+}
+
+// While alive, access rights bind the calling thread even when it runs as root (as in CI): the
+// two capabilities that pass over them are lowered from its effective set, and raised again at
+// the end. Capabilities belong to a thread, so nothing else in the process is touched.
+class AccessRightsBind {
+ public:
+  AccessRightsBind() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~AccessRightsBind() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  AccessRightsBind(const AccessRightsBind&) = delete;
+  AccessRightsBind& operator=(const AccessRightsBind&) = delete;
+  [[nodiscard]] bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool active_ = false;
+};
+
+// A directory the walk may not list is recorded; the input itself that cannot be listed ends the
+// selection, named.
+TEST_F(DiscoveryTree, ADirectoryThatCannotBeListedIsRecorded) {
+  write_file(root_ / "corpus/a.sas7bdat");
+  write_file(root_ / "corpus/locked/hidden.sas7bdat");
+  fs::permissions(root_ / "corpus/locked", fs::perms::none);
+  std::expected<CorpusSelection, std::string> selected;
+  std::expected<CorpusSelection, std::string> locked_input;
+  {
+    const AccessRightsBind bind;
+    if (!bind.active()) {
+      fs::permissions(root_ / "corpus/locked", fs::perms::owner_all);
+      GTEST_SKIP() << "access rights cannot be made to bind this thread";
+    }
+    selected = select_corpus_files(Paths{root_ / "corpus"});
+    locked_input = select_corpus_files(Paths{root_ / "corpus/locked"});
+  }
+  fs::permissions(root_ / "corpus/locked", fs::perms::owner_all);
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  EXPECT_EQ(relative_texts(selected->files, root_), std::vector<std::string>{"corpus/a.sas7bdat"});
+  const std::vector<UnreadableEntry> expected = {
+      {root_ / "corpus/locked", root_.native() + "/corpus/locked: Permission denied"}};
+  EXPECT_EQ(selected->unreadable, expected);
+
+  ASSERT_FALSE(locked_input.has_value());
+  EXPECT_EQ(locked_input.error(), root_.native() + "/corpus/locked: Permission denied");
 }
 
 TEST_F(DiscoveryTree, LinkCycleIsReportedNotFollowed) {
@@ -311,16 +395,23 @@ TEST_F(DiscoveryTree, DeepTrees) {
     DeepTree tree(root_, "d", 500);
     auto selected = select_corpus_files(Paths{root_});
     ASSERT_TRUE(selected.has_value()) << selected.error();
-    ASSERT_EQ(selected->size(), 1u);
-    EXPECT_EQ(path_components(selected->front().native()).size(),
+    ASSERT_EQ(selected->files.size(), 1u);
+    EXPECT_TRUE(selected->unreadable.empty());
+    EXPECT_EQ(path_components(selected->files.front().native()).size(),
               path_components(root_.native()).size() + 501);
   }
   {
-    // Deeper than any path the system accepts: a clear error, no crash.
+    // Deeper than any path the system accepts: the first path past the limit is recorded, named,
+    // and the walk goes on with its neighbours. No crash.
+    write_file(root_ / "beside.sas7bdat");
     DeepTree tree(root_, std::string(200, 'n'), 30);
     auto selected = select_corpus_files(Paths{root_});
-    ASSERT_FALSE(selected.has_value());
-    EXPECT_EQ(selected.error(), "File name too long");
+    ASSERT_TRUE(selected.has_value()) << selected.error();
+    EXPECT_EQ(relative_texts(selected->files, root_), std::vector<std::string>{"beside.sas7bdat"});
+    ASSERT_EQ(selected->unreadable.size(), 1u);
+    const UnreadableEntry& entry = selected->unreadable.front();
+    EXPECT_GT(entry.path.native().size(), std::size_t{PATH_MAX});
+    EXPECT_EQ(entry.message, entry.path.native() + ": File name too long");
   }
 }
 
@@ -356,6 +447,51 @@ TEST_F(FailedFrom, SelectsFailedRows) {
                                       "z/b.sas7bdat", "z/g.sas7bdat"}));
 }
 
+// A report made on the fly, such as the pipe of a shell's process substitution, is read too.
+TEST_F(FailedFrom, ReadsAReportFromAPipe) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::thread writer([&] {
+    const std::string_view csv = "status,path\nerror,z/a.sas7bdat\nprofiled,z/b.sas7bdat\n";
+    EXPECT_EQ(::write(ends[1], csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+    ::close(ends[1]);
+  });
+  auto selected = read_failed_from("/dev/fd/" + std::to_string(ends[0]), {});
+  writer.join();
+  ::close(ends[0]);
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  EXPECT_EQ(texts(*selected), std::vector<std::string>{"z/a.sas7bdat"});
+}
+
+// A failed path that is a directory now (an entry a walk could not list before) is walked again,
+// and is an unreadable entry again while it still cannot be listed; other paths stay files.
+TEST_F(FailedFrom, DirectoriesAmongTheFailedPathsAreWalked) {
+  write_file(root_ / "corpus/locked/a.sas7bdat");
+  write_file(root_ / "corpus/locked/notes.txt");
+  const Paths failed = {root_ / "corpus/locked", root_ / "corpus/x.sas7bdat",
+                        root_ / "corpus/locked/a.sas7bdat"};
+  const CorpusSelection selected = select_failed_paths(failed);
+  EXPECT_EQ(relative_texts(selected.files, root_),
+            (std::vector<std::string>{"corpus/locked/a.sas7bdat", "corpus/x.sas7bdat"}));
+  EXPECT_TRUE(selected.unreadable.empty());
+
+  fs::permissions(root_ / "corpus/locked", fs::perms::none);
+  CorpusSelection still_locked;
+  {
+    const AccessRightsBind bind;
+    if (!bind.active()) {
+      fs::permissions(root_ / "corpus/locked", fs::perms::owner_all);
+      GTEST_SKIP() << "access rights cannot be made to bind this thread";
+    }
+    still_locked = select_failed_paths({root_ / "corpus/locked"});
+  }
+  fs::permissions(root_ / "corpus/locked", fs::perms::owner_all);
+  EXPECT_TRUE(still_locked.files.empty());
+  const std::vector<UnreadableEntry> expected = {
+      {root_ / "corpus/locked", root_.native() + "/corpus/locked: Permission denied"}};
+  EXPECT_EQ(still_locked.unreadable, expected);
+}
+
 TEST_F(FailedFrom, FiltersByInputs) {
   const fs::path path = report(
       "status,path\n"
@@ -363,15 +499,18 @@ TEST_F(FailedFrom, FiltersByInputs) {
       "error,corpus/rawx/a.sas7bdat\n"
       "error,corpus/raw\n"
       "error,other/b.sas7bdat\n"
-      "error,./corpus/raw/c.sas7bdat\n");
+      "error,./corpus/raw/c.sas7bdat\n"
+      "error,caf\xEF\xBF\xBD/d.sas7bdat\n");
   struct Case {
     Paths inputs;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
       {{},
-       {"./corpus/raw/c.sas7bdat", "corpus/raw", "corpus/raw/a.sas7bdat", "corpus/rawx/a.sas7bdat",
-        "other/b.sas7bdat"}},
+       {"./corpus/raw/c.sas7bdat", "caf\xEF\xBF\xBD/d.sas7bdat", "corpus/raw",
+        "corpus/raw/a.sas7bdat", "corpus/rawx/a.sas7bdat", "other/b.sas7bdat"}},
+      // The report holds the text of each path, so an input is compared as text.
+      {{"caf\xE9"}, {"caf\xEF\xBF\xBD/d.sas7bdat"}},
       {{"corpus/raw"}, {"corpus/raw", "corpus/raw/a.sas7bdat"}},
       {{"corpus/raw/", "other"}, {"corpus/raw", "corpus/raw/a.sas7bdat", "other/b.sas7bdat"}},
       {{"./corpus"}, {"./corpus/raw/c.sas7bdat"}},
@@ -433,11 +572,21 @@ TEST_F(DiscoveryTree, WorkItemsLargestFirstThenPathOrder) {
   const Paths files = {root_ / "b", root_ / "c", root_ / "missing", root_ / "a", root_ / "big"};
   const std::vector<WorkItem> items = build_work_items(files);
   const std::vector<WorkItem> expected = {
-      {root_ / "big", 11, 11}, {root_ / "a", 10, 10},     {root_ / "b", 10, 10},
-      {root_ / "c", 0, 1},     {root_ / "missing", 0, 1},
+      {root_ / "big", 11, 11, {}}, {root_ / "a", 10, 10, {}},     {root_ / "b", 10, 10, {}},
+      {root_ / "c", 0, 1, {}},     {root_ / "missing", 0, 1, {}},
   };
   EXPECT_EQ(items, expected);
   EXPECT_TRUE(build_work_items(Paths{}).empty());
+
+  // Unreadable entries weigh 1 and take their place among the empty files by path.
+  const std::vector<UnreadableEntry> unreadable = {{root_ / "bb", "bb: Permission denied"}};
+  const std::vector<WorkItem> with_entries = build_work_items(files, unreadable);
+  const std::vector<WorkItem> expected_with_entries = {
+      {root_ / "big", 11, 11, {}}, {root_ / "a", 10, 10, {}},
+      {root_ / "b", 10, 10, {}},   {root_ / "bb", 0, 1, "bb: Permission denied"},
+      {root_ / "c", 0, 1, {}},     {root_ / "missing", 0, 1, {}},
+  };
+  EXPECT_EQ(with_entries, expected_with_entries);
 }
 
 }  // namespace

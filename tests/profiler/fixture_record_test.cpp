@@ -226,19 +226,30 @@ std::filesystem::path write_compressed_with_bad_row(const std::string& name, dou
   return write_table(name, table);
 }
 
-TEST(BuildFixtureRecord, AFailureWhileSamplingDropsTheWholeSample) {
-  // Row 500 lies in the middle window [457, 542): the head window's counts go too.
-  const FixtureRecord inside =
-      build_fixture_record(write_compressed_with_bad_row("bad_mid", 500), 256);
-  ASSERT_TRUE(inside.outcome.is_profiled());
-  EXPECT_EQ(inside.outcome.profile()->sample, SampleStats{});
-  EXPECT_EQ(inside.outcome.profile()->compression, "compressed");
+TEST(BuildFixtureRecord, ASampleThatCannotBeReadMakesAnErrorRecord) {
+  // Row 500 lies in the middle window [457, 542): the file is an error with the reader's text,
+  // as its scan would be, and nothing of its profile is reported.
+  const auto bad_path = write_compressed_with_bad_row("bad_mid", 500);
+  const FixtureRecord inside = build_fixture_record(bad_path, 256);
+  EXPECT_EQ(inside.outcome.status(), "error");
+  ASSERT_NE(inside.outcome.error(), nullptr);
+  EXPECT_TRUE(inside.outcome.error()->starts_with("compression error: "))
+      << *inside.outcome.error();
+  EXPECT_EQ(inside.path, bad_path.native());
+  EXPECT_EQ(inside.file_name, "bad_mid.sas7bdat");
+  EXPECT_EQ(inside.size_bytes, std::filesystem::file_size(bad_path));
+
+  const sas7bdat::Dataset dataset = *sas7bdat::open_dataset(bad_path.native());
+  const auto sampled = sample_dataset(dataset, 256);
+  ASSERT_FALSE(sampled.has_value());
+  EXPECT_EQ(sampled.error().display(), *inside.outcome.error());
 
   // Row 300 lies outside every window and is never decoded.
   const FixtureRecord outside =
       build_fixture_record(write_compressed_with_bad_row("bad_outside", 300), 256);
-  ASSERT_TRUE(outside.outcome.is_profiled());
+  ASSERT_TRUE(outside.outcome.is_profiled()) << *outside.outcome.error();
   EXPECT_EQ(outside.outcome.profile()->sample.rows_sampled, 256u);
+  EXPECT_EQ(outside.outcome.profile()->compression, "compressed");
 }
 
 TEST(BuildFixtureRecord, OpenFailuresBecomeErrorRecords) {

@@ -143,7 +143,7 @@ TEST(RunScanProfile, WritesTheFourFilesWithOut) {
   options.limit = 1000;
   const fs::path out = dir / "runs" / "bulkgauge_scan_profile.csv";
   fs::create_directories(out.parent_path());
-  ASSERT_TRUE(run_scan_profile(files, roots, out, options).has_value());
+  ASSERT_TRUE(run_scan_profile({files, {}}, roots, out, options).has_value());
 
   std::vector<std::string> written;
   for (const auto& entry : fs::directory_iterator(out.parent_path())) {
@@ -280,7 +280,7 @@ TEST(RunScanProfile, EveryFileFailingIsStillASuccessfulRun) {
   const std::vector<fs::path> files = {dir / "a.sas7bdat", dir / "b.sas7bdat"};
   sastest::write_file(files[0], sastest::to_bytes("nothing"));
   const fs::path out = dir / "scan.csv";
-  ASSERT_TRUE(run_scan_profile(files, {}, out, ScanOptions{}).has_value());
+  ASSERT_TRUE(run_scan_profile({files, {}}, {}, out, ScanOptions{}).has_value());
   auto scan = read_csv_table(read_text(out));
   ASSERT_TRUE(scan.has_value());
   ASSERT_EQ(scan->records.size(), 2u);
@@ -298,19 +298,60 @@ TEST(RunScanProfile, AnOutputThatCannotBeCreatedWritesNothingElse) {
   const fs::path dir = sastest::scratch_dir("scan_run_bad_out");
   const std::vector<fs::path> files = write_corpus(dir);
   const fs::path out = dir / "missing" / "scan.csv";
-  const WriteResult result = run_scan_profile(files, {}, out, ScanOptions{});
+  const WriteResult result = run_scan_profile({files, {}}, {}, out, ScanOptions{});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "No such file or directory");
   EXPECT_FALSE(fs::exists(dir / "missing"));
 
-  // A summary path that is a directory: the table is complete, no side table follows.
-  const fs::path blocked = dir / "blocked.csv";
-  fs::create_directory(dir / "blocked_summary.txt");
-  const WriteResult second = run_scan_profile(files, {}, blocked, ScanOptions{});
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "Is a directory");
-  EXPECT_EQ(read_csv_table(read_text(blocked))->records.size(), 4u);
-  EXPECT_FALSE(fs::exists(dir / "blocked_structural.csv"));
+  // Any of the four files that cannot be written ends the run before it starts: nothing is
+  // created, and a table left by an earlier run keeps its content.
+  for (const char* taken :
+       {"blocked_summary.txt", "blocked_structural.csv", "blocked_structural_summary.txt"}) {
+    SCOPED_TRACE(taken);
+    const fs::path blocked = dir / "blocked.csv";
+    sastest::write_file(blocked, sastest::to_bytes("earlier table\n"));
+    fs::create_directory(dir / taken);
+    const WriteResult second = run_scan_profile({files, {}}, {}, blocked, ScanOptions{});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "Is a directory");
+    EXPECT_EQ(read_text(blocked), "earlier table\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().native());
+    }
+    std::vector<std::string> expected = {"blocked.csv",     "broken.sas7bdat", "large.sas7bdat",
+                                         "medium.sas7bdat", "small.sas7bdat",  taken};
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    fs::remove(dir / taken);
+  }
+}
+
+// An unreadable entry of the walk is an error row of the scan table and of the side table,
+// size 0, in its place among the empty files, and is never opened.
+TEST(RunScanProfile, UnreadableEntriesBecomeErrorRows) {
+  const fs::path dir = sastest::scratch_dir("scan_run_unreadable");
+  const std::vector<fs::path> files = write_corpus(dir / "corpus");
+  const CorpusSelection selected{files,
+                                 {{dir / "corpus/locked", "corpus/locked: Permission denied"}}};
+  const fs::path out = dir / "scan.csv";
+  ASSERT_TRUE(run_scan_profile(selected, {}, out, ScanOptions{}).has_value());
+  auto scan = read_csv_table(read_text(out));
+  ASSERT_TRUE(scan.has_value()) << scan.error();
+  ASSERT_EQ(scan->records.size(), 5u);
+  const std::size_t last = 4;
+  EXPECT_EQ(scan->field(last, "file_name"), "locked");
+  EXPECT_EQ(scan->field(last, "status"), "error");
+  EXPECT_EQ(scan->field(last, "error"), "corpus/locked: Permission denied");
+  EXPECT_EQ(scan->field(last, "size_megabytes"), "0.0");
+  EXPECT_EQ(scan->field(last, "size_class"), "unknown");
+  EXPECT_EQ(scan->field(last, "rows_emitted"), "0");
+  auto side = read_csv_table(read_text(dir / "scan_structural.csv"));
+  ASSERT_TRUE(side.has_value()) << side.error();
+  EXPECT_EQ(side->field(last, "status"), "error");
+  EXPECT_EQ(side->field(last, "error"), "corpus/locked: Permission denied");
+  EXPECT_NE(read_text(dir / "scan_summary.txt").find("\nfailed_files: 2\n"), std::string::npos);
 }
 
 // Captures what the process writes to standard output while `body` runs.
@@ -337,7 +378,7 @@ TEST(RunScanProfile, WithoutOutOnlyTheTableGoesToStandardOutput) {
   const std::vector<std::string> roots = {"corpus"};
   WriteResult result;
   const std::string text = capture_stdout(dir / "captured.txt", [&] {
-    result = run_scan_profile(files, roots, std::nullopt, options);
+    result = run_scan_profile({files, {}}, roots, std::nullopt, options);
   });
   ASSERT_TRUE(result.has_value()) << result.error();
   auto scan = read_csv_table(text);

@@ -26,14 +26,17 @@ ProgressContext hidden_context(const ProgressDisplay& display, std::uint64_t fil
   return context;
 }
 
-// The example files (one of them not a data set) and a path that does not exist.
+// The example files (one of them not a data set), a path that does not exist and an entry that
+// a walk could not examine.
 std::vector<WorkItem> example_work_list() {
   const fs::path raw = sastest::source_dir() / "fixtures" / "raw_data";
-  auto files = select_corpus_files(std::vector<fs::path>{raw});
-  EXPECT_TRUE(files.has_value());
-  std::vector<fs::path> paths = files.value_or(std::vector<fs::path>{});
+  auto selected = select_corpus_files(std::vector<fs::path>{raw});
+  EXPECT_TRUE(selected.has_value());
+  std::vector<fs::path> paths = selected.value_or(CorpusSelection{}).files;
   paths.push_back(raw / "missing.sas7bdat");
-  return build_work_items(paths);
+  const std::vector<UnreadableEntry> unreadable = {
+      {raw / "survey", "raw_data/survey: Permission denied"}};
+  return build_work_items(paths, unreadable);
 }
 
 std::uint64_t weight_sum(const std::vector<WorkItem>& items) {
@@ -44,7 +47,7 @@ std::uint64_t weight_sum(const std::vector<WorkItem>& items) {
 
 TEST(StructureRun, OneRecordPerItemInWorkListOrderWithCountersAddedUp) {
   const std::vector<WorkItem> items = example_work_list();
-  ASSERT_EQ(items.size(), 7u);
+  ASSERT_EQ(items.size(), 8u);
   const std::uint64_t total = weight_sum(items);
   const ProgressDisplay display(-1, DisplaySettings{});
   const ProgressContext context = hidden_context(display, items.size(), total);
@@ -55,10 +58,15 @@ TEST(StructureRun, OneRecordPerItemInWorkListOrderWithCountersAddedUp) {
   std::size_t failed = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(items[i].path);
-    EXPECT_EQ(records[i], build_fixture_record(items[i].path, 16));
+    // An unreadable entry is reported, not opened (the folder would open and fail otherwise).
+    EXPECT_EQ(records[i], items[i].walk_error
+                              ? unopened_entry_record(items[i].path, *items[i].walk_error)
+                              : build_fixture_record(items[i].path, 16));
     if (!records[i].outcome.is_profiled()) ++failed;
   }
-  EXPECT_EQ(failed, 2u);  // the text file and the missing path
+  EXPECT_EQ(failed, 3u);  // the text file, the missing path and the unreadable entry
+  EXPECT_EQ(records.back().size_bytes, 0u);
+  EXPECT_EQ(*records.back().outcome.error(), "raw_data/survey: Permission denied");
   EXPECT_EQ(context.files_done->load(), items.size());
   EXPECT_EQ(context.bytes_done->load(), total);
   EXPECT_EQ(context.active->load(), 0u);

@@ -19,6 +19,7 @@
 #include "corpus_summary.h"
 #include "dataset.h"
 #include "discovery.h"
+#include "format/output.h"
 #include "json_report.h"
 #include "progress.h"
 #include "scan_modes.h"
@@ -43,7 +44,7 @@ enum class OutputFormat : std::uint8_t { Json = 0, Csv = 1 };
 // The settings read from the command line; a later occurrence of an option replaces the
 // earlier one.
 struct CliOptions {
-  std::vector<fs::path> inputs;  // command-line order, duplicates kept
+  std::vector<fs::path> inputs;  // command-line order, duplicates kept, bytes as given
   std::optional<fs::path> out;
   OutputFormat output_format = OutputFormat::Json;
   bool format_given = false;
@@ -88,7 +89,9 @@ std::expected<ParsedCommandLine, std::string> parse_command_line(
   CliOptions& options = parsed.options;
   profiler::ArgumentCursor args(raw_args);
   while (!args.at_end()) {
-    const std::string arg = args.next_text();
+    // Options are matched on the text; an input path keeps the bytes the system gave.
+    const std::string& raw = args.next_raw();
+    const std::string arg = profiler::argument_text(raw);
     if (arg == "-h" || arg == "--help") {
       parsed.help = true;
       return parsed;
@@ -153,7 +156,7 @@ std::expected<ParsedCommandLine, std::string> parse_command_line(
       continue;
     }
     if (arg.starts_with("--")) return std::unexpected(profiler::unexpected_argument(arg));
-    options.inputs.emplace_back(arg);
+    options.inputs.emplace_back(raw);
   }
   return parsed;
 }
@@ -185,11 +188,18 @@ profiler::ScanOptions scan_options_of(const CliOptions& options) {
   };
 }
 
-// Profiles every file in parallel, shows the progress on standard error, and writes the JSON
-// report or the structural CSV.
-MainResult run_structure_profile(std::span<const fs::path> files,
+// Checks that the output files can be written, profiles every file in parallel, shows the
+// progress on standard error, and writes the JSON report or the structural CSV.
+MainResult run_structure_profile(const profiler::CorpusSelection& selected,
                                  std::span<const std::string> roots, const CliOptions& options) {
-  const std::vector<profiler::WorkItem> items = profiler::build_work_items(files);
+  if (options.out) {
+    const std::vector<fs::path> outputs = options.output_format == OutputFormat::Csv
+                                              ? profiler::corpus_csv_output_paths(*options.out)
+                                              : std::vector<fs::path>{*options.out};
+    if (auto writable = profiler::check_output_paths(outputs); !writable) return writable;
+  }
+  const std::vector<profiler::WorkItem> items =
+      profiler::build_work_items(selected.files, selected.unreadable);
   std::uint64_t bytes_total = 0;
   for (const auto& item : items) {
     // Weights are sizes; a sum past 2^64 - 1 stays at the largest value.
@@ -224,9 +234,14 @@ MainResult run_cli(std::span<const std::string> raw_args) {
   }
   const std::vector<std::string> roots = corpus_roots(options);
 
-  auto selected = options.failed_from
-                      ? profiler::read_failed_from(*options.failed_from, options.inputs)
-                      : profiler::select_corpus_files(options.inputs);
+  std::expected<profiler::CorpusSelection, std::string> selected;
+  if (options.failed_from) {
+    auto failed = profiler::read_failed_from(*options.failed_from, options.inputs);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    selected = profiler::select_failed_paths(std::move(*failed));
+  } else {
+    selected = profiler::select_corpus_files(options.inputs);
+  }
   if (!selected) return std::unexpected(std::move(selected.error()));
   if (selected->empty()) return std::unexpected(std::string("no files selected for profiling"));
 

@@ -47,7 +47,8 @@ RunResult run_catalog(std::span<char* const> args) {
       options.sample_rows = *value;
       continue;
     }
-    options.roots.emplace_back(arg);
+    // A root keeps the bytes the system gave; only the report shows it as text.
+    options.roots.emplace_back(args[i]);
   }
   if (options.roots.empty()) {
     options.roots = {"fixtures/raw_data", "fixtures/ahs2013n.sas7bdat"};
@@ -59,11 +60,28 @@ RunResult run_catalog(std::span<char* const> args) {
 
   auto selected = profiler::select_corpus_files(options.roots);
   if (!selected) return std::unexpected(std::move(selected.error()));
+  if (options.out) {
+    if (auto writable = profiler::check_output_paths(std::span(&*options.out, 1)); !writable) {
+      return writable;
+    }
+  }
 
+  // One record per selected path, in path order: files are profiled, unreadable entries are
+  // error records.
+  const std::vector<std::filesystem::path>& files = selected->files;
+  const std::vector<profiler::UnreadableEntry>& unreadable = selected->unreadable;
   std::vector<profiler::FixtureRecord> records;
-  records.reserve(selected->size());
-  for (const auto& path : *selected) {
-    records.push_back(profiler::build_fixture_record(path, options.sample_rows));
+  records.reserve(files.size() + unreadable.size());
+  std::size_t f = 0;
+  std::size_t u = 0;
+  while (f < files.size() || u < unreadable.size()) {
+    if (u == unreadable.size() ||
+        (f < files.size() && profiler::compare_path_order(files[f], unreadable[u].path) < 0)) {
+      records.push_back(profiler::build_fixture_record(files[f++], options.sample_rows));
+    } else {
+      records.push_back(profiler::unopened_entry_record(unreadable[u].path, unreadable[u].message));
+      ++u;
+    }
   }
   const std::string document =
       profiler::render_catalog_report({root_texts, options.sample_rows, records});

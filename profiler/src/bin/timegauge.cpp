@@ -34,7 +34,9 @@ constexpr std::string_view kSynopsis =
     "[--io-backend auto|mmap-preferred|buffered-preferred|buffered-only]";
 
 struct TimingOptions {
-  std::optional<std::string> fixture;
+  // The path as given, for opening, and as text, for the report.
+  std::optional<std::string> fixture_path;
+  std::string fixture_text;
   ScanMode mode = ScanMode::TypedRows;
   ScanProjection projection = ScanProjection::Full;
   std::uint64_t repeat = 1;
@@ -74,12 +76,18 @@ std::expected<ParsedCommandLine, std::string> parse_command_line(
                              arg == "--repeat" || arg == "--limit" || arg == "--batch-rows" ||
                              arg == "--io-backend";
     if (!takes_value) return std::unexpected(profiler::unexpected_argument(arg));
+    if (arg == "--fixture") {
+      // A path need not be valid UTF-8: it is opened as given and shown as text.
+      auto path = profiler::next_option_raw_value(args, arg);
+      if (!path) return std::unexpected(std::move(path.error()));
+      options.fixture_text = profiler::argument_text(*path);
+      options.fixture_path = std::move(*path);
+      continue;
+    }
     auto value = profiler::next_option_value(args, arg);
     if (!value) return std::unexpected(std::move(value.error()));
 
-    if (arg == "--fixture") {
-      options.fixture = std::move(*value);
-    } else if (arg == "--mode") {
+    if (arg == "--mode") {
       const auto mode = profiler::parse_scan_mode(*value);
       if (!mode) return std::unexpected(invalid_value(arg, *value));
       options.mode = *mode;
@@ -161,9 +169,9 @@ MainResult run_scan_timing(std::span<const std::string> raw_args) {
     return {};
   }
   const TimingOptions& options = parsed->options;
-  if (!options.fixture) return std::unexpected(std::string("missing required --fixture"));
+  if (!options.fixture_path) return std::unexpected(std::string("missing required --fixture"));
 
-  auto dataset = sas7bdat::open_dataset(*options.fixture, {.io_backend = options.io_backend});
+  auto dataset = sas7bdat::open_dataset(*options.fixture_path, {.io_backend = options.io_backend});
   if (!dataset) return std::unexpected(dataset.error().display());
   const auto projection = profiler::select_projection_columns(*dataset, options.projection);
   const std::optional<std::uint64_t> limit =
@@ -182,7 +190,7 @@ MainResult run_scan_timing(std::span<const std::string> raw_args) {
     last = *stats;
   }
 
-  const std::string report = timing_report(options, *options.fixture, total_ns, last);
+  const std::string report = timing_report(options, options.fixture_text, total_ns, last);
   return profiler::write_json_document(report, std::nullopt);
 }
 

@@ -1,6 +1,7 @@
 #include "format/output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,44 @@ WriteResult write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+int open_retrying(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+WriteResult check_output_path(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return {};
+    // No O_CREAT, no O_TRUNC: the file stays as it is; a directory fails as its write would.
+    const int fd = open_retrying(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    ::close(fd);
+    return {};
+  }
+  if (errno != ENOENT) return std::unexpected(os_error_text(errno));
+  const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+  if (fd < 0) {
+    // A dangling link (or a file made meanwhile): creating through it is left to the write.
+    if (errno == EEXIST) return {};
+    return std::unexpected(os_error_text(errno));
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  return {};
+}
+
 }  // namespace
+
+WriteResult check_output_paths(std::span<const std::filesystem::path> paths) {
+  for (const std::filesystem::path& path : paths) {
+    if (auto writable = check_output_path(path); !writable) return writable;
+  }
+  return {};
+}
 
 WriteResult write_to_stdout(std::string_view bytes) {
   // Anything the process left in the stdio buffer goes first, so the order of output holds.

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,15 @@ using WriteResult = std::expected<void, std::string>;
 [[nodiscard]] WriteResult write_document(std::string_view document,
                                          const std::optional<std::filesystem::path>& out);
 
-// The whole content of a file.
+// Makes sure every file can be written before a run spends its time on the documents, so no
+// finished run is lost to an output path that was never writable. An existing file must open
+// for writing, and is neither truncated nor changed (it keeps its content until its new document
+// is ready); a missing file must be creatable, and is removed again at once. The first path that
+// fails gives the operating system's text, the same text its write would give. A device or a
+// FIFO is not opened here (that could wait for a reader or act on the device): its write reports.
+[[nodiscard]] WriteResult check_output_paths(std::span<const std::filesystem::path> paths);
+
+// The whole content of a file, read front to back (a pipe serves as well as a file).
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(
     const std::filesystem::path& path);
 
