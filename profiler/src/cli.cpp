@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "utf8.h"
 
@@ -13,6 +15,10 @@ int finish_main(const MainResult& outcome) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
+}
+
+std::string out_of_memory_text() {
+  return std::error_code(ENOMEM, std::system_category()).message();
 }
 
 void write_to_stderr(std::string_view text) {

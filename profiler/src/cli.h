@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,11 +23,19 @@ using RunResult = MainResult;
 // the status is 1. Nothing else is printed.
 [[nodiscard]] int finish_main(const MainResult& outcome);
 
+// The program's failure text when memory runs out outside the reader: the system's text.
+[[nodiscard]] std::string out_of_memory_text();
+
 // The entry routine of every program: runs `run` (a callable returning MainResult) and turns
-// its outcome into the exit status.
+// its outcome into the exit status. Running out of memory outside the reader (which gives it
+// as an error of the file it was reading) is a failure like any other.
 template <typename Run>
 [[nodiscard]] int cli_main(Run&& run) {
-  return finish_main(run());
+  try {
+    return finish_main(run());
+  } catch (const std::bad_alloc&) {
+    return finish_main(std::unexpected(out_of_memory_text()));
+  }
 }
 
 // The process arguments after the program name, as the operating system gave them.

@@ -157,7 +157,9 @@ FixtureRecord unopened_entry_record(const std::filesystem::path& path, std::stri
   return record;
 }
 
-FixtureRecord build_fixture_record(const std::filesystem::path& path, std::uint64_t sample_rows) {
+namespace {
+
+FixtureRecord profile_fixture(const std::filesystem::path& path, std::uint64_t sample_rows) {
   FixtureRecord record;
   record.size_bytes = fixture_size_bytes(path);
   record.path = fixture_path_text(path);
@@ -181,6 +183,17 @@ FixtureRecord build_fixture_record(const std::filesystem::path& path, std::uint6
   record.outcome.value = FixtureOutcome::Profiled{
       build_structure_profile(*dataset.metadata, *dataset.layout, *sample)};
   return record;
+}
+
+}  // namespace
+
+FixtureRecord build_fixture_record(const std::filesystem::path& path, std::uint64_t sample_rows) {
+  // Memory that runs out outside the reader (which reports it itself) fails this file alone.
+  try {
+    return profile_fixture(path, sample_rows);
+  } catch (const std::bad_alloc&) {
+    return unopened_entry_record(path, sas7bdat::out_of_memory().display());
+  }
 }
 
 }  // namespace profiler

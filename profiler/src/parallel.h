@@ -10,6 +10,7 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <ranges>
 #include <type_traits>
@@ -55,7 +56,10 @@ class WorkerLimit {
 };
 
 // Calls f(i) for every i in [0, count) in parallel and returns the results in index order.
-// The result type needs no default constructor. An exception thrown by f reaches the caller.
+// The result type needs no default constructor. An item whose worker runs out of memory is done
+// again on the calling thread once the others are done (a worker whose allocator cannot set up
+// its heap fails every allocation, while the calling thread's heap is there); any exception
+// thrown there, and any other exception thrown by f, reaches the caller.
 template <typename F>
 [[nodiscard]] auto parallel_map_indices(std::size_t count, F&& f)
     -> std::vector<std::invoke_result_t<F&, std::size_t>> {
@@ -69,11 +73,20 @@ template <typename F>
       oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
       [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
         detail::tsan_acquire(&started);
-        for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(f(i));
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          try {
+            slots[i].emplace(f(i));
+          } catch (const std::bad_alloc&) {
+            // Left empty for the calling thread.
+          }
+        }
         detail::tsan_release(&finished);
       },
       oneapi::tbb::simple_partitioner{});
   detail::tsan_acquire(&finished);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!slots[i]) slots[i].emplace(f(i));
+  }
   std::vector<R> results;
   results.reserve(count);
   for (auto& slot : slots) results.push_back(std::move(*slot));

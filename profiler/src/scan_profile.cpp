@@ -183,9 +183,13 @@ void fill_scan_rates(CorpusScanCsvRow& row) {
   row.materialization_ratio = rounded_ratio(row.row_bytes_materialized, row.raw_bytes_read);
 }
 
-FixtureScanRecord profile_file_scan(const std::filesystem::path& path, const ScanRunLabels& labels,
-                                    const ScanOptions& options,
-                                    std::optional<FileProgress> file_progress) {
+namespace {
+
+// The scan of one file; `finish` ends the file's progress (once, whoever calls it first).
+template <typename Finish>
+FixtureScanRecord scan_file(const std::filesystem::path& path, const ScanRunLabels& labels,
+                            const ScanOptions& options,
+                            const std::optional<FileProgress>& file_progress, Finish& finish) {
   FixtureRecord facts;
   facts.path = fixture_path_text(path);
   facts.file_name = fixture_file_name(path);
@@ -197,7 +201,7 @@ FixtureScanRecord profile_file_scan(const std::filesystem::path& path, const Sca
 
   auto fail = [&](std::string message) {
     fail_scan_record(result, std::move(message));
-    if (file_progress) finish_file_progress(*file_progress);
+    finish();
     return std::move(result);
   };
 
@@ -237,7 +241,7 @@ FixtureScanRecord profile_file_scan(const std::filesystem::path& path, const Sca
   }();
   if (!scanned) return fail(scanned.error().display());
 
-  if (file_progress) finish_file_progress(*file_progress);
+  finish();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   row.elapsed_ns = ns > 0 ? static_cast<u128>(ns) : 0;
@@ -257,6 +261,28 @@ FixtureScanRecord profile_file_scan(const std::filesystem::path& path, const Sca
   record.outcome.value =
       FixtureOutcome::Profiled{build_structure_profile(metadata, layout, observed.stats)};
   return result;
+}
+
+}  // namespace
+
+FixtureScanRecord profile_file_scan(const std::filesystem::path& path, const ScanRunLabels& labels,
+                                    const ScanOptions& options,
+                                    std::optional<FileProgress> file_progress) {
+  bool finished = false;
+  auto finish = [&] {
+    if (file_progress && !finished) finish_file_progress(*file_progress);
+    finished = true;
+  };
+  // Memory that runs out outside the reader (which reports it itself) fails this file alone.
+  try {
+    return scan_file(path, labels, options, file_progress, finish);
+  } catch (const std::bad_alloc&) {
+    const std::string message = sas7bdat::out_of_memory().display();
+    FixtureScanRecord result = scan_record_of(unopened_entry_record(path, message), labels);
+    fail_scan_record(result, message);
+    finish();
+    return result;
+  }
 }
 
 std::vector<FixtureScanRecord> profile_scans_parallel(std::span<const WorkItem> items,

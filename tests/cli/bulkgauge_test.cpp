@@ -673,6 +673,27 @@ TEST(BulkgaugeParallel, OneWorkerAndManyWriteTheSameDocument) {
   EXPECT_EQ(serial_csv.out, parallel_csv.out);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under a 256 MB address-space limit a worker thread may not even get its allocator's heap: the
+// files it could not profile are profiled on the main thread, and the report is the one an
+// unlimited run writes. (The sanitizers need more address space than that for themselves.)
+TEST(BulkgaugeParallel, AnAddressSpaceLimitGivesTheSameReport) {
+  const fs::path cwd = sastest::scratch_dir("bulkgauge_limited");
+  for (int copy = 0; copy < 8; ++copy) {
+    for (const char* example : {"events/readings_rdc.sas7bdat", "survey/households.sas7bdat"}) {
+      copy_example(example, cwd / "corpus" / ("g" + std::to_string(copy)) / fs::path(example));
+    }
+  }
+  const auto unlimited = bulkgauge({"corpus"}, cwd);
+  ASSERT_EQ(unlimited.exit_status, 0) << unlimited.err;
+  std::vector<std::string> args = {"--as=268435456", "--", BULKGAUGE_PATH, "corpus"};
+  const auto limited = run_program("/usr/bin/prlimit", args, cwd);
+  EXPECT_EQ(limited.signal, 0);
+  EXPECT_EQ(limited.exit_status, 0) << limited.err;
+  EXPECT_TRUE(limited.out == unlimited.out) << "the reports differ";
+}
+#endif
+
 // The scan table with its timing cells blanked, for comparing two runs.
 std::string without_timings(const std::string& csv_text) {
   sastest::ExpectedCsv table = parse_csv(csv_text);
