@@ -1,9 +1,8 @@
 // Every openable file of the corpus scanned with visit_batches and with visit_rows in the same
 // decode mode, and the two compared cell by cell. Batches narrow 8-byte numbers per batch and
-// rows per value, so numbers are compared by value whatever their typed form. Two differences
-// are by design and counted instead of failing: in lossless mode a NaN is a missing value in a
-// batch but a NaN Float64 in a row, and a one-byte text column of a compressed file keeps a NUL
-// byte as a one-character text where the row decoder trims it to the empty text.
+// rows per value, so numbers are compared by value whatever their typed form. One difference is
+// by design and counted instead of failing: in lossless mode a NaN is a missing value in a
+// batch but a NaN Float64 in a row.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -153,7 +152,6 @@ struct Tally {
   std::size_t visits = 0;
   std::size_t cells = 0;
   std::size_t lossless_nan = 0;
-  std::size_t single_byte_nul = 0;
 };
 
 TEST(BatchConformance, BatchesHoldTheSameValuesAsRowsOnEveryOpenableFile) {
@@ -178,8 +176,6 @@ TEST(BatchConformance, BatchesHoldTheSameValuesAsRowsOnEveryOpenableFile) {
       auto plan = compile_batch_plan(request);
       ASSERT_TRUE(plan) << entry.path << ": " << plan.error().display();
       const std::size_t width = plan->row_plan.columns.size();
-      std::vector<bool> single_byte(width, false);
-      for (std::uint32_t c : plan->single_byte_utf8) single_byte[c] = true;
 
       for (BatchSize size : {BatchSize(BatchSize::Rows{1}), BatchSize(BatchSize::Rows{7}),
                              BatchSize(BatchSize::Default{})}) {
@@ -202,11 +198,6 @@ TEST(BatchConformance, BatchesHoldTheSameValuesAsRowsOnEveryOpenableFile) {
           if (mode == DecodeMode::TypedLossless && r.tag == Cell::Tag::Number &&
               std::isnan(r.number) && b.tag == Cell::Tag::Null) {
             ++tally.lossless_nan;
-            return;
-          }
-          if (single_byte[column] && r.tag == Cell::Tag::Text && r.text.empty() &&
-              b.tag == Cell::Tag::Text && b.text == std::string(1, '\0')) {
-            ++tally.single_byte_nul;
             return;
           }
           if (shown_differences++ < 3) {
@@ -236,10 +227,10 @@ TEST(BatchConformance, BatchesHoldTheSameValuesAsRowsOnEveryOpenableFile) {
   }
   std::printf(
       "batch conformance: %zu files, %zu visits, %zu cells agree with row visits; by design "
-      "%zu lossless NaN as missing, %zu one-byte NUL texts; %zu files end with the same error in "
+      "%zu lossless NaN as missing; %zu files end with the same error in "
       "both visits, %zu not openable\n",
-      tally.files, tally.visits, tally.cells - tally.lossless_nan - tally.single_byte_nul,
-      tally.lossless_nan, tally.single_byte_nul, tally.failing_alike, tally.not_openable);
+      tally.files, tally.visits, tally.cells - tally.lossless_nan, tally.lossless_nan,
+      tally.failing_alike, tally.not_openable);
 }
 
 }  // namespace
