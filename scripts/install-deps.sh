@@ -3,7 +3,7 @@
 # Idempotent and quiet when everything is present.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libmimalloc-dev libtbb-dev libgtest-dev libgmock-dev
+packages=(g++ cmake make pkg-config liburing-dev libmimalloc-dev libtbb-dev libgtest-dev libgmock-dev
   libbenchmark-dev nlohmann-json3-dev libjs-text-encoding clang-format
   # The one test that reads the test writer's files through an independent SAS7BDAT reader.
   libreadstat-dev libreadstat1

@@ -101,7 +101,7 @@ class FilePages {
     if (size == 0 || (pages_left < kBatchFrom && !batch_)) return false;
     if (!batch_ && !batch_tried_) {
       batch_tried_ = true;
-      batch_ = ReadBatch::create();
+      batch_ = ReadBatch::for_this_thread();
     }
     if (!batch_) return false;
     const std::uint64_t slot = std::min<std::uint64_t>(next_slot_, size);
@@ -120,7 +120,7 @@ class FilePages {
     if (std::none_of(window_done_.begin(), window_done_.begin() + count,
                      [](bool d) { return d; })) {
       // Not one read went through (a kernel without this kind of read, say): read page by page.
-      batch_.reset();
+      batch_ = nullptr;
       return false;
     }
     window_first_ = offset;
@@ -198,7 +198,7 @@ class FilePages {
   std::uint64_t prefix_end_ = 0;
   std::vector<std::uint8_t> buffer_;
 
-  std::unique_ptr<ReadBatch> batch_;
+  ReadBatch* batch_ = nullptr;  // the thread's, which outlives this
   bool batch_tried_ = false;
   std::vector<std::uint8_t> window_;  // window_count_ slots of window_slot_ bytes
   std::array<bool, kWindowPages> window_done_{};

@@ -12,8 +12,10 @@ namespace sas7bdat {
 namespace {
 
 TEST(ReadBatch, FillsWholeRequestsAndLeavesTheRestToTheCaller) {
-  auto batch = ReadBatch::create();
-  if (!batch) GTEST_SKIP() << "the kernel offers no batched reads here";
+  ReadBatch* batch = ReadBatch::for_this_thread();
+  if (batch == nullptr) GTEST_SKIP() << "the kernel offers no batched reads here";
+  // One reader per thread, kept for the thread's files.
+  EXPECT_EQ(ReadBatch::for_this_thread(), batch);
 
   const auto path = sastest::scratch_dir("read_batch") / "bytes.bin";
   std::vector<std::uint8_t> content(100000);
