@@ -71,23 +71,32 @@ IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t>
 }
 
 Mapping::~Mapping() {
-  if (data_ != nullptr && size_ != 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+std::span<const std::uint8_t> Mapping::bytes() const {
+  std::call_once(mapped_, [this] {
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file_.fd(), 0);
+    if (p == MAP_FAILED) return;
+    ::madvise(p, size_, MADV_SEQUENTIAL);
+    data_ = static_cast<const std::uint8_t*>(p);
+  });
+  return data_ != nullptr ? std::span<const std::uint8_t>(data_, size_)
+                          : std::span<const std::uint8_t>();
 }
 
 std::shared_ptr<const Mapping> Mapping::map(const File& file) {
-  auto size = file.size();
-  if (!size) return nullptr;
-  if (*size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return nullptr;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
     return nullptr;
   }
   File own(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
   if (!own.is_open()) return nullptr;
-  if (*size == 0) return std::shared_ptr<const Mapping>(new Mapping(nullptr, 0, std::move(own)));
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_PRIVATE, file.fd(), 0);
-  if (p == MAP_FAILED) return nullptr;
-  ::madvise(p, static_cast<std::size_t>(*size), MADV_SEQUENTIAL);
-  return std::shared_ptr<const Mapping>(new Mapping(
-      static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(*size), std::move(own)));
+  return std::shared_ptr<const Mapping>(
+      new Mapping(static_cast<std::size_t>(size), std::move(own)));
 }
 
 void prefault_for_writing(void* data, std::size_t bytes) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -46,33 +47,39 @@ class File {
 // when many threads fault at once. Only a hint; small or unaligned ends are left to faults.
 void prefault_for_writing(void* data, std::size_t bytes);
 
-// A read-only mapping of a whole file, with a handle of its own on the same open file, so that
-// it stays valid after the handle it was made from is closed. An empty file gives an empty
-// mapping.
+// A read-only mapping of a whole regular file, with a handle of its own on the same open file,
+// so that it stays valid after the handle it was made from is closed. The length is fixed when
+// it is made; an empty file gives an empty mapping.
 //
-// The reader never reads a data set's bytes through the mapped addresses: a file that another
+// The reader never reads a data set's bytes through mapped addresses: a file that another
 // process shrinks turns a touch of a page past its new end into SIGBUS, which no error value can
-// catch. It reads them through `file()` with positioned reads instead, bounded by `size()`, the
-// length mapped; a page that is no longer in the file is then an error like any other.
+// catch, and a first touch of each mapped page costs page-table work that a read() does not. It
+// reads them through `file()` with positioned reads instead, bounded by `size()`; a page that is
+// no longer in the file is then an error like any other. So the file is mapped only when a
+// caller asks for `bytes()`, on the first call: opening and scanning never map or unmap, which
+// would also make threads of one process wait for each other.
 class Mapping {
  public:
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping();
 
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  // The file's bytes as mapped (made on the first call, with a sequential-access hint); empty
+  // when the file is empty or the system makes no mapping.
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const;
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] const File& file() const { return file_; }
 
-  // Maps the whole file with a sequential-access hint; no map on any failure (never an error).
+  // A mapping of the open file when it is a regular file whose length the address space can
+  // hold; none otherwise, or when no handle of its own can be made (never an error).
   [[nodiscard]] static std::shared_ptr<const Mapping> map(const File& file);
 
  private:
-  Mapping(const std::uint8_t* data, std::size_t size, File file)
-      : data_(data), size_(size), file_(std::move(file)) {}
-  const std::uint8_t* data_ = nullptr;
+  Mapping(std::size_t size, File file) : size_(size), file_(std::move(file)) {}
   std::size_t size_ = 0;
   File file_;
+  mutable std::once_flag mapped_;
+  mutable const std::uint8_t* data_ = nullptr;
 };
 
 }  // namespace sas7bdat
