@@ -686,10 +686,13 @@ int main(int argc, char** argv) {
   for (ScanMode mode : kModes) mode_names.emplace_back(profiler::scan_mode_name(mode));
   std::vector<Goal> goals;
   {
+    std::vector<std::string> columns = mode_names;
+    columns.emplace_back("typed_rows default");
     Goal g{
         "buffered scan against the read() pass (time of the pass / time of the scan); aim "
-        ">= 0.5 for the typed modes on the numeric, strings and wide files",
-        mode_names,
+        ">= 0.5 for the typed modes on the numeric, strings and wide files; last, typed_rows "
+        "with the default back-end against the same pass",
+        columns,
         {}};
     for (const auto& owned : fixtures) {
       const Fixture& f = *owned;
@@ -702,6 +705,10 @@ int main(int argc, char** argv) {
         if (mode != ScanMode::RawRows && !f.compressed) cell.aim = ">= 0.5";
         row.cells.push_back(cell);
       }
+      Line by_default;
+      by_default.ratio =
+          quotient(t("pass/read/" + f.name), t("scan/" + f.name + "/typed_rows/auto"));
+      row.cells.push_back(by_default);
       g.rows.push_back(row);
     }
     goals.push_back(g);
