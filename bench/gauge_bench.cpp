@@ -44,6 +44,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1058,30 +1059,66 @@ int main(int argc, char** argv) {
     lines.push_back(line);
   }
 
-  // The structure run on 8 workers against its time before positioned reads, over the 64 files
-  // and over the real corpus.
-  Goal structure{
-      "bulkgauge structure run, 8 workers, against the time before positioned reads "
-      "(recorded time / time now); aim >= 2.0",
-      {"now ms", "before ms", "ratio"},
-      {}};
+  // The structure run on 8 workers against bulkgauge as it was before positioned reads: runs of
+  // the two alternate, so that both see the same machine; the median of each counts. Without
+  // that build, against the times recorded in structure_baseline.txt. The reports of the two
+  // must be byte-identical.
+  const bool paired = fs::exists(SASGAUGE_BASELINE_BULKGAUGE);
+  Goal structure{std::string("bulkgauge structure run, 8 workers, against bulkgauge of ") +
+                     (paired ? std::string(SASGAUGE_BASELINE_COMMIT) + ", runs alternating"
+                             : std::string("the times in structure_baseline.txt")) +
+                     " (time before / time now); aim >= 2.0, reports byte-identical",
+                 {"now ms", "before ms", "ratio", "same report (1 = yes)"},
+                 {}};
   {
     const unsigned many = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-    const fs::path out = cache_dir() / "bulkgauge-report.json";
+    const std::string cores = "0-" + std::to_string(many - 1);
     std::vector<std::pair<std::string, fs::path>> inputs = {
         {"corpus-64x" + std::to_string(corpus_mb) + "mb", corpus}};
     if (!real_corpus_dir().empty()) inputs.emplace_back("real-corpus", real_corpus_dir());
+    const int pairs = std::max(runs, 9);
     for (const auto& [name, folder] : inputs) {
-      const auto now = measure({"taskset", "-c", "0-" + std::to_string(many - 1), bulkgauge,
-                                folder.string(), "--out", out.string()},
-                               runs);
-      const auto before = structure_baseline(name);
-      Line now_ms, before_ms, ratio;
-      if (now) now_ms.ratio = now->seconds * 1e3;
+      const fs::path out_now = cache_dir() / "bulkgauge-now.json";
+      const fs::path out_before = cache_dir() / "bulkgauge-before.json";
+      const std::vector<std::string> now_argv = {
+          "taskset", "-c", cores, bulkgauge, folder.string(), "--out", out_now.string()};
+      const std::vector<std::string> before_argv = {
+          "taskset",          "-c", cores, SASGAUGE_BASELINE_BULKGAUGE, folder.string(), "--out",
+          out_before.string()};
+      std::vector<double> now_runs, before_runs;
+      bool ok = run_process(now_argv).ok && (!paired || run_process(before_argv).ok);
+      for (int r = 0; ok && r < pairs; ++r) {
+        const ProcessRun now = run_process(now_argv);
+        ok = now.ok;
+        now_runs.push_back(now.seconds);
+        if (paired) {
+          const ProcessRun before = run_process(before_argv);
+          ok = ok && before.ok;
+          before_runs.push_back(before.seconds);
+        }
+      }
+      auto median = [](std::vector<double> v) -> std::optional<double> {
+        if (v.empty()) return std::nullopt;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      Line now_ms, before_ms, ratio, same;
+      const auto now = ok ? median(now_runs) : std::nullopt;
+      const auto before =
+          paired ? (ok ? median(before_runs) : std::nullopt) : structure_baseline(name);
+      if (now) now_ms.ratio = *now * 1e3;
       if (before) before_ms.ratio = *before * 1e3;
       ratio.aim = ">= 2.0";
-      ratio.ratio = quotient(before, now ? std::optional(now->seconds) : std::nullopt);
-      structure.rows.push_back({name, {now_ms, before_ms, ratio}});
+      ratio.ratio = quotient(before, now);
+      if (paired && ok) {
+        auto bytes_of = [](const fs::path& path) {
+          std::ifstream in(path, std::ios::binary);
+          return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        same.aim = ">= 1.0";
+        same.ratio = bytes_of(out_now) == bytes_of(out_before) ? 1.0 : 0.0;
+      }
+      structure.rows.push_back({name, {now_ms, before_ms, ratio, same}});
     }
   }
 
