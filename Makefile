@@ -57,7 +57,9 @@ run: build
 	@$(BUILD)/bulkgauge fixtures/raw_data
 
 # Benchmarks in an optimised build of their own. SASGAUGE_BENCH_MB sets the size of each
-# generated data set (default 320); BENCH_ARGS passes Google Benchmark options.
+# generated data set (default 256), SASGAUGE_BENCH_REAL_MB that of each data set built from a
+# real file; SASGAUGE_BENCH_QUICK=1 measures only what the goal tables need; BENCH_ARGS passes
+# Google Benchmark options.
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSASGAUGE_BENCH=ON $(CMAKE_FLAGS) $(WERROR_FLAG) >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target gauge_bench

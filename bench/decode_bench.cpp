@@ -1,5 +1,5 @@
 // Where decoding spends its time and memory: typed and lossless row and batch visits over the
-// generated data sets, with cells per second and allocations per thousand rows (none are
+// generated data sets and those built from real files, with cells per second and allocations per thousand rows (none are
 // expected per row; batch builders allocate per batch at most). The speed report is
 // gauge_bench; this program is for looking closer at one path.
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench_files.h"
+#include "real_files.h"
 #include "dataset.h"
 #include "scan/batch.h"
 #include "scan/row_decode.h"
@@ -87,10 +88,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::uint64_t mb = megabytes_setting("SASGAUGE_BENCH_MB", 256);
-  for (const Shape& shape : shapes()) {
-    const fs::path path = ensure_file(shape, mb);
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (const Shape& shape : shapes()) files.emplace_back(shape.name, ensure_file(shape, mb));
+  for (const RealSource& source : real_sources()) {
+    const auto path = ensure_real_file(source, megabytes_setting("SASGAUGE_BENCH_REAL_MB", mb));
+    if (path) files.emplace_back(source.name, *path);
+  }
+  for (const auto& [name, path] : files) {
     for (const Visit& visit : kVisits) {
-      benchmark::RegisterBenchmark((std::string(visit.name) + "/" + shape.name).c_str(),
+      benchmark::RegisterBenchmark((std::string(visit.name) + "/" + name).c_str(),
                                    [path, visit](benchmark::State& s) { BM_Visit(s, path, visit); })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();

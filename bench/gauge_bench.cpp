@@ -1,23 +1,36 @@
-// The project's speed report: every scan mode over every generated data set beside the plain
-// passes over the same bytes, opening a large file, whole processes against `cat` and a mapped
-// pass, peak resident memory per mode, and the parallel structure run on one core and on eight;
-// beside them, the bounds that the machine and the data put on some of them.
-// Prints one table on standard output, the ratio first; Google Benchmark's own lines go to
+// The project's speed report: every scan mode over every data set, generated and built from
+// real files, beside the plain passes over the same bytes (read() into a reused buffer, a new
+// mapping) and beside Debian's ReadStat parsing the same file with handlers that only count;
+// scans of a row window and under a limit; opening a large file; whole processes against a
+// read() pass and a mapped pass, peak resident memory per mode; the parallel structure run on
+// one core and on eight, and against the time it took before positioned reads (recorded in
+// structure_baseline.txt); beside them, the bounds that the machine and the data put on some of
+// them. Prints the goal tables (one ratio per file and mode, with its aim) and then the table
+// of every figure, the ratio first, on standard output; Google Benchmark's own lines go to
 // standard error.
 //
 //   gauge_bench [--benchmark_min_time=S] [--benchmark_filter=RE] [--runs=N] [--files-only]
 //
 // --files-only makes the data sets when missing, prints their paths and stops.
 //
+// Settings, from the environment, beside those of bench_files.h: SASGAUGE_BENCH_REAL_MB (size of
+// each data set built from a real file, default that of the generated ones), SASGAUGE_BENCH_REAL=0
+// (leave the real files out), SASGAUGE_BENCH_PEER=0 (leave ReadStat out), SASGAUGE_BENCH_QUICK=1
+// (only the figures the goal tables need: no warm or mapped scans, no row-reading raw scans, no
+// bounds of the compressed rows).
+//
 // In-process figures (Google Benchmark, real time):
 //   fresh: one scan as a process that opens the file and scans it once pays for it
 //          (open_dataset with a new mapping, then the scan), against a plain pass over a new
 //          mapping of the same file (the ceiling);
 //   warm:  the scan over a data set already open, whose mapping earlier passes have touched,
-//          against a plain pass over that same mapping.
+//          against a plain pass over that same mapping;
+//   buffered, auto: opened afresh with the buffered-only and the default back-end and scanned
+//          once, against the read() pass.
 // Compressed files compare the rows' expanded bytes per second with memcpy over as many bytes.
 // Every in-process figure is the median of its repetitions (3 unless --benchmark_repetitions
-// says otherwise). Whole processes run `--runs` times (default 5); the median counts.
+// says otherwise), each at least 0.2 s long unless --benchmark_min_time says otherwise. Whole
+// processes run `--runs` times (default 5); the median counts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -31,6 +44,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +55,8 @@
 
 #include "bench_files.h"
 #include "dataset.h"
+#include "peer_readstat.h"
+#include "real_files.h"
 #include "scan/raw.h"
 #include "scan_modes.h"
 
@@ -54,11 +70,15 @@ constexpr ScanMode kModes[] = {ScanMode::RawRows, ScanMode::TypedRows, ScanMode:
                                ScanMode::TypedBatches, ScanMode::TypedLosslessBatches};
 
 struct Fixture {
-  Shape shape;
+  std::string name;        // "numeric", "real_numeric", ...
+  std::string stands_for;  // "numeric", "strings", "wide", "rle" or "rdc"
+  bool real = false;       // built from a corpus file
   fs::path path;
   std::uint64_t file_bytes = 0;
   std::uint64_t rows = 0;
   std::uint64_t expanded_bytes = 0;  // rows times row length
+  std::uint32_t page_size = 0;
+  std::uint64_t columns = 0;
   bool compressed = false;
   Dataset warm;  // opened once; its mapping is touched before every run
 };
@@ -74,25 +94,68 @@ bool fail(benchmark::State& state, const ReaderError& error) {
   return false;
 }
 
+// The counters of the last scan of each benchmark that keeps them, by benchmark name.
+std::map<std::string, ScanStats>& kept_stats() {
+  static std::map<std::string, ScanStats> stats;
+  return stats;
+}
+
+// The rows a scan may emit: a window of rows, a limit, or every row.
+struct RowSelection {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
+  std::optional<std::uint64_t> limit;
+};
+
 // One scan in `mode` over every column of `ds`, the way timegauge runs it.
-bool scan_once(benchmark::State& state, const Dataset& ds, ScanMode mode) {
-  const auto request = profiler::scan_request_for_mode(ds, mode, std::nullopt, 256, std::nullopt);
+bool scan_once(benchmark::State& state, const Dataset& ds, ScanMode mode,
+               const RowSelection& rows = {}, ScanStats* kept = nullptr) {
+  auto request = profiler::scan_request_for_mode(ds, mode, rows.limit, 256, std::nullopt);
+  request.row_range = rows.window;
   auto stats = profiler::run_scan_mode(request, mode);
   if (!stats) return fail(state, stats.error());
   benchmark::DoNotOptimize(stats->rows_emitted);
+  if (kept != nullptr) *kept = *stats;
   return true;
 }
 
-void scan_fresh(benchmark::State& state, const Fixture& f, ScanMode mode, IoBackend backend) {
+// Opens the file afresh with `backend` and scans it once; the last scan's counters are kept
+// under `keep` when it is not empty.
+void scan_fresh(benchmark::State& state, const Fixture& f, ScanMode mode, IoBackend backend,
+                const RowSelection& rows = {}, const std::string& keep = "") {
   warm_up(f.warm);
+  ScanStats stats;
   for (auto _ : state) {
     auto ds = open_dataset(f.path.string(), {backend});
     if (!ds) {
       fail(state, ds.error());
       return;
     }
-    if (!scan_once(state, *ds, mode)) return;
+    if (!scan_once(state, *ds, mode, rows, &stats)) return;
   }
+  if (!keep.empty()) kept_stats()[keep] = stats;
+}
+
+// The same file through ReadStat, every value handed to a handler that counts it.
+void peer_parse(benchmark::State& state, const Fixture& f) {
+  warm_up(f.warm);
+  for (auto _ : state) {
+    const PeerCount count = readstat_count(f.path);
+    if (!count.ok || count.rows != f.rows) {
+      state.SkipWithError(
+          ("ReadStat: " + (count.ok ? std::string("rows differ") : count.error)).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(count.values);
+  }
+}
+
+// The bytes of the pages that hold rows [first, end): what a scan of those rows needs to read.
+std::uint64_t bytes_of_pages_holding(const Fixture& f, std::uint64_t first, std::uint64_t end) {
+  std::uint64_t pages = 0;
+  for (const PageRowProducer& p : f.warm.plan->producers) {
+    if (p.row_count > 0 && p.first_row < end && p.first_row + p.row_count > first) ++pages;
+  }
+  return pages * f.page_size;
 }
 
 // A raw scan whose visitor reads every byte of every row, opened afresh: timegauge's raw_rows
@@ -356,11 +419,45 @@ std::optional<double> quotient(std::optional<double> a, std::optional<double> b)
   return *a / *b;
 }
 
+// A goal table: one ratio per data set and column, each with its aim ("yes" or "no" after the
+// ratio when it has one).
+struct Goal {
+  std::string title;  // what the ratio is, and its aim
+  std::vector<std::string> columns;
+  struct Row {
+    std::string name;
+    std::vector<Line> cells;  // ratio and aim of each column
+  };
+  std::vector<Row> rows;
+};
+
+void print_goal(const Goal& goal) {
+  std::printf("%s\n", goal.title.c_str());
+  std::vector<std::size_t> widths;
+  std::printf("%-16s", "");
+  for (const auto& c : goal.columns) {
+    widths.push_back(std::max<std::size_t>(c.size(), 8) + 2);
+    std::printf("%*s", static_cast<int>(widths.back()), c.c_str());
+  }
+  std::printf("\n");
+  for (const auto& row : goal.rows) {
+    std::printf("%-16s", row.name.c_str());
+    for (std::size_t i = 0; i < row.cells.size() && i < widths.size(); ++i) {
+      const Line& cell = row.cells[i];
+      std::string text = cell.ratio ? fixed(*cell.ratio, 2) : "n/a";
+      if (cell.ratio && !cell.aim.empty()) text += met(cell) == "yes" ? " yes" : " no";
+      std::printf("%*s", static_cast<int>(widths[i]), text.c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+}
+
 // The aims per file kind and mode, as ratios of the fresh scan to its reference.
 std::string aim_for(const Fixture& f, ScanMode mode) {
   if (f.compressed) return ">= 0.25";
-  const bool numeric = f.shape.name == "numeric";
-  const bool strings = f.shape.name.starts_with("strings");
+  const bool numeric = f.stands_for == "numeric";
+  const bool strings = f.stands_for == "strings";
   switch (mode) {
     case ScanMode::RawRows:
       return ">= 0.8";
@@ -415,18 +512,45 @@ std::string machine_line() {
          " cores, " + model + ", kernel " + name.release;
 }
 
+// The seconds of `name` in structure_baseline.txt (lines "NAME SECONDS", # starts a comment).
+std::optional<double> structure_baseline(const std::string& name) {
+  std::ifstream in(std::string(SASGAUGE_SOURCE_DIR) + "/bench/structure_baseline.txt");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.substr(0, space) == name) {
+      return std::strtod(line.c_str() + space + 1, nullptr);
+    }
+  }
+  return std::nullopt;
+}
+
+bool setting_off(const char* variable) {
+  const char* text = std::getenv(variable);
+  return text != nullptr && std::string_view(text) == "0";
+}
+
+bool setting_on(const char* variable) {
+  const char* text = std::getenv(variable);
+  return text != nullptr && *text != '\0' && std::string_view(text) != "0";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const OwnFlags flags = own_flags(argc, argv);
   const int runs = flags.runs;
-  // Three repetitions of every in-process figure unless asked otherwise; the median counts.
+  // Three repetitions of every in-process figure unless asked otherwise, each at least 0.2 s
+  // long (one scan of a large data set is longer); the median counts.
   std::vector<char*> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=3";
-  if (std::none_of(args.begin(), args.end(), [](const char* a) {
-        return std::string_view(a).starts_with("--benchmark_repetitions");
-      })) {
-    args.insert(args.begin() + 1, repetitions.data());
+  std::string min_time = "--benchmark_min_time=0.2";
+  for (std::string* flag : {&repetitions, &min_time}) {
+    const std::string prefix = flag->substr(0, flag->find('='));
+    if (std::none_of(args.begin(), args.end(),
+                     [&](const char* a) { return std::string_view(a).starts_with(prefix); })) {
+      args.insert(args.begin() + 1, flag->data());
+    }
   }
   int arg_count = static_cast<int>(args.size());
   args.push_back(nullptr);
@@ -434,14 +558,21 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return 1;
 
   const std::uint64_t mb = megabytes_setting("SASGAUGE_BENCH_MB", 256);
+  const std::uint64_t real_mb = megabytes_setting("SASGAUGE_BENCH_REAL_MB", mb);
   const std::uint64_t big_mb = megabytes_setting("SASGAUGE_BENCH_BIG_MB", 500);
   const std::uint64_t corpus_mb = megabytes_setting("SASGAUGE_BENCH_CORPUS_MB", 20);
+  const bool with_real = !setting_off("SASGAUGE_BENCH_REAL");
+  const bool with_peer = !setting_off("SASGAUGE_BENCH_PEER");
+  const bool quick = setting_on("SASGAUGE_BENCH_QUICK");
   constexpr std::size_t kCorpusFiles = 64;
 
-  auto make_fixture = [mb](const Shape& shape) -> std::unique_ptr<Fixture> {
+  auto make_fixture = [](const std::string& name, const std::string& stands_for, bool real,
+                         const fs::path& path) -> std::unique_ptr<Fixture> {
     auto f = std::make_unique<Fixture>();
-    f->shape = shape;
-    f->path = ensure_file(shape, mb);
+    f->name = name;
+    f->stands_for = stands_for;
+    f->real = real;
+    f->path = path;
     auto ds = open_dataset(f->path.string(), {IoBackend::MmapPreferred});
     if (!ds || !ds->source->is_mapped()) {
       std::fprintf(stderr, "cannot map %s%s\n", f->path.c_str(),
@@ -452,20 +583,35 @@ int main(int argc, char** argv) {
     f->file_bytes = fs::file_size(f->path);
     f->rows = ds->plan->planned_rows;
     f->expanded_bytes = f->rows * ds->layout->row_len;
-    f->compressed = shape.compression != CompressionKind::Uncompressed;
+    f->page_size = ds->layout->page_size;
+    f->columns = ds->layout->columns.size();
+    f->compressed = ds->layout->compression != CompressionKind::Uncompressed;
     return f;
+  };
+  auto stands_for = [](const std::string& name) {
+    return name.starts_with("strings") ? std::string("strings") : name;
   };
   std::vector<std::unique_ptr<Fixture>> fixtures;
   for (const Shape& shape : shapes()) {
-    fixtures.push_back(make_fixture(shape));
+    fixtures.push_back(
+        make_fixture(shape.name, stands_for(shape.name), false, ensure_file(shape, mb)));
     if (fixtures.back() == nullptr) return 1;
+  }
+  if (with_real) {
+    for (const RealSource& source : real_sources()) {
+      const auto path = ensure_real_file(source, real_mb);
+      if (!path) continue;
+      fixtures.push_back(make_fixture(source.name, source.stands_for, true, *path));
+      if (fixtures.back() == nullptr) return 1;
+    }
   }
   // The rows of the RLE and RDC data sets stored plain: how fast each mode decodes those rows
   // with no expansion at all, the most a compressed scan of them can reach.
   Shape plain_register = shape("rle");
   plain_register.name = "register";
   plain_register.compression = CompressionKind::Uncompressed;
-  const std::unique_ptr<Fixture> plain = make_fixture(plain_register);
+  const std::unique_ptr<Fixture> plain =
+      make_fixture("register", "register", false, ensure_file(plain_register, mb));
   if (plain == nullptr) return 1;
   const fs::path big = ensure_file(shape("numeric"), big_mb);
   const fs::path corpus = ensure_corpus(kCorpusFiles, corpus_mb);
@@ -480,10 +626,32 @@ int main(int argc, char** argv) {
   };
   for (const auto& owned : fixtures) {
     const Fixture* f = owned.get();
-    const std::string& n = f->shape.name;
-    add("pass/fresh/" + n, [f](benchmark::State& s) { pass_fresh(s, f->path); });
-    add("pass/warm/" + n, [f](benchmark::State& s) { pass_warm(s, *f); });
+    const std::string& n = f->name;
+    // The figures of the goal tables, for every data set.
     add("pass/read/" + n, [f](benchmark::State& s) { pass_read(s, *f); });
+    for (ScanMode mode : kModes) {
+      const std::string m(profiler::scan_mode_name(mode));
+      add("scan/" + n + "/" + m + "/buffered", [f, mode, key = n + "/" + m](benchmark::State& s) {
+        scan_fresh(s, *f, mode, IoBackend::BufferedOnly, {}, key);
+      });
+      add("scan/" + n + "/" + m + "/auto",
+          [f, mode](benchmark::State& s) { scan_fresh(s, *f, mode, IoBackend::Auto); });
+    }
+    const std::uint64_t window_rows = std::max<std::uint64_t>(1, f->rows / 100);
+    const RowSelection window{std::pair{f->rows / 2, f->rows / 2 + window_rows}, std::nullopt};
+    const RowSelection limit{std::nullopt, window_rows};
+    add("window/" + n, [f, window, key = n + "/window"](benchmark::State& s) {
+      scan_fresh(s, *f, ScanMode::TypedRows, IoBackend::BufferedOnly, window, key);
+    });
+    add("limit/" + n, [f, limit, key = n + "/limit"](benchmark::State& s) {
+      scan_fresh(s, *f, ScanMode::TypedRows, IoBackend::BufferedOnly, limit, key);
+    });
+    if (with_peer) add("peer/" + n, [f](benchmark::State& s) { peer_parse(s, *f); });
+    if (quick) continue;
+    add("pass/fresh/" + n, [f](benchmark::State& s) { pass_fresh(s, f->path); });
+    if (f->real) continue;
+    // The figures of the detailed table, for the generated data sets.
+    add("pass/warm/" + n, [f](benchmark::State& s) { pass_warm(s, *f); });
     if (f->compressed) add("memcpy/" + n, [f](benchmark::State& s) { memcpy_rows(s, *f); });
     for (ScanMode mode : kModes) {
       const std::string m(profiler::scan_mode_name(mode));
@@ -492,15 +660,12 @@ int main(int argc, char** argv) {
       add("scan/" + n + "/" + m + "/warm",
           [f, mode](benchmark::State& s) { scan_warm(s, *f, mode); });
     }
-    add("scan/" + n + "/raw_rows/buffered", [f](benchmark::State& s) {
-      scan_fresh(s, *f, ScanMode::RawRows, IoBackend::BufferedOnly);
-    });
     add("read_rows/" + n + "/mapped",
         [f](benchmark::State& s) { scan_reading_rows(s, *f, IoBackend::MmapPreferred); });
     add("read_rows/" + n + "/buffered",
         [f](benchmark::State& s) { scan_reading_rows(s, *f, IoBackend::BufferedOnly); });
   }
-  {
+  if (!quick) {
     const Fixture* f = plain.get();
     for (ScanMode mode : kModes) {
       if (mode == ScanMode::RawRows) continue;
@@ -517,11 +682,155 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   auto t = [&](const std::string& name) { return collector.seconds(name); };
 
+  // The goal tables.
+  std::vector<std::string> mode_names;
+  for (ScanMode mode : kModes) mode_names.emplace_back(profiler::scan_mode_name(mode));
+  std::vector<Goal> goals;
+  {
+    std::vector<std::string> columns = mode_names;
+    columns.emplace_back("typed_rows default");
+    Goal g{
+        "buffered scan against the read() pass (time of the pass / time of the scan); aim "
+        ">= 0.5 for the typed modes on the numeric, strings and wide files; last, typed_rows "
+        "with the default back-end against the same pass",
+        columns,
+        {}};
+    for (const auto& owned : fixtures) {
+      const Fixture& f = *owned;
+      Goal::Row row{f.name, {}};
+      for (ScanMode mode : kModes) {
+        Line cell;
+        cell.ratio = quotient(
+            t("pass/read/" + f.name),
+            t("scan/" + f.name + "/" + std::string(profiler::scan_mode_name(mode)) + "/buffered"));
+        if (mode != ScanMode::RawRows && !f.compressed) cell.aim = ">= 0.5";
+        row.cells.push_back(cell);
+      }
+      Line by_default;
+      by_default.ratio =
+          quotient(t("pass/read/" + f.name), t("scan/" + f.name + "/typed_rows/auto"));
+      row.cells.push_back(by_default);
+      g.rows.push_back(row);
+    }
+    goals.push_back(g);
+  }
+  {
+    Goal g{"batches against rows (time of the row visit / time of the batch visit); aim >= 1.0",
+           {"typed/buffered", "lossless/buffered", "typed/auto", "lossless/auto"},
+           {}};
+    for (const auto& owned : fixtures) {
+      const Fixture& f = *owned;
+      Goal::Row row{f.name, {}};
+      for (const char* backend : {"buffered", "auto"}) {
+        for (auto [rows, batches] : {std::pair{"typed_rows", "typed_batches"},
+                                     std::pair{"typed_lossless_rows", "typed_lossless_batches"}}) {
+          Line cell;
+          cell.aim = ">= 1.0";
+          cell.ratio = quotient(t("scan/" + f.name + "/" + rows + "/" + backend),
+                                t("scan/" + f.name + "/" + batches + "/" + backend));
+          row.cells.push_back(cell);
+        }
+      }
+      g.rows.push_back(row);
+    }
+    goals.push_back(g);
+  }
+  {
+    Goal g{
+        "default back-end against buffered-only, a full scan opened afresh (time buffered / "
+        "time default); aim >= 0.8 (the default at most 1.25 times the buffered time)",
+        mode_names,
+        {}};
+    for (const auto& owned : fixtures) {
+      const Fixture& f = *owned;
+      Goal::Row row{f.name, {}};
+      for (const auto& m : mode_names) {
+        Line cell;
+        cell.aim = ">= 0.8";
+        cell.ratio = quotient(t("scan/" + f.name + "/" + m + "/buffered"),
+                              t("scan/" + f.name + "/" + m + "/auto"));
+        row.cells.push_back(cell);
+      }
+      g.rows.push_back(row);
+    }
+    goals.push_back(g);
+  }
+  if (with_peer) {
+    std::vector<std::string> columns = mode_names;
+    columns.emplace_back("ReadStat MB/s");
+    Goal g{
+        "ReadStat (count-only handlers) against each mode, default back-end (time of ReadStat "
+        "/ time of the scan); aim on RLE and RDC: typed >= 6, raw >= 10",
+        columns,
+        {}};
+    for (const auto& owned : fixtures) {
+      const Fixture& f = *owned;
+      const auto peer = t("peer/" + f.name);
+      Goal::Row row{f.name, {}};
+      for (ScanMode mode : kModes) {
+        Line cell;
+        cell.ratio = quotient(peer, t("scan/" + f.name + "/" +
+                                      std::string(profiler::scan_mode_name(mode)) + "/auto"));
+        if (f.compressed) cell.aim = mode == ScanMode::RawRows ? ">= 10" : ">= 6";
+        row.cells.push_back(cell);
+      }
+      Line speed;
+      if (peer) speed.ratio = double(f.file_bytes) / *peer / 1e6;
+      row.cells.push_back(speed);
+      g.rows.push_back(row);
+    }
+    goals.push_back(g);
+  }
+  {
+    Goal g{
+        "typed_rows, buffered, 1% of the rows: bytes read / bytes of the pages holding the "
+        "rows (aim <= 1.0), and time / time of the full scan (1% of the rows in the middle of "
+        "the file, and a limit of 1% of the rows)",
+        {"window bytes", "limit bytes", "window time", "limit time"},
+        {}};
+    for (const auto& owned : fixtures) {
+      const Fixture& f = *owned;
+      const std::uint64_t window_rows = std::max<std::uint64_t>(1, f.rows / 100);
+      const std::uint64_t holding_window =
+          bytes_of_pages_holding(f, f.rows / 2, f.rows / 2 + window_rows);
+      const std::uint64_t holding_limit = bytes_of_pages_holding(f, 0, window_rows);
+      auto read_of = [](const std::string& key) -> std::optional<double> {
+        auto it = kept_stats().find(key);
+        if (it == kept_stats().end()) return std::nullopt;
+        return double(it->second.raw_bytes_read);
+      };
+      Goal::Row row{f.name, {}};
+      Line window_bytes, limit_bytes, window_time, limit_time;
+      window_bytes.aim = limit_bytes.aim = "<= 1.0";
+      window_bytes.ratio = quotient(read_of(f.name + "/window"), double(holding_window));
+      limit_bytes.ratio = quotient(read_of(f.name + "/limit"), double(holding_limit));
+      const auto full = t("scan/" + f.name + "/typed_rows/buffered");
+      window_time.ratio = quotient(t("window/" + f.name), full);
+      limit_time.ratio = quotient(t("limit/" + f.name), full);
+      row.cells = {window_bytes, limit_bytes, window_time, limit_time};
+      g.rows.push_back(row);
+    }
+    goals.push_back(g);
+  }
+
   std::vector<Line> lines;
-  // Scan modes over every data set.
+  // Scan modes over every generated data set.
   for (const auto& owned : fixtures) {
     const Fixture& f = *owned;
-    const std::string& n = f.shape.name;
+    const std::string& n = f.name;
+    if (quick) break;
+    if (f.real) {
+      // The data sets built from real files: their passes and sizes.
+      Line line;
+      line.figure = "read() pass / pass over a new mapping, " + n;
+      line.ratio = quotient(t("pass/fresh/" + n), t("pass/read/" + n));
+      const auto read = t("pass/read/" + n);
+      line.measured = read ? "read() pass " + rate(double(f.file_bytes), *read) : "";
+      line.reference = std::to_string(f.rows) + " rows, " + fixed(double(f.file_bytes) / 1e6, 0) +
+                       " MB, " + std::to_string(f.columns) + " columns";
+      lines.push_back(line);
+      continue;
+    }
     for (ScanMode mode : kModes) {
       const std::string m(profiler::scan_mode_name(mode));
       const auto fresh = t("scan/" + n + "/" + m + "/fresh");
@@ -607,8 +916,8 @@ int main(int argc, char** argv) {
   // Against the memcpy of the RLE rows, the reference these rows bound.
   for (const auto& owned : fixtures) {
     const Fixture& f = *owned;
-    if (f.shape.compression != CompressionKind::Rle) continue;
-    const auto copy = t("memcpy/" + f.shape.name);
+    if (quick || f.name != "rle") continue;
+    const auto copy = t("memcpy/" + f.name);
     for (ScanMode mode : kModes) {
       if (mode == ScanMode::RawRows) continue;  // its visitor reads nothing
       const std::string m(profiler::scan_mode_name(mode));
@@ -639,7 +948,8 @@ int main(int argc, char** argv) {
   const std::string timegauge = SASGAUGE_TIMEGAUGE;
   const std::string bulkgauge = SASGAUGE_BULKGAUGE;
   const std::string map_pass = SASGAUGE_MAP_PASS;
-  const auto cat = measure({"cat", big.string()}, runs);
+  const std::string read_pass = SASGAUGE_READ_PASS;
+  const auto reads = measure({read_pass, big.string()}, runs);
   const auto mapped = measure({map_pass, big.string()}, runs);
   const std::string big_name = std::to_string(big_mb) + " MB";
   auto process_line = [&](const std::string& figure, const std::vector<std::string>& argv,
@@ -668,7 +978,7 @@ int main(int argc, char** argv) {
       const auto run = process_line("timegauge " + m + " --repeat 1, " + big_name + ", " + backend,
                                     {timegauge, "--fixture", big.string(), "--mode", m,
                                      "--io-backend", backend, "--repeat", "1"},
-                                    buffered ? cat : mapped, buffered ? "cat" : "map_pass",
+                                    buffered ? reads : mapped, buffered ? "read_pass" : "map_pass",
                                     mode == ScanMode::RawRows ? ">= 0.8" : "");
       if (buffered && run) buffered_rss.emplace_back(m, run->max_rss_kib);
     }
@@ -679,6 +989,24 @@ int main(int argc, char** argv) {
     line.aim = "<= 1.0";
     line.ratio = double(rss) / (64.0 * 1024.0);
     line.measured = fixed(double(rss) / 1024.0, 1) + " MiB";
+    line.reference = "64 MiB";
+    lines.push_back(line);
+  }
+  // Buffered scans of every data set, in the mode that holds the most (batches of texts kept as
+  // bytes).
+  for (const auto& owned : fixtures) {
+    const Fixture& f = *owned;
+    const auto run =
+        measure({timegauge, "--fixture", f.path.string(), "--mode", "typed_lossless_batches",
+                 "--io-backend", "buffered-only", "--repeat", "1"},
+                1);
+    Line line;
+    line.figure = "peak resident memory, typed_lossless_batches, " + f.name + ", buffered";
+    line.aim = "<= 1.0";
+    if (run) {
+      line.ratio = double(run->max_rss_kib) / (64.0 * 1024.0);
+      line.measured = fixed(double(run->max_rss_kib) / 1024.0, 1) + " MiB";
+    }
     line.reference = "64 MiB";
     lines.push_back(line);
   }
@@ -731,6 +1059,69 @@ int main(int argc, char** argv) {
     lines.push_back(line);
   }
 
+  // The structure run on 8 workers against bulkgauge as it was before positioned reads: runs of
+  // the two alternate, so that both see the same machine; the median of each counts. Without
+  // that build, against the times recorded in structure_baseline.txt. The reports of the two
+  // must be byte-identical.
+  const bool paired = fs::exists(SASGAUGE_BASELINE_BULKGAUGE);
+  Goal structure{std::string("bulkgauge structure run, 8 workers, against bulkgauge of ") +
+                     (paired ? std::string(SASGAUGE_BASELINE_COMMIT) + ", runs alternating"
+                             : std::string("the times in structure_baseline.txt")) +
+                     " (time before / time now); aim >= 2.0, reports byte-identical",
+                 {"now ms", "before ms", "ratio", "same report (1 = yes)"},
+                 {}};
+  {
+    const unsigned many = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    const std::string cores = "0-" + std::to_string(many - 1);
+    std::vector<std::pair<std::string, fs::path>> inputs = {
+        {"corpus-64x" + std::to_string(corpus_mb) + "mb", corpus}};
+    if (!real_corpus_dir().empty()) inputs.emplace_back("real-corpus", real_corpus_dir());
+    const int pairs = std::max(runs, 9);
+    for (const auto& [name, folder] : inputs) {
+      const fs::path out_now = cache_dir() / "bulkgauge-now.json";
+      const fs::path out_before = cache_dir() / "bulkgauge-before.json";
+      const std::vector<std::string> now_argv = {
+          "taskset", "-c", cores, bulkgauge, folder.string(), "--out", out_now.string()};
+      const std::vector<std::string> before_argv = {
+          "taskset",          "-c", cores, SASGAUGE_BASELINE_BULKGAUGE, folder.string(), "--out",
+          out_before.string()};
+      std::vector<double> now_runs, before_runs;
+      bool ok = run_process(now_argv).ok && (!paired || run_process(before_argv).ok);
+      for (int r = 0; ok && r < pairs; ++r) {
+        const ProcessRun now = run_process(now_argv);
+        ok = now.ok;
+        now_runs.push_back(now.seconds);
+        if (paired) {
+          const ProcessRun before = run_process(before_argv);
+          ok = ok && before.ok;
+          before_runs.push_back(before.seconds);
+        }
+      }
+      auto median = [](std::vector<double> v) -> std::optional<double> {
+        if (v.empty()) return std::nullopt;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      Line now_ms, before_ms, ratio, same;
+      const auto now = ok ? median(now_runs) : std::nullopt;
+      const auto before =
+          paired ? (ok ? median(before_runs) : std::nullopt) : structure_baseline(name);
+      if (now) now_ms.ratio = *now * 1e3;
+      if (before) before_ms.ratio = *before * 1e3;
+      ratio.aim = ">= 2.0";
+      ratio.ratio = quotient(before, now);
+      if (paired && ok) {
+        auto bytes_of = [](const fs::path& path) {
+          std::ifstream in(path, std::ios::binary);
+          return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        same.aim = ">= 1.0";
+        same.ratio = bytes_of(out_now) == bytes_of(out_before) ? 1.0 : 0.0;
+      }
+      structure.rows.push_back({name, {now_ms, before_ms, ratio, same}});
+    }
+  }
+
   // What the machine itself allows the structure run, which reads page headers with small
   // positioned reads and maps every file: how far each of those scales with threads bounds how
   // far the run can.
@@ -763,9 +1154,14 @@ int main(int argc, char** argv) {
 
   std::printf("sasgauge speed report: %s\n", machine_line().c_str());
   std::printf(
+      "generated data sets of %llu MB, data sets built from real files of %llu MB; in-process "
+      "medians of 3 repetitions, whole processes medians of %d runs\n\n",
+      static_cast<unsigned long long>(mb), static_cast<unsigned long long>(real_mb), runs);
+  goals.push_back(structure);
+  for (const Goal& g : goals) print_goal(g);
+  std::printf(
       "ratio: reference time / measured time (resident memory and open time: measured / "
-      "reference);\nwarm: the same over a mapping already touched; data sets of %llu MB\n\n",
-      static_cast<unsigned long long>(mb));
+      "reference);\nwarm: the same over a mapping already touched\n\n");
   print_table(lines);
   benchmark::Shutdown();
   return 0;

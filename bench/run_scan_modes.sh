@@ -6,8 +6,10 @@
 #   bench/run_scan_modes.sh [FILE.sas7bdat ...]
 #
 # Without files, the data sets of the speed report (bench/gauge_bench) are used: it makes them
-# once (with the test writer) in its cache folder. Settings, from the environment:
+# once in its cache folder (with the test writer, and from the corpus files' pages). Settings,
+# from the environment:
 #   SASGAUGE_BENCH_MB     size of each generated data set in megabytes (default 256)
+#   SASGAUGE_BENCH_REAL_MB  size of each data set built from a real file (default SASGAUGE_BENCH_MB)
 #   SASGAUGE_BENCH_CACHE  where the generated data sets are kept (default BUILD/bench-cache)
 #   BUILD                 build folder (default build-bench, an optimised build without assertions)
 #   REPEAT                scans per measurement, averaged by timegauge (default 3)
