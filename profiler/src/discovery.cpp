@@ -77,6 +77,10 @@ std::optional<std::string_view> final_name(std::string_view path) {
   return last->name;
 }
 
+std::string lossy_text(std::string_view bytes) {
+  return sas7bdat::utf8_lossy(sas7bdat::as_bytes(bytes));
+}
+
 std::string errno_text(int code) { return sas7bdat::IoError::from_errno(code).message; }
 
 struct DirectoryId {
@@ -168,9 +172,7 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
   return true;
 }
 
-std::string path_display(const std::filesystem::path& path) {
-  return sas7bdat::utf8_lossy(sas7bdat::as_bytes(path.native()));
-}
+std::string path_display(const std::filesystem::path& path) { return lossy_text(path.native()); }
 
 bool has_sas7bdat_extension(std::string_view path) {
   const std::optional<std::string_view> name = final_name(path);
@@ -303,24 +305,77 @@ std::expected<std::vector<std::filesystem::path>, std::string> read_failed_from(
   return paths;
 }
 
-std::vector<WorkItem> build_work_items(std::span<const std::filesystem::path> files,
-                                       std::span<const UnreadableEntry> unreadable) {
+WorkItem work_item_for(const std::filesystem::path& file) {
+  struct stat info {};
+  int rc;
+  do {
+    rc = ::stat(file.c_str(), &info);
+  } while (rc != 0 && errno == EINTR);
+  const std::uint64_t size =
+      rc == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return WorkItem{file, size, std::max<std::uint64_t>(size, 1), std::nullopt};
+}
+
+namespace {
+
+std::vector<WorkItem> work_items(std::span<const std::filesystem::path> files,
+                                 std::span<const UnreadableEntry> unreadable) {
   std::vector<WorkItem> items;
   items.reserve(files.size() + unreadable.size());
-  for (const std::filesystem::path& file : files) {
-    struct stat info {};
-    const std::uint64_t size =
-        ::stat(file.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    items.push_back(WorkItem{file, size, std::max<std::uint64_t>(size, 1), std::nullopt});
-  }
+  for (const std::filesystem::path& file : files) items.push_back(work_item_for(file));
   for (const UnreadableEntry& entry : unreadable) {
     items.push_back(WorkItem{entry.path, 0, 1, entry.message});
   }
+  return items;
+}
+
+bool path_order_less(const WorkItem& a, const WorkItem& b) {
+  return compare_path_order(a.path, b.path) < 0;
+}
+
+}  // namespace
+
+std::vector<WorkItem> build_work_items(std::span<const std::filesystem::path> files,
+                                       std::span<const UnreadableEntry> unreadable) {
+  std::vector<WorkItem> items = work_items(files, unreadable);
   std::stable_sort(items.begin(), items.end(), [](const WorkItem& a, const WorkItem& b) {
     if (a.size != b.size) return a.size > b.size;
-    return compare_path_order(a.path, b.path) < 0;
+    return path_order_less(a, b);
   });
   return items;
+}
+
+std::vector<WorkItem> work_items_in_path_order(const CorpusSelection& selected) {
+  std::vector<WorkItem> items = work_items(selected.files, selected.unreadable);
+  std::stable_sort(items.begin(), items.end(), path_order_less);
+  return items;
+}
+
+FileFacts file_facts(const WorkItem& item) {
+  FileFacts facts;
+  facts.path = path_display(item.path);
+  if (const auto name = final_name(item.path.native())) facts.file_name = lossy_text(*name);
+  facts.source_group = source_group_for(item.path);
+  facts.size_bytes = item.size;
+  return facts;
+}
+
+std::string source_group_for(const std::filesystem::path& path) {
+  const std::vector<PathComponent> components = path_components(path.native());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const PathComponent& c = components[i];
+    if (c.kind != PathComponent::Kind::Name || c.name != "raw_data") continue;
+    if (i + 1 == components.size()) return "raw_data";
+    const PathComponent& next = components[i + 1];
+    // Only names and parent references can follow a name.
+    return next.kind == PathComponent::Kind::ParentDir ? std::string("..") : lossy_text(next.name);
+  }
+  // The parent is the path without its last component; a path ending in a root has none.
+  if (components.size() >= 2 && components.back().kind != PathComponent::Kind::Root) {
+    const PathComponent& parent_last = components[components.size() - 2];
+    if (parent_last.kind == PathComponent::Kind::Name) return lossy_text(parent_last.name);
+  }
+  return "root";
 }
 
 }  // namespace profiler

@@ -99,19 +99,43 @@ struct CorpusSelection {
 // input, and is an unreadable entry again when that walk fails. In path order without duplicates.
 [[nodiscard]] CorpusSelection select_failed_paths(std::vector<std::filesystem::path> paths);
 
-// One entry of the work list.
+// One entry of the work list: a selected file with the size from its one stat, or an unreadable
+// entry of a walk.
 struct WorkItem {
-  std::filesystem::path path;
-  std::uint64_t size = 0;    // file length (links followed); 0 when unreadable
-  std::uint64_t weight = 1;  // size, but at least 1: the unit of progress and byte totals
+  std::filesystem::path path;  // as selected, bytes unchanged: what is opened
+  std::uint64_t size = 0;      // file length (links followed); 0 when unreadable
+  std::uint64_t weight = 1;    // size, but at least 1: the unit of progress and byte totals
   // Set for an unreadable entry: the error text of its record. Such an item is never opened.
   std::optional<std::string> walk_error;
   friend bool operator==(const WorkItem&, const WorkItem&) = default;
 };
 
+// The work item of one selected file: its size from one stat of the path.
+[[nodiscard]] WorkItem work_item_for(const std::filesystem::path& file);
+
 // The work list of the files and the unreadable entries (size 0): size descending, equal sizes
 // in path order. Never fails.
 [[nodiscard]] std::vector<WorkItem> build_work_items(
     std::span<const std::filesystem::path> files, std::span<const UnreadableEntry> unreadable = {});
+
+// The work items of a selection in path order, files and unreadable entries merged.
+[[nodiscard]] std::vector<WorkItem> work_items_in_path_order(const CorpusSelection& selected);
+
+// What the records and tables show of a work item's file: the path as text, its file name and
+// corpus group, and its size. Derived once per file; the records carry it.
+struct FileFacts {
+  std::string path;          // the path's text, invalid UTF-8 sequences as U+FFFD
+  std::string file_name;     // its final name component converted the same way; empty when none
+  std::string source_group;  // source_group_for(path)
+  std::uint64_t size_bytes = 0;
+  friend bool operator==(const FileFacts&, const FileFacts&) = default;
+};
+
+[[nodiscard]] FileFacts file_facts(const WorkItem& item);
+
+// The corpus group of a path: the component after the first component named exactly
+// "raw_data" (".." for a parent reference, "raw_data" when nothing follows); without such a
+// component, the name of the directory holding the file, or "root" when there is none.
+[[nodiscard]] std::string source_group_for(const std::filesystem::path& path);
 
 }  // namespace profiler
