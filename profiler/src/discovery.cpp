@@ -68,15 +68,6 @@ std::strong_ordering compare_components(const PathComponent& a, const PathCompon
                : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
-// The last component when it is a name; nothing for a path ending in "..", a root or ".".
-std::optional<std::string_view> final_name(std::string_view path) {
-  ComponentCursor cursor(path);
-  std::optional<PathComponent> last;
-  while (auto c = cursor.next()) last = c;
-  if (!last || last->kind != PathComponent::Kind::Name) return std::nullopt;
-  return last->name;
-}
-
 std::string lossy_text(std::string_view bytes) {
   return sas7bdat::utf8_lossy(sas7bdat::as_bytes(bytes));
 }
@@ -174,16 +165,28 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
 
 std::string path_display(const std::filesystem::path& path) { return lossy_text(path.native()); }
 
+std::optional<std::string_view> final_file_name(std::string_view path) {
+  ComponentCursor cursor(path);
+  std::optional<PathComponent> last;
+  while (auto c = cursor.next()) last = c;
+  if (!last || last->kind != PathComponent::Kind::Name) return std::nullopt;
+  return last->name;
+}
+
+FileNameParts split_file_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
 bool has_sas7bdat_extension(std::string_view path) {
-  const std::optional<std::string_view> name = final_name(path);
+  const std::optional<std::string_view> name = final_file_name(path);
   if (!name) return false;
-  const std::size_t dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view extension = name->substr(dot + 1);
+  const std::optional<std::string_view> extension = split_file_name(*name).extension;
   constexpr std::string_view kExtension = "sas7bdat";
-  if (extension.size() != kExtension.size()) return false;
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    char c = extension[i];
+  if (!extension || extension->size() != kExtension.size()) return false;
+  for (std::size_t i = 0; i < extension->size(); ++i) {
+    char c = (*extension)[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kExtension[i]) return false;
   }
@@ -354,7 +357,7 @@ std::vector<WorkItem> work_items_in_path_order(const CorpusSelection& selected) 
 FileFacts file_facts(const WorkItem& item) {
   FileFacts facts;
   facts.path = path_display(item.path);
-  if (const auto name = final_name(item.path.native())) facts.file_name = lossy_text(*name);
+  if (const auto name = final_file_name(item.path.native())) facts.file_name = lossy_text(*name);
   facts.source_group = source_group_for(item.path);
   facts.size_bytes = item.size;
   return facts;

@@ -45,6 +45,19 @@ struct PathOrderLess {
 // The path's text for messages and documents: invalid UTF-8 sequences as U+FFFD.
 [[nodiscard]] std::string path_display(const std::filesystem::path& path);
 
+// The final name component of a path text (trailing separators and "." ignored), a view into
+// it; none when the path ends in "..", a root or ".", or is empty.
+[[nodiscard]] std::optional<std::string_view> final_file_name(std::string_view path);
+
+// A file name split at its last '.': the stem before it and the extension after it. A name
+// without '.', a name whose only '.' is its first byte, and ".." are their own stem and have no
+// extension.
+struct FileNameParts {
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+[[nodiscard]] FileNameParts split_file_name(std::string_view name);
+
 // True when the final name of the path has the extension "sas7bdat" in any ASCII letter case.
 // A name without '.', a name whose only '.' is its first byte, and ".." have no extension.
 [[nodiscard]] bool has_sas7bdat_extension(std::string_view path);

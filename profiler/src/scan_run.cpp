@@ -91,7 +91,7 @@ std::string render_scan_csv(const ScanRunLabels& labels, std::span<const CorpusS
 std::filesystem::path structural_output_path(const std::filesystem::path& output) {
   std::string_view stem = kFallbackScanStem;
   std::optional<std::string_view> extension;
-  if (auto name = final_file_name(output)) {
+  if (auto name = final_file_name(output.native())) {
     const FileNameParts parts = split_file_name(*name);
     if (is_utf8(parts.stem)) stem = parts.stem;
     if (parts.extension && is_utf8(*parts.extension)) extension = parts.extension;
