@@ -1,5 +1,6 @@
 // Input selection: the walk that finds SAS7BDAT files under the given paths, the selection of
-// failed files from an earlier CSV report, path order, and the size-ordered work list. Paths are
+// failed files from an earlier CSV report, path order, the size-ordered work list, and the facts
+// of a selected file that its records show (path text, file name, corpus group, size). Paths are
 // used exactly as found or given: nothing is made absolute, resolved or case-folded.
 #pragma once
 
