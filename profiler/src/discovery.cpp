@@ -68,13 +68,8 @@ std::strong_ordering compare_components(const PathComponent& a, const PathCompon
                : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
-// The last component when it is a name; nothing for a path ending in "..", a root or ".".
-std::optional<std::string_view> final_name(std::string_view path) {
-  ComponentCursor cursor(path);
-  std::optional<PathComponent> last;
-  while (auto c = cursor.next()) last = c;
-  if (!last || last->kind != PathComponent::Kind::Name) return std::nullopt;
-  return last->name;
+std::string lossy_text(std::string_view bytes) {
+  return sas7bdat::utf8_lossy(sas7bdat::as_bytes(bytes));
 }
 
 std::string errno_text(int code) { return sas7bdat::IoError::from_errno(code).message; }
@@ -168,20 +163,30 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
   return true;
 }
 
-std::string path_display(const std::filesystem::path& path) {
-  return sas7bdat::utf8_lossy(sas7bdat::as_bytes(path.native()));
+std::string path_display(const std::filesystem::path& path) { return lossy_text(path.native()); }
+
+std::optional<std::string_view> final_file_name(std::string_view path) {
+  ComponentCursor cursor(path);
+  std::optional<PathComponent> last;
+  while (auto c = cursor.next()) last = c;
+  if (!last || last->kind != PathComponent::Kind::Name) return std::nullopt;
+  return last->name;
+}
+
+FileNameParts split_file_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
 bool has_sas7bdat_extension(std::string_view path) {
-  const std::optional<std::string_view> name = final_name(path);
+  const std::optional<std::string_view> name = final_file_name(path);
   if (!name) return false;
-  const std::size_t dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view extension = name->substr(dot + 1);
+  const std::optional<std::string_view> extension = split_file_name(*name).extension;
   constexpr std::string_view kExtension = "sas7bdat";
-  if (extension.size() != kExtension.size()) return false;
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    char c = extension[i];
+  if (!extension || extension->size() != kExtension.size()) return false;
+  for (std::size_t i = 0; i < extension->size(); ++i) {
+    char c = (*extension)[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kExtension[i]) return false;
   }
@@ -303,24 +308,77 @@ std::expected<std::vector<std::filesystem::path>, std::string> read_failed_from(
   return paths;
 }
 
-std::vector<WorkItem> build_work_items(std::span<const std::filesystem::path> files,
-                                       std::span<const UnreadableEntry> unreadable) {
+WorkItem work_item_for(const std::filesystem::path& file) {
+  struct stat info {};
+  int rc;
+  do {
+    rc = ::stat(file.c_str(), &info);
+  } while (rc != 0 && errno == EINTR);
+  const std::uint64_t size =
+      rc == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return WorkItem{file, size, std::max<std::uint64_t>(size, 1), std::nullopt};
+}
+
+namespace {
+
+std::vector<WorkItem> work_items(std::span<const std::filesystem::path> files,
+                                 std::span<const UnreadableEntry> unreadable) {
   std::vector<WorkItem> items;
   items.reserve(files.size() + unreadable.size());
-  for (const std::filesystem::path& file : files) {
-    struct stat info {};
-    const std::uint64_t size =
-        ::stat(file.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    items.push_back(WorkItem{file, size, std::max<std::uint64_t>(size, 1), std::nullopt});
-  }
+  for (const std::filesystem::path& file : files) items.push_back(work_item_for(file));
   for (const UnreadableEntry& entry : unreadable) {
     items.push_back(WorkItem{entry.path, 0, 1, entry.message});
   }
+  return items;
+}
+
+bool path_order_less(const WorkItem& a, const WorkItem& b) {
+  return compare_path_order(a.path, b.path) < 0;
+}
+
+}  // namespace
+
+std::vector<WorkItem> build_work_items(std::span<const std::filesystem::path> files,
+                                       std::span<const UnreadableEntry> unreadable) {
+  std::vector<WorkItem> items = work_items(files, unreadable);
   std::stable_sort(items.begin(), items.end(), [](const WorkItem& a, const WorkItem& b) {
     if (a.size != b.size) return a.size > b.size;
-    return compare_path_order(a.path, b.path) < 0;
+    return path_order_less(a, b);
   });
   return items;
+}
+
+std::vector<WorkItem> work_items_in_path_order(const CorpusSelection& selected) {
+  std::vector<WorkItem> items = work_items(selected.files, selected.unreadable);
+  std::stable_sort(items.begin(), items.end(), path_order_less);
+  return items;
+}
+
+FileFacts file_facts(const WorkItem& item) {
+  FileFacts facts;
+  facts.path = path_display(item.path);
+  if (const auto name = final_file_name(item.path.native())) facts.file_name = lossy_text(*name);
+  facts.source_group = source_group_for(item.path);
+  facts.size_bytes = item.size;
+  return facts;
+}
+
+std::string source_group_for(const std::filesystem::path& path) {
+  const std::vector<PathComponent> components = path_components(path.native());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const PathComponent& c = components[i];
+    if (c.kind != PathComponent::Kind::Name || c.name != "raw_data") continue;
+    if (i + 1 == components.size()) return "raw_data";
+    const PathComponent& next = components[i + 1];
+    // Only names and parent references can follow a name.
+    return next.kind == PathComponent::Kind::ParentDir ? std::string("..") : lossy_text(next.name);
+  }
+  // The parent is the path without its last component; a path ending in a root has none.
+  if (components.size() >= 2 && components.back().kind != PathComponent::Kind::Root) {
+    const PathComponent& parent_last = components[components.size() - 2];
+    if (parent_last.kind == PathComponent::Kind::Name) return lossy_text(parent_last.name);
+  }
+  return "root";
 }
 
 }  // namespace profiler

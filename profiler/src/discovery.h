@@ -1,5 +1,6 @@
 // Input selection: the walk that finds SAS7BDAT files under the given paths, the selection of
-// failed files from an earlier CSV report, path order, and the size-ordered work list. Paths are
+// failed files from an earlier CSV report, path order, the size-ordered work list, and the facts
+// of a selected file that its records show (path text, file name, corpus group, size). Paths are
 // used exactly as found or given: nothing is made absolute, resolved or case-folded.
 #pragma once
 
@@ -44,6 +45,19 @@ struct PathOrderLess {
 
 // The path's text for messages and documents: invalid UTF-8 sequences as U+FFFD.
 [[nodiscard]] std::string path_display(const std::filesystem::path& path);
+
+// The final name component of a path text (trailing separators and "." ignored), a view into
+// it; none when the path ends in "..", a root or ".", or is empty.
+[[nodiscard]] std::optional<std::string_view> final_file_name(std::string_view path);
+
+// A file name split at its last '.': the stem before it and the extension after it. A name
+// without '.', a name whose only '.' is its first byte, and ".." are their own stem and have no
+// extension.
+struct FileNameParts {
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+[[nodiscard]] FileNameParts split_file_name(std::string_view name);
 
 // True when the final name of the path has the extension "sas7bdat" in any ASCII letter case.
 // A name without '.', a name whose only '.' is its first byte, and ".." have no extension.
@@ -99,19 +113,43 @@ struct CorpusSelection {
 // input, and is an unreadable entry again when that walk fails. In path order without duplicates.
 [[nodiscard]] CorpusSelection select_failed_paths(std::vector<std::filesystem::path> paths);
 
-// One entry of the work list.
+// One entry of the work list: a selected file with the size from its one stat, or an unreadable
+// entry of a walk.
 struct WorkItem {
-  std::filesystem::path path;
-  std::uint64_t size = 0;    // file length (links followed); 0 when unreadable
-  std::uint64_t weight = 1;  // size, but at least 1: the unit of progress and byte totals
+  std::filesystem::path path;  // as selected, bytes unchanged: what is opened
+  std::uint64_t size = 0;      // file length (links followed); 0 when unreadable
+  std::uint64_t weight = 1;    // size, but at least 1: the unit of progress and byte totals
   // Set for an unreadable entry: the error text of its record. Such an item is never opened.
   std::optional<std::string> walk_error;
   friend bool operator==(const WorkItem&, const WorkItem&) = default;
 };
 
+// The work item of one selected file: its size from one stat of the path.
+[[nodiscard]] WorkItem work_item_for(const std::filesystem::path& file);
+
 // The work list of the files and the unreadable entries (size 0): size descending, equal sizes
 // in path order. Never fails.
 [[nodiscard]] std::vector<WorkItem> build_work_items(
     std::span<const std::filesystem::path> files, std::span<const UnreadableEntry> unreadable = {});
+
+// The work items of a selection in path order, files and unreadable entries merged.
+[[nodiscard]] std::vector<WorkItem> work_items_in_path_order(const CorpusSelection& selected);
+
+// What the records and tables show of a work item's file: the path as text, its file name and
+// corpus group, and its size. Derived once per file; the records carry it.
+struct FileFacts {
+  std::string path;          // the path's text, invalid UTF-8 sequences as U+FFFD
+  std::string file_name;     // its final name component converted the same way; empty when none
+  std::string source_group;  // source_group_for(path)
+  std::uint64_t size_bytes = 0;
+  friend bool operator==(const FileFacts&, const FileFacts&) = default;
+};
+
+[[nodiscard]] FileFacts file_facts(const WorkItem& item);
+
+// The corpus group of a path: the component after the first component named exactly
+// "raw_data" (".." for a parent reference, "raw_data" when nothing follows); without such a
+// component, the name of the directory holding the file, or "root" when there is none.
+[[nodiscard]] std::string source_group_for(const std::filesystem::path& path);
 
 }  // namespace profiler

@@ -1,12 +1,8 @@
 #include "fixture_record.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "dataset.h"
-#include "discovery.h"
 #include "scan/row_decode.h"
 #include "utf8.h"
 
@@ -17,47 +13,7 @@ namespace {
 using sas7bdat::LogicalType;
 using sas7bdat::ValueRef;
 
-std::string lossy_text(std::string_view bytes) {
-  return sas7bdat::utf8_lossy(sas7bdat::as_bytes(bytes));
-}
-
 }  // namespace
-
-std::string fixture_path_text(const std::filesystem::path& path) { return path_display(path); }
-
-std::string fixture_file_name(const std::filesystem::path& path) {
-  const std::vector<PathComponent> components = path_components(path.native());
-  if (components.empty() || components.back().kind != PathComponent::Kind::Name) return {};
-  return lossy_text(components.back().name);
-}
-
-std::uint64_t fixture_size_bytes(const std::filesystem::path& path) {
-  struct stat st {};
-  int rc;
-  do {
-    rc = ::stat(path.c_str(), &st);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::string source_group_for(const std::filesystem::path& path) {
-  const std::vector<PathComponent> components = path_components(path.native());
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    const PathComponent& c = components[i];
-    if (c.kind != PathComponent::Kind::Name || c.name != "raw_data") continue;
-    if (i + 1 == components.size()) return "raw_data";
-    const PathComponent& next = components[i + 1];
-    // Only names and parent references can follow a name.
-    return next.kind == PathComponent::Kind::ParentDir ? std::string("..") : lossy_text(next.name);
-  }
-  // The parent is the path without its last component; a path ending in a root has none.
-  if (components.size() >= 2 && components.back().kind != PathComponent::Kind::Root) {
-    const PathComponent& parent_last = components[components.size() - 2];
-    if (parent_last.kind == PathComponent::Kind::Name) return lossy_text(parent_last.name);
-  }
-  return "root";
-}
 
 std::vector<SampleWindow> sample_windows(std::uint64_t row_count, std::uint64_t sample_rows) {
   if (row_count == 0 || sample_rows == 0) return {};
@@ -148,51 +104,36 @@ sas7bdat::Result<SampleStats> sample_dataset(const sas7bdat::Dataset& dataset,
   return stats;
 }
 
-FixtureRecord unopened_entry_record(const std::filesystem::path& path, std::string message) {
-  FixtureRecord record;
-  record.path = fixture_path_text(path);
-  record.file_name = fixture_file_name(path);
-  record.source_group = source_group_for(path);
-  record.outcome.value = FixtureOutcome::Error{std::move(message)};
+FixtureRecord unopened_entry_record(const WorkItem& item, std::string message) {
+  FixtureRecord record{file_facts(item), {FixtureOutcome::Error{std::move(message)}}};
+  record.size_bytes = 0;
   return record;
 }
 
 namespace {
 
-FixtureRecord profile_fixture(const std::filesystem::path& path, std::uint64_t sample_rows) {
-  FixtureRecord record;
-  record.size_bytes = fixture_size_bytes(path);
-  record.path = fixture_path_text(path);
-  record.file_name = fixture_file_name(path);
-  record.source_group = source_group_for(path);
-
+FixtureOutcome profile_fixture(const WorkItem& item, std::uint64_t sample_rows) {
   sas7bdat::OpenOptions options;
   options.io_backend = sas7bdat::IoBackend::Auto;
-  auto opened = sas7bdat::open_dataset(path.native(), options);
-  if (!opened) {
-    record.outcome.value = FixtureOutcome::Error{opened.error().display()};
-    return record;
-  }
+  auto opened = sas7bdat::open_dataset(item.path.native(), options);
+  if (!opened) return {FixtureOutcome::Error{opened.error().display()}};
   const sas7bdat::Dataset& dataset = *opened;
   // A sample that cannot be read means the file's rows cannot be read: an error, like a scan's.
   const auto sample = sample_dataset(dataset, sample_rows);
-  if (!sample) {
-    record.outcome.value = FixtureOutcome::Error{sample.error().display()};
-    return record;
-  }
-  record.outcome.value = FixtureOutcome::Profiled{
-      build_structure_profile(*dataset.metadata, *dataset.layout, *sample)};
-  return record;
+  if (!sample) return {FixtureOutcome::Error{sample.error().display()}};
+  return {FixtureOutcome::Profiled{
+      build_structure_profile(*dataset.metadata, *dataset.layout, *sample)}};
 }
 
 }  // namespace
 
-FixtureRecord build_fixture_record(const std::filesystem::path& path, std::uint64_t sample_rows) {
+FixtureRecord build_fixture_record(const WorkItem& item, std::uint64_t sample_rows) {
+  if (item.walk_error) return unopened_entry_record(item, *item.walk_error);
   // Memory that runs out outside the reader (which reports it itself) fails this file alone.
   try {
-    return profile_fixture(path, sample_rows);
+    return FixtureRecord{file_facts(item), profile_fixture(item, sample_rows)};
   } catch (const std::bad_alloc&) {
-    return unopened_entry_record(path, sas7bdat::out_of_memory().display());
+    return unopened_entry_record(item, sas7bdat::out_of_memory().display());
   }
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "discovery.h"
 #include "layout.h"
 #include "scan/raw.h"
 #include "structure_profile.h"
@@ -50,11 +50,8 @@ struct FixtureOutcome {
   friend bool operator==(const FixtureOutcome&, const FixtureOutcome&) = default;
 };
 
-struct FixtureRecord {
-  std::string path;          // the path's text, invalid sequences as U+FFFD
-  std::string file_name;     // its final name component, or empty when it has none
-  std::string source_group;  // source_group_for(path)
-  std::uint64_t size_bytes = 0;
+// A file's record: its facts (path text, file name, corpus group, size) and its outcome.
+struct FixtureRecord : FileFacts {
   FixtureOutcome outcome;
   friend bool operator==(const FixtureRecord&, const FixtureRecord&) = default;
 };
@@ -62,28 +59,15 @@ struct FixtureRecord {
 // Rows sampled per file unless the command line says otherwise.
 inline constexpr std::uint64_t kDefaultSampleRows = 256;
 
-// Opens the file (automatic back-end), samples up to sample_rows rows and profiles it. A failure
-// to open the file or to read its sample becomes the record's error text (the reader's).
-[[nodiscard]] FixtureRecord build_fixture_record(const std::filesystem::path& path,
-                                                 std::uint64_t sample_rows);
+// The record of one work item: the file opened (automatic back-end), up to sample_rows rows
+// sampled and profiled. A failure to open the file or to read its sample becomes the record's
+// error text (the reader's); an unreadable entry of a walk is not opened, its walk error is the
+// record's error.
+[[nodiscard]] FixtureRecord build_fixture_record(const WorkItem& item, std::uint64_t sample_rows);
 
-// The error record of an entry that is not opened (an unreadable entry of a walk): the path's
-// facts as for any record, size 0, and the given error text.
-[[nodiscard]] FixtureRecord unopened_entry_record(const std::filesystem::path& path,
-                                                  std::string message);
-
-// The path's text as records show it: invalid UTF-8 sequences as U+FFFD.
-[[nodiscard]] std::string fixture_path_text(const std::filesystem::path& path);
-// The final name component (a trailing separator ignored) converted the same way; empty when
-// the path ends in "..", a root or ".", or is empty.
-[[nodiscard]] std::string fixture_file_name(const std::filesystem::path& path);
-// The file's length from its metadata (links followed); 0 when that cannot be read.
-[[nodiscard]] std::uint64_t fixture_size_bytes(const std::filesystem::path& path);
-
-// The corpus group of a path: the component after the first component named exactly
-// "raw_data" (".." for a parent reference, "raw_data" when nothing follows); without such a
-// component, the name of the directory holding the file, or "root" when there is none.
-[[nodiscard]] std::string source_group_for(const std::filesystem::path& path);
+// The error record of a work item that is not opened, or whose profiling ran out of memory: the
+// file's facts with size 0, and the given error text.
+[[nodiscard]] FixtureRecord unopened_entry_record(const WorkItem& item, std::string message);
 
 // A half-open window [first, second) of row indices, as a scan request's row_range carries it.
 using SampleWindow = std::pair<std::uint64_t, std::uint64_t>;

@@ -9,8 +9,6 @@
 #include "dataset.h"
 #include "parallel.h"
 #include "scan_observers.h"
-#include "structure_profile.h"
-#include "summary_text.h"
 
 namespace profiler {
 
@@ -20,59 +18,7 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMinLargeStep = 4 * kMiB;
 constexpr std::uint64_t kMaxStep = 64 * kMiB;
 
-// The scan row's structural figures (13 to 38) and class words from a profile of the opened
-// data set, rendered as the structural table renders them.
-void fill_structure_fields(CorpusScanCsvRow& row, const StructureProfile& p) {
-  row.table_name = p.table_name.value_or("");
-  row.encoding = p.encoding.value_or("");
-  row.compression = p.compression;
-  row.row_count = p.row_count;
-  row.column_count = p.column_count;
-  row.row_len = p.row_len;
-  row.page_size = p.page_size;
-  row.page_count = p.page_count;
-
-  const LogicalTypeCounts& t = p.logical_types;
-  row.string_columns = t.string;
-  row.integer_columns = t.integer;
-  row.float_columns = t.float_;
-  row.date_columns = t.date;
-  row.datetime_columns = t.datetime;
-  row.time_columns = t.time;
-  row.bytes_columns = t.bytes;
-  row.numeric_like_columns = t.numeric_like();
-
-  row.string_width_sum = p.widths.string_width_sum;
-  row.string_width_max = p.widths.string_width_max;
-  row.numeric_width_sum = p.widths.numeric_width_sum;
-  row.numeric_width_max = p.widths.numeric_width_max;
-
-  const TemporalFormats& f = p.temporal_formats;
-  row.date_format_columns = f.date_format_columns;
-  row.datetime_format_columns = f.datetime_format_columns;
-  row.time_format_columns = f.time_format_columns;
-  row.date_formats = format_count_list(f.date_formats);
-  row.datetime_formats = format_count_list(f.datetime_formats);
-  row.time_formats = format_count_list(f.time_formats);
-
-  const StructureClasses classes = structure_classes(p);
-  row.compression_class = classes.compression_class;
-  // An empty encoding name is no name at all here.
-  row.encoding_class = row.encoding.empty() ? "unknown" : classes.encoding_class;
-  row.size_class = classes.size_class;
-  row.width_class = classes.width_class;
-  row.content_class = classes.content_class;
-}
-
-void set_unknown_classes(CorpusScanCsvRow& row) {
-  row.compression_class = "unknown";
-  row.encoding_class = "unknown";
-  row.size_class = "unknown";
-  row.width_class = "unknown";
-  row.content_class = "unknown";
-}
-
-// Fields 39 to 44 over the projected columns, or over every column without a projection.
+// The projected figures over the projected columns, or over every column without a projection.
 void fill_projected_fields(CorpusScanCsvRow& row, std::span<const sas7bdat::ColumnInfo> columns,
                            const std::optional<sas7bdat::Projection>& projection) {
   auto add = [&row](sas7bdat::LogicalType type, std::uint64_t width) {
@@ -100,42 +46,32 @@ double per_second(std::uint64_t count, double seconds) {
   return round6(static_cast<double>(count) / seconds);
 }
 
-void clear_scan_fields(CorpusScanCsvRow& row) {
-  row.elapsed_ns = 0;
-  row.rows_seen = row.rows_emitted = row.pages_seen = row.fused_pages = row.indexed_pages = 0;
-  row.compressed_pages = row.raw_bytes_read = row.row_bytes_materialized = row.decode_batches = 0;
-  fill_scan_rates(row);
-}
-
-// A file's scan record before anything is known of its content: the run's cells, the file's
-// facts from the structural record, status "error" and unknown classes.
-FixtureScanRecord scan_record_of(FixtureRecord record, const ScanRunLabels& labels) {
+// A file's scan record before anything is known of its content: the file's facts in the row and
+// the record, status "error".
+FixtureScanRecord scan_record_of(FixtureRecord record) {
   FixtureScanRecord result;
-  CorpusScanCsvRow& row = result.row;
-  row.corpus_roots = labels.roots;
-  row.corpus_mode = labels.mode;
-  row.corpus_projection = labels.projection;
-  row.corpus_io_backend = labels.io_backend;
-  row.corpus_batch_rows = labels.batch_rows;
-  row.corpus_limit = labels.limit;
-  row.path = record.path;
-  row.file_name = record.file_name;
-  row.source_group = record.source_group;
-  row.size_megabytes = megabytes(record.size_bytes);
-  row.status = "error";
-  set_unknown_classes(row);
+  static_cast<FileFacts&>(result.row) = record;
+  result.row.status = "error";
   result.record = std::move(record);
   return result;
 }
 
-// Turns the record into an error record with the message: no figures, unknown classes.
+// Turns the record into an error record with the message: no scan figures (the structure
+// figures of an opened data set stay).
 void fail_scan_record(FixtureScanRecord& result, std::string message) {
   CorpusScanCsvRow& row = result.row;
   row.status = "error";
   row.error = message;
-  set_unknown_classes(row);
-  clear_scan_fields(row);
+  row.elapsed_ns = 0;
+  row.stats = {};
   result.record.outcome.value = FixtureOutcome::Error{std::move(message)};
+}
+
+// The error record of an item that is not opened, or whose scan ran out of memory.
+FixtureScanRecord unopened_scan_record(const WorkItem& item, const std::string& message) {
+  FixtureScanRecord result = scan_record_of(unopened_entry_record(item, message));
+  fail_scan_record(result, message);
+  return result;
 }
 
 }  // namespace
@@ -171,31 +107,29 @@ void report_scan_progress(const FileProgress& file, const sas7bdat::ScanProgress
                                             context.active->load()));
 }
 
-void fill_scan_rates(CorpusScanCsvRow& row) {
+ScanRates scan_rates(const CorpusScanCsvRow& row) {
+  const sas7bdat::ScanStats& stats = row.stats;
   const double seconds = static_cast<double>(row.elapsed_ns) / 1'000'000'000.0;
   const bool timed = row.elapsed_ns != 0;
-  row.rows_per_second = timed ? per_second(row.rows_emitted, seconds) : 0.0;
-  row.bytes_per_second = timed ? per_second(row.raw_bytes_read, seconds) : 0.0;
-  row.pages_per_second = timed ? per_second(row.pages_seen, seconds) : 0.0;
-  row.rows_per_page = rounded_ratio(row.rows_emitted, row.pages_seen);
-  row.raw_bytes_per_row = rounded_ratio(row.raw_bytes_read, row.rows_emitted);
-  row.materialized_bytes_per_row = rounded_ratio(row.row_bytes_materialized, row.rows_emitted);
-  row.materialization_ratio = rounded_ratio(row.row_bytes_materialized, row.raw_bytes_read);
+  ScanRates rates;
+  rates.rows_per_second = timed ? per_second(stats.rows_emitted, seconds) : 0.0;
+  rates.bytes_per_second = timed ? per_second(stats.raw_bytes_read, seconds) : 0.0;
+  rates.pages_per_second = timed ? per_second(stats.pages_seen, seconds) : 0.0;
+  rates.rows_per_page = rounded_ratio(stats.rows_emitted, stats.pages_seen);
+  rates.raw_bytes_per_row = rounded_ratio(stats.raw_bytes_read, stats.rows_emitted);
+  rates.materialized_bytes_per_row =
+      rounded_ratio(stats.row_bytes_materialized, stats.rows_emitted);
+  rates.materialization_ratio = rounded_ratio(stats.row_bytes_materialized, stats.raw_bytes_read);
+  return rates;
 }
 
 namespace {
 
 // The scan of one file; `finish` ends the file's progress (once, whoever calls it first).
 template <typename Finish>
-FixtureScanRecord scan_file(const std::filesystem::path& path, const ScanRunLabels& labels,
-                            const ScanOptions& options,
+FixtureScanRecord scan_file(const WorkItem& item, const ScanOptions& options,
                             const std::optional<FileProgress>& file_progress, Finish& finish) {
-  FixtureRecord facts;
-  facts.path = fixture_path_text(path);
-  facts.file_name = fixture_file_name(path);
-  facts.source_group = source_group_for(path);
-  facts.size_bytes = fixture_size_bytes(path);
-  FixtureScanRecord result = scan_record_of(std::move(facts), labels);
+  FixtureScanRecord result = scan_record_of(FixtureRecord{file_facts(item), {}});
   FixtureRecord& record = result.record;
   CorpusScanCsvRow& row = result.row;
 
@@ -207,15 +141,14 @@ FixtureScanRecord scan_file(const std::filesystem::path& path, const ScanRunLabe
 
   sas7bdat::OpenOptions open_options;
   open_options.io_backend = options.io_backend;
-  auto opened = sas7bdat::open_dataset(path.native(), open_options);
+  auto opened = sas7bdat::open_dataset(item.path.native(), open_options);
   if (!opened) return fail(opened.error().display());
   const sas7bdat::Dataset& dataset = *opened;
   const sas7bdat::DatasetMetadata& metadata = *dataset.metadata;
   const sas7bdat::DatasetLayout& layout = *dataset.layout;
 
   row.status = "profiled";
-  row.error.clear();
-  fill_structure_fields(row, build_structure_profile(metadata, layout, SampleStats{}));
+  row.structure = build_structure_profile(metadata, layout, SampleStats{});
 
   const std::optional<sas7bdat::Projection> projection =
       select_projection_columns(dataset, options.projection);
@@ -245,18 +178,7 @@ FixtureScanRecord scan_file(const std::filesystem::path& path, const ScanRunLabe
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   row.elapsed_ns = ns > 0 ? static_cast<u128>(ns) : 0;
-
-  const sas7bdat::ScanStats& stats = *scanned;
-  row.rows_seen = stats.rows_seen;
-  row.rows_emitted = stats.rows_emitted;
-  row.pages_seen = stats.pages_seen;
-  row.fused_pages = stats.fused_pages;
-  row.indexed_pages = stats.indexed_pages;
-  row.compressed_pages = stats.compressed_pages;
-  row.raw_bytes_read = stats.raw_bytes_read;
-  row.row_bytes_materialized = stats.row_bytes_materialized;
-  row.decode_batches = stats.decode_batches;
-  fill_scan_rates(row);
+  row.stats = *scanned;
 
   record.outcome.value =
       FixtureOutcome::Profiled{build_structure_profile(metadata, layout, observed.stats)};
@@ -265,21 +187,23 @@ FixtureScanRecord scan_file(const std::filesystem::path& path, const ScanRunLabe
 
 }  // namespace
 
-FixtureScanRecord profile_file_scan(const std::filesystem::path& path, const ScanRunLabels& labels,
-                                    const ScanOptions& options,
+FixtureScanRecord profile_file_scan(const WorkItem& item, const ScanOptions& options,
                                     std::optional<FileProgress> file_progress) {
   bool finished = false;
   auto finish = [&] {
     if (file_progress && !finished) finish_file_progress(*file_progress);
     finished = true;
   };
+  if (item.walk_error) {
+    FixtureScanRecord result = unopened_scan_record(item, *item.walk_error);
+    finish();
+    return result;
+  }
   // Memory that runs out outside the reader (which reports it itself) fails this file alone.
   try {
-    return scan_file(path, labels, options, file_progress, finish);
+    return scan_file(item, options, file_progress, finish);
   } catch (const std::bad_alloc&) {
-    const std::string message = sas7bdat::out_of_memory().display();
-    FixtureScanRecord result = scan_record_of(unopened_entry_record(path, message), labels);
-    fail_scan_record(result, message);
+    FixtureScanRecord result = unopened_scan_record(item, sas7bdat::out_of_memory().display());
     finish();
     return result;
   }
@@ -287,7 +211,6 @@ FixtureScanRecord profile_file_scan(const std::filesystem::path& path, const Sca
 
 std::vector<FixtureScanRecord> profile_scans_parallel(std::span<const WorkItem> items,
                                                       const ProgressContext& progress,
-                                                      const ScanRunLabels& labels,
                                                       const ScanOptions& options) {
   return parallel_map(items, [&](const WorkItem& item) {
     start_file_progress(progress, kScanRunLabel);
@@ -296,14 +219,7 @@ std::vector<FixtureScanRecord> profile_scans_parallel(std::span<const WorkItem> 
     file.run_label = std::string(kScanRunLabel);
     file.weight = item.weight;
     file.step = scan_progress_step(item.weight);
-    if (item.walk_error) {
-      FixtureScanRecord result =
-          scan_record_of(unopened_entry_record(item.path, *item.walk_error), labels);
-      fail_scan_record(result, *item.walk_error);
-      finish_file_progress(file);
-      return result;
-    }
-    return profile_file_scan(item.path, labels, options, std::move(file));
+    return profile_file_scan(item, options, std::move(file));
   });
 }
 

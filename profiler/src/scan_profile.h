@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,10 +15,12 @@
 #include "progress.h"
 #include "scan/raw.h"
 #include "scan_modes.h"
+#include "structure_profile.h"
 
 namespace profiler {
 
-// A scan run's settings as texts, built once per run and shared read-only by the workers.
+// A scan run's settings as texts, built once per run: the run's cells of every scan CSV row and
+// the settings lines of the scan summary.
 struct ScanRunLabels {
   std::string roots;       // the roots joined with "|"
   std::string mode;        // ScanMode word
@@ -30,76 +31,40 @@ struct ScanRunLabels {
   friend bool operator==(const ScanRunLabels&, const ScanRunLabels&) = default;
 };
 
-// One row of the scan CSV; the fields are the columns, in order.
-struct CorpusScanCsvRow {
-  std::string corpus_roots;
-  std::string corpus_mode;
-  std::string corpus_projection;
-  std::string corpus_io_backend;
-  std::uint64_t corpus_batch_rows = 0;
-  std::string corpus_limit;
-  std::string path;
-  std::string file_name;
-  std::string source_group;
+// One file's row of the scan CSV: what the table and the scan summary read of the file. The run's
+// cells come from the run's ScanRunLabels, the class words and the rates are derived from the
+// fields when the row is written.
+struct CorpusScanCsvRow : FileFacts {
   std::string status;  // "profiled" or "error"
   std::string error;
-  double size_megabytes = 0.0;
-  std::string table_name;
-  std::string encoding;
-  std::string compression;
-  std::uint64_t row_count = 0;
-  std::uint64_t column_count = 0;
-  std::uint32_t row_len = 0;
-  std::uint32_t page_size = 0;
-  std::uint64_t page_count = 0;
-  std::uint64_t string_columns = 0;
-  std::uint64_t integer_columns = 0;
-  std::uint64_t float_columns = 0;
-  std::uint64_t date_columns = 0;
-  std::uint64_t datetime_columns = 0;
-  std::uint64_t time_columns = 0;
-  std::uint64_t bytes_columns = 0;
-  std::uint64_t numeric_like_columns = 0;
-  std::uint64_t string_width_sum = 0;
-  std::uint32_t string_width_max = 0;
-  std::uint64_t numeric_width_sum = 0;
-  std::uint32_t numeric_width_max = 0;
-  std::uint64_t date_format_columns = 0;
-  std::uint64_t datetime_format_columns = 0;
-  std::uint64_t time_format_columns = 0;
-  std::string date_formats;  // "name=count|..." in name-count order
-  std::string datetime_formats;
-  std::string time_formats;
+  // The structure figures of the opened data set (its sample unused), kept when the scan fails;
+  // empty when the file was not opened.
+  StructureProfile structure;
+  // Over the projected columns, or over every column without a projection.
   std::uint64_t projected_columns = 0;
   std::uint64_t projected_string_columns = 0;
   std::uint64_t projected_numeric_like_columns = 0;
   std::uint64_t projected_physical_width_sum = 0;
   std::uint64_t projected_string_width_sum = 0;
   std::uint64_t projected_numeric_width_sum = 0;
-  std::string compression_class = "unknown";
-  std::string encoding_class = "unknown";
-  std::string size_class = "unknown";
-  std::string width_class = "unknown";
-  std::string content_class = "unknown";
-  u128 elapsed_ns = 0;
+  u128 elapsed_ns = 0;        // the timed section; 0 unless profiled
+  sas7bdat::ScanStats stats;  // the scan's counters; 0 unless profiled
+  friend bool operator==(const CorpusScanCsvRow&, const CorpusScanCsvRow&) = default;
+};
+
+// The rates and ratios of a scan row, each rounded by round6; 0 for a zero divisor (the three
+// per-second rates when elapsed_ns is 0).
+struct ScanRates {
   double rows_per_second = 0.0;
   double bytes_per_second = 0.0;
-  std::uint64_t rows_seen = 0;
-  std::uint64_t rows_emitted = 0;
-  std::uint64_t pages_seen = 0;
-  std::uint64_t fused_pages = 0;
-  std::uint64_t indexed_pages = 0;
-  std::uint64_t compressed_pages = 0;
-  std::uint64_t raw_bytes_read = 0;
-  std::uint64_t row_bytes_materialized = 0;
-  std::uint64_t decode_batches = 0;
   double pages_per_second = 0.0;
   double rows_per_page = 0.0;
   double raw_bytes_per_row = 0.0;
   double materialized_bytes_per_row = 0.0;
   double materialization_ratio = 0.0;
-  friend bool operator==(const CorpusScanCsvRow&, const CorpusScanCsvRow&) = default;
+  friend bool operator==(const ScanRates&, const ScanRates&) = default;
 };
+[[nodiscard]] ScanRates scan_rates(const CorpusScanCsvRow& row);
 
 // One file's result: its scan row and its structural record, whose profile's sample counts
 // every row the scan emitted (or the error that stopped the file).
@@ -117,23 +82,16 @@ struct FixtureScanRecord {
 // shared byte counter and the bar by the difference. Never touches files_done or active.
 void report_scan_progress(const FileProgress& file, const sas7bdat::ScanProgress& progress);
 
-// The rates and ratios of the row from its elapsed_ns and scan counters (round6, 0 for a zero
-// divisor).
-void fill_scan_rates(CorpusScanCsvRow& row);
-
-// Profiles one file; its failures are in the record. Without `file_progress` no callback is
-// installed and no progress is finished.
-[[nodiscard]] FixtureScanRecord profile_file_scan(const std::filesystem::path& path,
-                                                  const ScanRunLabels& labels,
-                                                  const ScanOptions& options,
+// Profiles one work item's file; its failures are in the record (an unreadable entry is not
+// opened: its record is an error with the item's walk error). Without `file_progress` no
+// callback is installed and no progress is finished.
+[[nodiscard]] FixtureScanRecord profile_file_scan(const WorkItem& item, const ScanOptions& options,
                                                   std::optional<FileProgress> file_progress);
 
 // Every work item on the global worker pool, one worker per file from start to end; the
-// records in work-list order. An unreadable entry is not opened: its record is an error with
-// the item's walk error.
+// records in work-list order.
 [[nodiscard]] std::vector<FixtureScanRecord> profile_scans_parallel(std::span<const WorkItem> items,
                                                                     const ProgressContext& progress,
-                                                                    const ScanRunLabels& labels,
                                                                     const ScanOptions& options);
 
 }  // namespace profiler

@@ -21,6 +21,54 @@ constexpr std::string_view kScanProfileSuffix = "_scan_profile";
 
 bool is_utf8(std::string_view text) { return sas7bdat::is_valid_utf8(sas7bdat::as_bytes(text)); }
 
+// The class words of a scan row: those of the opened data set once its scan succeeded, where an
+// empty encoding name counts as no name; "unknown" otherwise.
+StructureClasses scan_classes(const CorpusScanCsvRow& row) {
+  if (row.status != "profiled") return StructureClasses{};
+  StructureClasses classes = structure_classes(row.structure);
+  const std::optional<std::string>& encoding = row.structure.encoding;
+  if (!encoding || encoding->empty()) classes.encoding_class = "unknown";
+  return classes;
+}
+
+// The scan CSV, column by column.
+void scan_csv_columns(CsvCells& cells, const ScanRunLabels& labels, const CorpusScanCsvRow& row) {
+  cells("corpus_roots", labels.roots);
+  cells("corpus_mode", labels.mode);
+  cells("corpus_projection", labels.projection);
+  cells("corpus_io_backend", labels.io_backend);
+  cells("corpus_batch_rows", labels.batch_rows);
+  cells("corpus_limit", labels.limit);
+  file_columns(cells, row, row.status, row.error, row.structure);
+  cells("projected_columns", row.projected_columns);
+  cells("projected_string_columns", row.projected_string_columns);
+  cells("projected_numeric_like_columns", row.projected_numeric_like_columns);
+  cells("projected_physical_width_sum", row.projected_physical_width_sum);
+  cells("projected_string_width_sum", row.projected_string_width_sum);
+  cells("projected_numeric_width_sum", row.projected_numeric_width_sum);
+  class_columns(cells, scan_classes(row));
+
+  const sas7bdat::ScanStats& stats = row.stats;
+  const ScanRates rates = scan_rates(row);
+  cells("elapsed_ns", row.elapsed_ns);
+  cells("rows_per_second", rates.rows_per_second);
+  cells("bytes_per_second", rates.bytes_per_second);
+  cells("rows_seen", stats.rows_seen);
+  cells("rows_emitted", stats.rows_emitted);
+  cells("pages_seen", stats.pages_seen);
+  cells("fused_pages", stats.fused_pages);
+  cells("indexed_pages", stats.indexed_pages);
+  cells("compressed_pages", stats.compressed_pages);
+  cells("raw_bytes_read", stats.raw_bytes_read);
+  cells("row_bytes_materialized", stats.row_bytes_materialized);
+  cells("decode_batches", stats.decode_batches);
+  cells("pages_per_second", rates.pages_per_second);
+  cells("rows_per_page", rates.rows_per_page);
+  cells("raw_bytes_per_row", rates.raw_bytes_per_row);
+  cells("materialized_bytes_per_row", rates.materialized_bytes_per_row);
+  cells("materialization_ratio", rates.materialization_ratio);
+}
+
 }  // namespace
 
 ScanRunLabels scan_run_labels(std::span<const std::string> roots, const ScanOptions& options) {
@@ -34,85 +82,16 @@ ScanRunLabels scan_run_labels(std::span<const std::string> roots, const ScanOpti
   return labels;
 }
 
-std::string render_scan_csv(std::span<const CorpusScanCsvRow> rows) {
-  CsvWriter csv(
-      std::vector<std::string>(kCorpusScanCsvColumns.begin(), kCorpusScanCsvColumns.end()));
-  for (const CorpusScanCsvRow& r : rows) {
-    csv.field(r.corpus_roots);
-    csv.field(r.corpus_mode);
-    csv.field(r.corpus_projection);
-    csv.field(r.corpus_io_backend);
-    csv.field(r.corpus_batch_rows);
-    csv.field(r.corpus_limit);
-    csv.field(r.path);
-    csv.field(r.file_name);
-    csv.field(r.source_group);
-    csv.field(r.status);
-    csv.field(r.error);
-    csv.field(r.size_megabytes);
-    csv.field(r.table_name);
-    csv.field(r.encoding);
-    csv.field(r.compression);
-    csv.field(r.row_count);
-    csv.field(r.column_count);
-    csv.field(r.row_len);
-    csv.field(r.page_size);
-    csv.field(r.page_count);
-    csv.field(r.string_columns);
-    csv.field(r.integer_columns);
-    csv.field(r.float_columns);
-    csv.field(r.date_columns);
-    csv.field(r.datetime_columns);
-    csv.field(r.time_columns);
-    csv.field(r.bytes_columns);
-    csv.field(r.numeric_like_columns);
-    csv.field(r.string_width_sum);
-    csv.field(r.string_width_max);
-    csv.field(r.numeric_width_sum);
-    csv.field(r.numeric_width_max);
-    csv.field(r.date_format_columns);
-    csv.field(r.datetime_format_columns);
-    csv.field(r.time_format_columns);
-    csv.field(r.date_formats);
-    csv.field(r.datetime_formats);
-    csv.field(r.time_formats);
-    csv.field(r.projected_columns);
-    csv.field(r.projected_string_columns);
-    csv.field(r.projected_numeric_like_columns);
-    csv.field(r.projected_physical_width_sum);
-    csv.field(r.projected_string_width_sum);
-    csv.field(r.projected_numeric_width_sum);
-    csv.field(r.compression_class);
-    csv.field(r.encoding_class);
-    csv.field(r.size_class);
-    csv.field(r.width_class);
-    csv.field(r.content_class);
-    csv.field(r.elapsed_ns);
-    csv.field(r.rows_per_second);
-    csv.field(r.bytes_per_second);
-    csv.field(r.rows_seen);
-    csv.field(r.rows_emitted);
-    csv.field(r.pages_seen);
-    csv.field(r.fused_pages);
-    csv.field(r.indexed_pages);
-    csv.field(r.compressed_pages);
-    csv.field(r.raw_bytes_read);
-    csv.field(r.row_bytes_materialized);
-    csv.field(r.decode_batches);
-    csv.field(r.pages_per_second);
-    csv.field(r.rows_per_page);
-    csv.field(r.raw_bytes_per_row);
-    csv.field(r.materialized_bytes_per_row);
-    csv.field(r.materialization_ratio);
-    csv.end_record();
-  }
-  return std::move(csv).finish();
+std::string render_scan_csv(const ScanRunLabels& labels, std::span<const CorpusScanCsvRow> rows) {
+  return render_csv_table(rows, [&labels](CsvCells& cells, const CorpusScanCsvRow& row) {
+    scan_csv_columns(cells, labels, row);
+  });
 }
 
 std::filesystem::path structural_output_path(const std::filesystem::path& output) {
   std::string_view stem = kFallbackScanStem;
   std::optional<std::string_view> extension;
-  if (auto name = final_file_name(output)) {
+  if (auto name = final_file_name(output.native())) {
     const FileNameParts parts = split_file_name(*name);
     if (is_utf8(parts.stem)) stem = parts.stem;
     if (parts.extension && is_utf8(*parts.extension)) extension = parts.extension;
@@ -161,14 +140,14 @@ WriteResult run_scan_profile(const CorpusSelection& selected, std::span<const st
   std::vector<FixtureScanRecord> records;
   {
     ProgressContext progress = progress_span(kScanRunLabel, items.size(), bytes_total);
-    records = profile_scans_parallel(items, progress, labels, options);
+    records = profile_scans_parallel(items, progress, options);
     complete_progress(std::move(progress), kScanFinishMessage);
   }
 
   std::vector<CorpusScanCsvRow> rows;
   rows.reserve(records.size());
   for (FixtureScanRecord& r : records) rows.push_back(std::move(r.row));
-  const std::string table = render_scan_csv(rows);
+  const std::string table = render_scan_csv(labels, rows);
   if (!out) return write_to_stdout(table);
 
   if (auto written = write_to_file(*out, table); !written) return written;

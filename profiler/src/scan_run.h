@@ -5,12 +5,10 @@
 // previous one succeeded.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "discovery.h"
@@ -21,83 +19,15 @@
 
 namespace profiler {
 
-// The header cells of the scan CSV, in column order (the field order of CorpusScanCsvRow).
-inline constexpr std::array<std::string_view, 66> kCorpusScanCsvColumns = {
-    "corpus_roots",
-    "corpus_mode",
-    "corpus_projection",
-    "corpus_io_backend",
-    "corpus_batch_rows",
-    "corpus_limit",
-    "path",
-    "file_name",
-    "source_group",
-    "status",
-    "error",
-    "size_megabytes",
-    "table_name",
-    "encoding",
-    "compression",
-    "row_count",
-    "column_count",
-    "row_len",
-    "page_size",
-    "page_count",
-    "string_columns",
-    "integer_columns",
-    "float_columns",
-    "date_columns",
-    "datetime_columns",
-    "time_columns",
-    "bytes_columns",
-    "numeric_like_columns",
-    "string_width_sum",
-    "string_width_max",
-    "numeric_width_sum",
-    "numeric_width_max",
-    "date_format_columns",
-    "datetime_format_columns",
-    "time_format_columns",
-    "date_formats",
-    "datetime_formats",
-    "time_formats",
-    "projected_columns",
-    "projected_string_columns",
-    "projected_numeric_like_columns",
-    "projected_physical_width_sum",
-    "projected_string_width_sum",
-    "projected_numeric_width_sum",
-    "compression_class",
-    "encoding_class",
-    "size_class",
-    "width_class",
-    "content_class",
-    "elapsed_ns",
-    "rows_per_second",
-    "bytes_per_second",
-    "rows_seen",
-    "rows_emitted",
-    "pages_seen",
-    "fused_pages",
-    "indexed_pages",
-    "compressed_pages",
-    "raw_bytes_read",
-    "row_bytes_materialized",
-    "decode_batches",
-    "pages_per_second",
-    "rows_per_page",
-    "raw_bytes_per_row",
-    "materialized_bytes_per_row",
-    "materialization_ratio",
-};
-
 // The run's settings as texts: roots joined with "|", the option words, the limit in decimal
 // digits (empty without a limit) and the batch-rows setting.
 [[nodiscard]] ScanRunLabels scan_run_labels(std::span<const std::string> roots,
                                             const ScanOptions& options);
 
-// The scan CSV: the header and one record per row, in the given order; empty without rows.
-[[nodiscard]] std::string render_scan_csv(std::span<const CorpusScanCsvRow> rows);
+// The scan CSV: the header of the 66 columns and one record per row, in the given order, each
+// with the run's cells of the labels; empty (no header either) without rows.
+[[nodiscard]] std::string render_scan_csv(const ScanRunLabels& labels,
+                                          std::span<const CorpusScanCsvRow> rows);
 
 // The path of the side structural table beside the scan CSV: scan.csv gives
 // scan_structural.csv, out/bulkgauge_scan_profile.csv gives out/bulkgauge_profile.csv.

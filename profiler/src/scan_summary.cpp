@@ -43,14 +43,15 @@ ScanSummary summarize_scan_rows(std::uint64_t work_items, std::span<const Corpus
     }
     ++summary.profiled_files;
     saturating_add_128(summary.total_elapsed_ns, row.elapsed_ns);
-    sas7bdat::saturating_add(summary.total_rows_emitted, row.rows_emitted);
-    sas7bdat::saturating_add(summary.total_raw_bytes_read, row.raw_bytes_read);
-    sas7bdat::saturating_add(summary.total_row_bytes_materialized, row.row_bytes_materialized);
-    sas7bdat::saturating_add(summary.total_pages_seen, row.pages_seen);
-    sas7bdat::saturating_add(summary.total_compressed_pages, row.compressed_pages);
+    sas7bdat::saturating_add(summary.total_rows_emitted, row.stats.rows_emitted);
+    sas7bdat::saturating_add(summary.total_raw_bytes_read, row.stats.raw_bytes_read);
+    sas7bdat::saturating_add(summary.total_row_bytes_materialized,
+                             row.stats.row_bytes_materialized);
+    sas7bdat::saturating_add(summary.total_pages_seen, row.stats.pages_seen);
+    sas7bdat::saturating_add(summary.total_compressed_pages, row.stats.compressed_pages);
     summary.slowest_by_elapsed.push_back(ScanTopEntry{row.elapsed_ns, row.path, row.file_name});
     summary.largest_by_raw_bytes.push_back(
-        ScanTopEntry{row.raw_bytes_read, row.path, row.file_name});
+        ScanTopEntry{row.stats.raw_bytes_read, row.path, row.file_name});
   }
   rank(summary.slowest_by_elapsed);
   rank(summary.largest_by_raw_bytes);

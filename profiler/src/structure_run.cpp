@@ -9,8 +9,7 @@ std::vector<FixtureRecord> profile_structures_parallel(std::span<const WorkItem>
                                                        std::uint64_t sample_rows) {
   return parallel_map(items, [&](const WorkItem& item) {
     start_file_progress(progress, kStructureRunLabel);
-    FixtureRecord record = item.walk_error ? unopened_entry_record(item.path, *item.walk_error)
-                                           : build_fixture_record(item.path, sample_rows);
+    FixtureRecord record = build_fixture_record(item, sample_rows);
     end_file_progress(progress, kStructureRunLabel, item.weight);
     return record;
   });

@@ -14,8 +14,7 @@
 
 namespace profiler {
 
-// One FixtureRecord per work item (build_fixture_record with sample_rows, or the error record of
-// an unreadable entry), in work-list order.
+// One FixtureRecord per work item (build_fixture_record with sample_rows), in work-list order.
 // Around each file: start_file_progress, then end_file_progress with the item's weight, both
 // under the structure-run label.
 [[nodiscard]] std::vector<FixtureRecord> profile_structures_parallel(

@@ -136,25 +136,10 @@ std::string render_corpus_summary(const CorpusSummary& s, std::span<const std::s
   return out;
 }
 
-std::optional<std::string_view> final_file_name(const std::filesystem::path& path) {
-  const std::string_view s = path.native();
-  const std::vector<PathComponent> components = path_components(s);
-  if (components.empty() || components.back().kind != PathComponent::Kind::Name) {
-    return std::nullopt;
-  }
-  return components.back().name;
-}
-
-FileNameParts split_file_name(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (name == ".." || dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
 std::filesystem::path with_file_name(const std::filesystem::path& path, std::string_view name) {
   const std::string& s = path.native();
   std::string result;
-  if (final_file_name(path)) {
+  if (final_file_name(s)) {
     const std::size_t end = trimmed_end(s);
     const std::size_t slash = s.rfind(kSeparator, end - 1);
     std::size_t parent_end = slash == std::string::npos ? 0 : slash + 1;
@@ -173,7 +158,7 @@ std::filesystem::path with_file_name(const std::filesystem::path& path, std::str
 
 std::filesystem::path summary_path_for(const std::filesystem::path& output) {
   std::string_view stem = kSummaryFallbackStem;
-  if (auto name = final_file_name(output)) {
+  if (auto name = final_file_name(output.native())) {
     const std::string_view candidate = split_file_name(*name).stem;
     if (sas7bdat::is_valid_utf8(sas7bdat::as_bytes(candidate))) stem = candidate;
   }

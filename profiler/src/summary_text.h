@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "corpus_summary.h"
+#include "discovery.h"
 #include "structure_profile.h"
 
 namespace profiler {
@@ -39,19 +39,6 @@ void append_summary_line(std::string& out, std::string_view key, std::string_vie
 [[nodiscard]] std::string render_corpus_summary(const CorpusSummary& summary,
                                                 std::span<const std::string> roots,
                                                 std::uint64_t sample_rows);
-
-// The final name component of a path (trailing separators and "." ignored), a view into its
-// text; none when the path ends in "..", a root or ".", or is empty.
-[[nodiscard]] std::optional<std::string_view> final_file_name(const std::filesystem::path& path);
-
-// A file name split at its last '.': the stem before it and the extension after it. A name
-// without '.', a name whose only '.' is its first byte, and ".." are their own stem and have no
-// extension.
-struct FileNameParts {
-  std::string_view stem;
-  std::optional<std::string_view> extension;
-};
-[[nodiscard]] FileNameParts split_file_name(std::string_view name);
 
 // The path with its final name component replaced by `name`, or with `name` appended as a new
 // last component when the path has no final name.

@@ -19,13 +19,18 @@ using testing_records::basic_profile;
 using testing_records::failed;
 using testing_records::profiled;
 
+// The header row of the structural table: the 52 column names in order.
 std::string header_line() {
-  std::string line;
-  for (std::string_view name : kCorpusCsvColumns) {
-    if (!line.empty()) line += ',';
-    line += name;
-  }
-  return line + "\n";
+  return "corpus_roots,corpus_sample_rows,path,file_name,source_group,status,error,size_megabytes,"
+         "table_name,encoding,compression,row_count,column_count,row_len,page_size,page_count,"
+         "string_columns,integer_columns,float_columns,date_columns,datetime_columns,time_columns,"
+         "bytes_columns,numeric_like_columns,string_width_sum,string_width_max,numeric_width_sum,"
+         "numeric_width_max,date_format_columns,datetime_format_columns,time_format_columns,"
+         "date_formats,datetime_formats,time_formats,rows_sampled,string_cells,"
+         "empty_string_cells,empty_string_ratio,ascii_string_cells,ascii_ratio,"
+         "non_ascii_string_cells,avg_trimmed_string_len,max_trimmed_string_len,"
+         "numeric_like_cells,null_numeric_like_cells,missing_numeric_ratio,compression_class,"
+         "encoding_class,size_class,width_class,content_class,categorical_heavy\n";
 }
 
 CsvTable parse(const std::string& text) {
@@ -58,7 +63,7 @@ TEST(CorpusCsv, ProfiledRowCarriesTheProfile) {
   p.tags.push_back("categorical-heavy");
   const std::vector<FixtureRecord> records = {profiled("c/raw_data/g/a.sas7bdat", 3000000, p)};
   const std::vector<std::string> roots = {"c", "d,e"};
-  const std::string text = render_corpus_csv(build_corpus_csv_rows(records, roots, 256, false));
+  const std::string text = render_corpus_csv(records, roots, 256, false);
   ASSERT_TRUE(text.starts_with(header_line()));
   const CsvTable t = parse(text);
   ASSERT_EQ(t.records.size(), 1u);
@@ -120,7 +125,7 @@ TEST(CorpusCsv, FailedRowAndSummaryOnlyRow) {
       profiled("d/z.sas7bdat", 0, basic_profile(0, 1, 0)),
   };
   const std::vector<std::string> roots = {"d"};
-  const std::string text = render_corpus_csv(build_corpus_csv_rows(records, roots, 9, false));
+  const std::string text = render_corpus_csv(records, roots, 9, false);
   EXPECT_NE(text.find(",error,\"header error: a, b\nc\",3e-6,,,,0,0,0,0,0,"), std::string::npos);
   const CsvTable t = parse(text);
   ASSERT_EQ(t.records.size(), 2u);
@@ -137,12 +142,12 @@ TEST(CorpusCsv, FailedRowAndSummaryOnlyRow) {
   EXPECT_EQ(cell(t, 1, "avg_trimmed_string_len"), "0.0");
   EXPECT_EQ(cell(t, 1, "content_class"), "string-heavy");
 
-  const std::string only = render_corpus_csv(build_corpus_csv_rows(records, roots, 9, true));
+  const std::string only = render_corpus_csv(records, roots, 9, true);
   EXPECT_EQ(only, header_line() +
                       "d,9,,,,,,0.0,,,,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,,,,0,0,0,0.0,0,"
                       "0.0,0,0.0,0,0,0,0.0,,,,,,false\n");
   // Without records and without summary-only the table is empty, header included.
-  EXPECT_EQ(render_corpus_csv(build_corpus_csv_rows({}, roots, 9, false)), "");
+  EXPECT_EQ(render_corpus_csv({}, roots, 9, false), "");
 }
 
 TEST(CorpusCsv, ClassWordsFollowTheProfile) {
@@ -209,8 +214,7 @@ TEST(CorpusCsv, WritesTableThenSummaryBesideIt) {
 
   const auto out = dir / "report.csv";
   ASSERT_TRUE(write_corpus_csv(records, roots, 5, summary, false, out));
-  EXPECT_EQ(*read_whole_file(out),
-            render_corpus_csv(build_corpus_csv_rows(records, roots, 5, false)));
+  EXPECT_EQ(*read_whole_file(out), render_corpus_csv(records, roots, 5, false));
   EXPECT_EQ(*read_whole_file(dir / "report_summary.txt"), render_corpus_summary(summary, roots, 5));
 
   // An empty run still gets its summary text beside an empty table.
@@ -242,7 +246,7 @@ TEST(CorpusCsv, StandardOutputGetsOnlyTheTable) {
       write_corpus_csv(records, roots, 1, summarize_corpus(records), false, std::nullopt);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(written);
-  EXPECT_EQ(out, render_corpus_csv(build_corpus_csv_rows(records, roots, 1, false)));
+  EXPECT_EQ(out, render_corpus_csv(records, roots, 1, false));
 }
 
 }  // namespace

@@ -587,6 +587,18 @@ TEST_F(DiscoveryTree, WorkItemsLargestFirstThenPathOrder) {
       {root_ / "c", 0, 1, {}},     {root_ / "missing", 0, 1, {}},
   };
   EXPECT_EQ(with_entries, expected_with_entries);
+
+  // In path order (listgauge's order), the same items with the entries among the files.
+  const std::vector<WorkItem> by_path = work_items_in_path_order(CorpusSelection{
+      {root_ / "c", root_ / "big", root_ / "a"}, {{root_ / "bb", "bb: Permission denied"}}});
+  const std::vector<WorkItem> expected_by_path = {
+      {root_ / "a", 10, 10, {}},
+      {root_ / "bb", 0, 1, "bb: Permission denied"},
+      {root_ / "big", 11, 11, {}},
+      {root_ / "c", 0, 1, {}},
+  };
+  EXPECT_EQ(by_path, expected_by_path);
+  EXPECT_EQ(work_item_for(root_ / "big"), (WorkItem{root_ / "big", 11, 11, {}}));
 }
 
 }  // namespace

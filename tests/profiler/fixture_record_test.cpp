@@ -87,9 +87,12 @@ TEST(FixturePaths, SourceGroupAndFileName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(source_group_for(c.path), c.group);
-    EXPECT_EQ(fixture_file_name(c.path), c.file_name);
+    const FileFacts facts = file_facts(WorkItem{c.path, 7, 7, std::nullopt});
+    EXPECT_EQ(facts.source_group, c.group);
+    EXPECT_EQ(facts.file_name, c.file_name);
+    EXPECT_EQ(facts.size_bytes, 7u);
   }
-  EXPECT_EQ(fixture_path_text("d\xff/a"), "d\xEF\xBF\xBD/a");
+  EXPECT_EQ(file_facts(WorkItem{"d\xff/a", 0, 1, std::nullopt}).path, "d\xEF\xBF\xBD/a");
 }
 
 TEST(SampleRowVisitor, CountsCellsByColumnTypeAndValue) {
@@ -154,7 +157,7 @@ std::filesystem::path write_table(const std::string& name, const sastest::Datase
 
 TEST(BuildFixtureRecord, ProfilesAFileWithItsSample) {
   const auto path = write_table("hundred", numbered_rows(100));
-  const FixtureRecord record = build_fixture_record(path, kDefaultSampleRows);
+  const FixtureRecord record = build_fixture_record(work_item_for(path), kDefaultSampleRows);
 
   EXPECT_EQ(record.path, path.native());
   EXPECT_EQ(record.file_name, "hundred.sas7bdat");
@@ -186,7 +189,7 @@ TEST(BuildFixtureRecord, SamplesOnlyTheWindowsAndNothingWhenThereIsNothingToSamp
   };
   for (const Case& c : {Case{256, 256}, Case{4, 4}, Case{3, 3}, Case{0, 0}, Case{5000, 1000}}) {
     SCOPED_TRACE(c.sample_rows);
-    const FixtureRecord record = build_fixture_record(path, c.sample_rows);
+    const FixtureRecord record = build_fixture_record(work_item_for(path), c.sample_rows);
     ASSERT_TRUE(record.outcome.is_profiled());
     const SampleStats& s = record.outcome.profile()->sample;
     EXPECT_EQ(s.rows_sampled, c.rows_sampled);
@@ -196,7 +199,8 @@ TEST(BuildFixtureRecord, SamplesOnlyTheWindowsAndNothingWhenThereIsNothingToSamp
     }
   }
 
-  const FixtureRecord no_rows = build_fixture_record(write_table("no_rows", numbered_rows(0)), 256);
+  const FixtureRecord no_rows =
+      build_fixture_record(work_item_for(write_table("no_rows", numbered_rows(0))), 256);
   ASSERT_TRUE(no_rows.outcome.is_profiled()) << *no_rows.outcome.error();
   EXPECT_EQ(no_rows.outcome.profile()->sample, SampleStats{});
 
@@ -204,7 +208,7 @@ TEST(BuildFixtureRecord, SamplesOnlyTheWindowsAndNothingWhenThereIsNothingToSamp
   no_columns_table.raw_rows.assign(5, sastest::Bytes(8, 0x41));
   no_columns_table.row_length = 8;
   const FixtureRecord no_columns =
-      build_fixture_record(write_table("no_columns", no_columns_table), 256);
+      build_fixture_record(work_item_for(write_table("no_columns", no_columns_table)), 256);
   ASSERT_TRUE(no_columns.outcome.is_profiled()) << *no_columns.outcome.error();
   EXPECT_EQ(no_columns.outcome.profile()->row_count, 5u);
   EXPECT_EQ(no_columns.outcome.profile()->column_count, 0u);
@@ -230,7 +234,7 @@ TEST(BuildFixtureRecord, ASampleThatCannotBeReadMakesAnErrorRecord) {
   // Row 500 lies in the middle window [457, 542): the file is an error with the reader's text,
   // as its scan would be, and nothing of its profile is reported.
   const auto bad_path = write_compressed_with_bad_row("bad_mid", 500);
-  const FixtureRecord inside = build_fixture_record(bad_path, 256);
+  const FixtureRecord inside = build_fixture_record(work_item_for(bad_path), 256);
   EXPECT_EQ(inside.outcome.status(), "error");
   ASSERT_NE(inside.outcome.error(), nullptr);
   EXPECT_TRUE(inside.outcome.error()->starts_with("compression error: "))
@@ -246,7 +250,7 @@ TEST(BuildFixtureRecord, ASampleThatCannotBeReadMakesAnErrorRecord) {
 
   // Row 300 lies outside every window and is never decoded.
   const FixtureRecord outside =
-      build_fixture_record(write_compressed_with_bad_row("bad_outside", 300), 256);
+      build_fixture_record(work_item_for(write_compressed_with_bad_row("bad_outside", 300)), 256);
   ASSERT_TRUE(outside.outcome.is_profiled()) << *outside.outcome.error();
   EXPECT_EQ(outside.outcome.profile()->sample.rows_sampled, 256u);
   EXPECT_EQ(outside.outcome.profile()->compression, "compressed");
@@ -257,7 +261,7 @@ TEST(BuildFixtureRecord, OpenFailuresBecomeErrorRecords) {
   const auto not_sas = dir / "notes.sas7bdat";
   const std::string text = "these are notes, not a data set, but long enough to hold a header";
   sastest::write_file(not_sas, sastest::to_bytes(text));
-  const FixtureRecord bad = build_fixture_record(not_sas, 256);
+  const FixtureRecord bad = build_fixture_record(work_item_for(not_sas), 256);
   EXPECT_EQ(bad.outcome.status(), "error");
   ASSERT_NE(bad.outcome.error(), nullptr);
   EXPECT_TRUE(bad.outcome.error()->starts_with("header error: ")) << *bad.outcome.error();
@@ -265,11 +269,21 @@ TEST(BuildFixtureRecord, OpenFailuresBecomeErrorRecords) {
   EXPECT_EQ(bad.file_name, "notes.sas7bdat");
   EXPECT_EQ(bad.source_group, "fixture_record_errors");
 
-  const FixtureRecord missing = build_fixture_record(dir / "missing.sas7bdat", 256);
+  const FixtureRecord missing = build_fixture_record(work_item_for(dir / "missing.sas7bdat"), 256);
   EXPECT_EQ(missing.outcome.status(), "error");
   EXPECT_EQ(*missing.outcome.error(), "io error: No such file or directory");
   EXPECT_EQ(missing.size_bytes, 0u);
   EXPECT_EQ(missing.file_name, "missing.sas7bdat");
+
+  // An unreadable entry of a walk is not opened (the folder would open and fail otherwise): its
+  // walk error is the record's error, and its size is 0.
+  const WorkItem entry{dir, 4096, 4096, "fixture_record_errors: Permission denied"};
+  const FixtureRecord unreadable = build_fixture_record(entry, 256);
+  EXPECT_EQ(unreadable, unopened_entry_record(entry, *entry.walk_error));
+  EXPECT_EQ(*unreadable.outcome.error(), "fixture_record_errors: Permission denied");
+  EXPECT_EQ(unreadable.path, dir.native());
+  EXPECT_EQ(unreadable.file_name, "fixture_record_errors");
+  EXPECT_EQ(unreadable.size_bytes, 0u);
 }
 
 }  // namespace

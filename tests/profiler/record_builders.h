@@ -7,30 +7,26 @@
 #include <utility>
 #include <vector>
 
+#include "discovery.h"
 #include "fixture_record.h"
 
 namespace profiler::testing_records {
 
+// The facts of a file at the path with the given size.
+inline FileFacts facts(std::string path, std::uint64_t size_bytes) {
+  return file_facts(WorkItem{std::move(path), size_bytes, size_bytes, std::nullopt});
+}
+
 // A profiled record whose profile has the given facts; everything else is zero or empty.
 inline FixtureRecord profiled(std::string path, std::uint64_t size_bytes,
                               StructureProfile profile) {
-  FixtureRecord r;
-  r.path = std::move(path);
-  r.file_name = fixture_file_name(r.path);
-  r.source_group = source_group_for(r.path);
-  r.size_bytes = size_bytes;
-  r.outcome.value = FixtureOutcome::Profiled{std::move(profile)};
-  return r;
+  return FixtureRecord{facts(std::move(path), size_bytes),
+                       {FixtureOutcome::Profiled{std::move(profile)}}};
 }
 
 inline FixtureRecord failed(std::string path, std::uint64_t size_bytes, std::string error) {
-  FixtureRecord r;
-  r.path = std::move(path);
-  r.file_name = fixture_file_name(r.path);
-  r.source_group = source_group_for(r.path);
-  r.size_bytes = size_bytes;
-  r.outcome.value = FixtureOutcome::Error{std::move(error)};
-  return r;
+  return FixtureRecord{facts(std::move(path), size_bytes),
+                       {FixtureOutcome::Error{std::move(error)}}};
 }
 
 // A small uncompressed UTF-8 profile with the usual seven tags.

@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "format/csv.h"
+#include "scan_run.h"
 #include "support/corpus.h"
 #include "support/sas_compress.h"
 #include "support/sas_writer.h"
@@ -41,7 +46,7 @@ TEST(ScanProgressStep, SmallFilesMoveOnceLargeOnesInBoundedSteps) {
   }
 }
 
-TEST(FillScanRates, RoundedQuotientsAndZeroDivisors) {
+TEST(ScanRates, RoundedQuotientsAndZeroDivisors) {
   struct Case {
     const char* what;
     u128 elapsed_ns;
@@ -63,18 +68,18 @@ TEST(FillScanRates, RoundedQuotientsAndZeroDivisors) {
     SCOPED_TRACE(c.what);
     CorpusScanCsvRow row;
     row.elapsed_ns = c.elapsed_ns;
-    row.rows_emitted = c.rows_emitted;
-    row.pages_seen = c.pages_seen;
-    row.raw_bytes_read = c.raw_bytes_read;
-    row.row_bytes_materialized = c.row_bytes_materialized;
-    fill_scan_rates(row);
-    EXPECT_EQ(row.rows_per_second, c.rows_per_second);
-    EXPECT_EQ(row.bytes_per_second, c.bytes_per_second);
-    EXPECT_EQ(row.pages_per_second, c.pages_per_second);
-    EXPECT_EQ(row.rows_per_page, c.rows_per_page);
-    EXPECT_EQ(row.raw_bytes_per_row, c.raw_bytes_per_row);
-    EXPECT_EQ(row.materialized_bytes_per_row, c.materialized_bytes_per_row);
-    EXPECT_EQ(row.materialization_ratio, c.materialization_ratio);
+    row.stats.rows_emitted = c.rows_emitted;
+    row.stats.pages_seen = c.pages_seen;
+    row.stats.raw_bytes_read = c.raw_bytes_read;
+    row.stats.row_bytes_materialized = c.row_bytes_materialized;
+    const ScanRates rates = scan_rates(row);
+    EXPECT_EQ(rates.rows_per_second, c.rows_per_second);
+    EXPECT_EQ(rates.bytes_per_second, c.bytes_per_second);
+    EXPECT_EQ(rates.pages_per_second, c.pages_per_second);
+    EXPECT_EQ(rates.rows_per_page, c.rows_per_page);
+    EXPECT_EQ(rates.raw_bytes_per_row, c.raw_bytes_per_row);
+    EXPECT_EQ(rates.materialized_bytes_per_row, c.materialized_bytes_per_row);
+    EXPECT_EQ(rates.materialization_ratio, c.materialization_ratio);
   }
 }
 
@@ -179,61 +184,95 @@ ScanOptions options_for(ScanMode mode, ScanProjection projection = ScanProjectio
   return options;
 }
 
+// The cells of a row as the scan CSV writes it, by column name.
+std::map<std::string, std::string, std::less<>> written(const CorpusScanCsvRow& row) {
+  std::map<std::string, std::string, std::less<>> cells;
+  auto table = read_csv_table(render_scan_csv(test_labels(), std::span(&row, 1)));
+  EXPECT_TRUE(table.has_value()) << table.error();
+  if (!table || table->records.size() != 1) return cells;
+  for (std::size_t i = 0; i < table->header.size(); ++i) {
+    cells[std::string(table->header[i])] = std::string(table->records[0][i]);
+  }
+  return cells;
+}
+
 TEST(ProfileFileScan, ProfilesAFileInEveryMode) {
   const auto path = write_table("hundred", numbered_rows(100));
   for (const ScanMode mode : {ScanMode::RawRows, ScanMode::TypedRows, ScanMode::TypedLosslessRows,
                               ScanMode::TypedBatches, ScanMode::TypedLosslessBatches}) {
     SCOPED_TRACE(scan_mode_name(mode));
     const FixtureScanRecord result =
-        profile_file_scan(path, test_labels(), options_for(mode), std::nullopt);
+        profile_file_scan(work_item_for(path), options_for(mode), std::nullopt);
     const CorpusScanCsvRow& row = result.row;
     ASSERT_EQ(row.status, "profiled") << row.error;
-    EXPECT_EQ(row.corpus_roots, "r1|r2");
-    EXPECT_EQ(row.corpus_mode, "raw_rows");  // the labels, as given
-    EXPECT_EQ(row.corpus_batch_rows, 256u);
-    EXPECT_EQ(row.corpus_limit, "");
     EXPECT_EQ(row.path, path.native());
     EXPECT_EQ(row.file_name, "hundred.sas7bdat");
     EXPECT_EQ(row.source_group, "scan_profile_hundred");
+    EXPECT_EQ(row.size_bytes, std::filesystem::file_size(path));
     EXPECT_EQ(row.error, "");
-    EXPECT_EQ(row.size_megabytes, megabytes(std::filesystem::file_size(path)));
-    EXPECT_EQ(row.table_name, "NUMBERED");
-    EXPECT_EQ(row.encoding, "UTF-8");
-    EXPECT_EQ(row.compression, "uncompressed");
-    EXPECT_EQ(row.row_count, 100u);
-    EXPECT_EQ(row.column_count, 4u);
-    EXPECT_EQ(row.row_len, 36u);
-    EXPECT_EQ(row.string_columns, 1u);
-    EXPECT_EQ(row.float_columns, 1u);
-    EXPECT_EQ(row.date_columns, 2u);
-    EXPECT_EQ(row.numeric_like_columns, 3u);
-    EXPECT_EQ(row.string_width_sum, 12u);
-    EXPECT_EQ(row.numeric_width_max, 8u);
-    EXPECT_EQ(row.date_format_columns, 2u);
-    EXPECT_EQ(row.date_formats, "DATE9.=2");
-    EXPECT_EQ(row.datetime_formats, "");
     EXPECT_EQ(row.projected_columns, 4u);
     EXPECT_EQ(row.projected_physical_width_sum, 36u);
-    EXPECT_EQ(row.compression_class, "uncompressed");
-    EXPECT_EQ(row.encoding_class, "utf8");
-    EXPECT_EQ(row.size_class, "tiny");
-    EXPECT_EQ(row.width_class, "narrow");
-    EXPECT_EQ(row.content_class, "numeric-heavy");
-    EXPECT_EQ(row.rows_seen, 100u);
-    EXPECT_EQ(row.rows_emitted, 100u);
-    EXPECT_GE(row.pages_seen, 1u);
-    EXPECT_EQ(row.raw_bytes_read, row.pages_seen * 4096);
+    EXPECT_EQ(row.stats.rows_seen, 100u);
+    EXPECT_EQ(row.stats.rows_emitted, 100u);
+    EXPECT_GE(row.stats.pages_seen, 1u);
+    EXPECT_EQ(row.stats.raw_bytes_read, row.stats.pages_seen * 4096);
     // Uncompressed rows are never materialised.
-    EXPECT_EQ(row.row_bytes_materialized, 0u);
-    EXPECT_EQ(row.materialized_bytes_per_row, 0.0);
-    EXPECT_EQ(row.materialization_ratio, 0.0);
-    EXPECT_GT(row.rows_per_page, 0.0);
-    EXPECT_GT(row.raw_bytes_per_row, 0.0);
-    EXPECT_EQ(row.decode_batches == 0,
+    EXPECT_EQ(row.stats.row_bytes_materialized, 0u);
+    EXPECT_EQ(row.stats.decode_batches == 0,
               mode != ScanMode::TypedBatches && mode != ScanMode::TypedLosslessBatches);
 
+    // As the table writes it: the run's labels as given, the figures of the opened data set, the
+    // class words and the rates.
+    const auto cells = written(row);
+    struct Expect {
+      std::string_view column;
+      std::string value;
+    };
+    const Expect expected_cells[] = {
+        {"corpus_roots", "r1|r2"},
+        {"corpus_mode", "raw_rows"},
+        {"corpus_batch_rows", "256"},
+        {"corpus_limit", ""},
+        {"path", path.native()},
+        {"status", "profiled"},
+        {"error", ""},
+        {"size_megabytes", csv_double(megabytes(std::filesystem::file_size(path)))},
+        {"table_name", "NUMBERED"},
+        {"encoding", "UTF-8"},
+        {"compression", "uncompressed"},
+        {"row_count", "100"},
+        {"column_count", "4"},
+        {"row_len", "36"},
+        {"string_columns", "1"},
+        {"float_columns", "1"},
+        {"date_columns", "2"},
+        {"numeric_like_columns", "3"},
+        {"string_width_sum", "12"},
+        {"numeric_width_max", "8"},
+        {"date_format_columns", "2"},
+        {"date_formats", "DATE9.=2"},
+        {"datetime_formats", ""},
+        {"projected_columns", "4"},
+        {"projected_physical_width_sum", "36"},
+        {"compression_class", "uncompressed"},
+        {"encoding_class", "utf8"},
+        {"size_class", "tiny"},
+        {"width_class", "narrow"},
+        {"content_class", "numeric-heavy"},
+        {"rows_emitted", "100"},
+        {"materialized_bytes_per_row", "0.0"},
+        {"materialization_ratio", "0.0"},
+    };
+    for (const Expect& e : expected_cells) {
+      const auto it = cells.find(e.column);
+      ASSERT_NE(it, cells.end()) << e.column;
+      EXPECT_EQ(it->second, e.value) << e.column;
+    }
+    EXPECT_GT(std::stod(cells.at("rows_per_page")), 0.0);
+    EXPECT_GT(std::stod(cells.at("raw_bytes_per_row")), 0.0);
+
     ASSERT_TRUE(result.record.outcome.is_profiled());
-    EXPECT_EQ(result.record.path, row.path);
+    EXPECT_EQ(static_cast<const FileFacts&>(result.record), static_cast<const FileFacts&>(row));
     EXPECT_EQ(result.record.size_bytes, std::filesystem::file_size(path));
     SampleStats expected;
     expected.rows_sampled = 100;
@@ -252,14 +291,14 @@ TEST(ProfileFileScan, LimitsProjectionsAndEmptyTables) {
   const auto path = write_table("thousand", numbered_rows(1000));
 
   const FixtureScanRecord limited = profile_file_scan(
-      path, test_labels(), options_for(ScanMode::TypedRows, ScanProjection::Full, 10), {});
+      work_item_for(path), options_for(ScanMode::TypedRows, ScanProjection::Full, 10), {});
   ASSERT_EQ(limited.row.status, "profiled");
-  EXPECT_EQ(limited.row.rows_emitted, 10u);
+  EXPECT_EQ(limited.row.stats.rows_emitted, 10u);
   EXPECT_EQ(limited.record.outcome.profile()->sample.rows_sampled, 10u);
 
   // The numeric preset narrows the scan, never the counted cells.
   const FixtureScanRecord numeric = profile_file_scan(
-      path, test_labels(), options_for(ScanMode::TypedBatches, ScanProjection::Numeric), {});
+      work_item_for(path), options_for(ScanMode::TypedBatches, ScanProjection::Numeric), {});
   ASSERT_EQ(numeric.row.status, "profiled");
   EXPECT_EQ(numeric.row.projected_columns, 3u);
   EXPECT_EQ(numeric.row.projected_string_columns, 0u);
@@ -269,17 +308,17 @@ TEST(ProfileFileScan, LimitsProjectionsAndEmptyTables) {
   EXPECT_EQ(numeric.record.outcome.profile()->sample.string_cells, 1000u);
 
   const FixtureScanRecord strings = profile_file_scan(
-      path, test_labels(), options_for(ScanMode::RawRows, ScanProjection::Strings), {});
+      work_item_for(path), options_for(ScanMode::RawRows, ScanProjection::Strings), {});
   EXPECT_EQ(strings.row.projected_columns, 1u);
   EXPECT_EQ(strings.row.projected_string_width_sum, 12u);
   EXPECT_EQ(strings.row.projected_physical_width_sum, 12u);
 
   const FixtureScanRecord empty = profile_file_scan(
-      write_table("empty", numbered_rows(0)), test_labels(), options_for(ScanMode::TypedRows), {});
+      work_item_for(write_table("empty", numbered_rows(0))), options_for(ScanMode::TypedRows), {});
   ASSERT_EQ(empty.row.status, "profiled") << empty.row.error;
-  EXPECT_EQ(empty.row.rows_emitted, 0u);
-  EXPECT_EQ(empty.row.raw_bytes_per_row, 0.0);
-  EXPECT_EQ(empty.row.materialized_bytes_per_row, 0.0);
+  EXPECT_EQ(empty.row.stats.rows_emitted, 0u);
+  EXPECT_EQ(scan_rates(empty.row).raw_bytes_per_row, 0.0);
+  EXPECT_EQ(scan_rates(empty.row).materialized_bytes_per_row, 0.0);
   EXPECT_EQ(empty.record.outcome.profile()->sample.rows_sampled, 0u);
   EXPECT_EQ(empty.record.outcome.profile()->tags.back(), "correctness-only");
 }
@@ -308,31 +347,62 @@ TEST(ProfileFileScan, AFileThatCannotBeOpenedIsAnErrorRow) {
   sastest::write_file(not_sas, sastest::to_bytes(text));
   const FileProgress file = started_file(text.size());
   const FixtureScanRecord bad =
-      profile_file_scan(not_sas, test_labels(), options_for(ScanMode::RawRows), file);
+      profile_file_scan(work_item_for(not_sas), options_for(ScanMode::RawRows), file);
   expect_progress_finished(file, text.size());
 
+  // No figure of the data set, no scan figure: only the file's facts and the error.
   CorpusScanCsvRow expected;
-  expected.corpus_roots = "r1|r2";
-  expected.corpus_mode = "raw_rows";
-  expected.corpus_projection = "full";
-  expected.corpus_io_backend = "auto";
-  expected.corpus_batch_rows = 256;
   expected.path = not_sas.native();
   expected.file_name = "notes.sas7bdat";
   expected.source_group = "scan_profile_errors";
+  expected.size_bytes = text.size();
   expected.status = "error";
   expected.error = bad.row.error;
-  expected.size_megabytes = megabytes(text.size());
   EXPECT_EQ(bad.row, expected);
   EXPECT_TRUE(bad.row.error.starts_with("header error: ")) << bad.row.error;
   ASSERT_NE(bad.record.outcome.error(), nullptr);
   EXPECT_EQ(*bad.record.outcome.error(), bad.row.error);
+  const auto cells = written(bad.row);
+  for (const auto& [column, value] : std::vector<std::pair<std::string, std::string>>{
+           {"corpus_roots", "r1|r2"},
+           {"corpus_mode", "raw_rows"},
+           {"corpus_projection", "full"},
+           {"corpus_io_backend", "auto"},
+           {"corpus_batch_rows", "256"},
+           {"size_megabytes", csv_double(megabytes(text.size()))},
+           {"table_name", ""},
+           {"compression", ""},
+           {"row_count", "0"},
+           {"compression_class", "unknown"},
+           {"encoding_class", "unknown"},
+           {"size_class", "unknown"},
+           {"width_class", "unknown"},
+           {"content_class", "unknown"},
+           {"elapsed_ns", "0"},
+           {"rows_per_page", "0.0"},
+       }) {
+    EXPECT_EQ(cells.at(column), value) << column;
+  }
 
-  const FixtureScanRecord missing = profile_file_scan(dir / "missing.sas7bdat", test_labels(),
+  const FixtureScanRecord missing = profile_file_scan(work_item_for(dir / "missing.sas7bdat"),
                                                       options_for(ScanMode::RawRows), std::nullopt);
   EXPECT_EQ(missing.row.error, "io error: No such file or directory");
-  EXPECT_EQ(missing.row.size_megabytes, 0.0);
+  EXPECT_EQ(written(missing.row).at("size_megabytes"), "0.0");
+  EXPECT_EQ(missing.row.size_bytes, 0u);
   EXPECT_EQ(missing.record.size_bytes, 0u);
+
+  // An unreadable entry of a walk is not opened (the folder would open and fail otherwise): its
+  // walk error is the error of the row and of the record, its size 0, its progress finished.
+  const WorkItem entry{dir, 4096, 4096, "scan_profile_errors: Permission denied"};
+  const FileProgress entry_file = started_file(entry.weight);
+  const FixtureScanRecord unreadable =
+      profile_file_scan(entry, options_for(ScanMode::RawRows), entry_file);
+  expect_progress_finished(entry_file, entry.weight);
+  EXPECT_EQ(unreadable.row.status, "error");
+  EXPECT_EQ(unreadable.row.error, "scan_profile_errors: Permission denied");
+  EXPECT_EQ(unreadable.row.size_bytes, 0u);
+  EXPECT_EQ(unreadable.row.structure, StructureProfile{});
+  EXPECT_EQ(unreadable.record, unopened_entry_record(entry, *entry.walk_error));
 }
 
 TEST(ProfileFileScan, AScanThatFailsKeepsTheOpenedFigures) {
@@ -350,26 +420,31 @@ TEST(ProfileFileScan, AScanThatFailsKeepsTheOpenedFigures) {
   const std::uint64_t size = std::filesystem::file_size(path);
   const FileProgress file = started_file(size);
   const FixtureScanRecord failed =
-      profile_file_scan(path, test_labels(), options_for(ScanMode::TypedRows), file);
+      profile_file_scan(work_item_for(path), options_for(ScanMode::TypedRows), file);
   expect_progress_finished(file, size);
 
   const CorpusScanCsvRow& row = failed.row;
   EXPECT_EQ(row.status, "error");
   EXPECT_TRUE(row.error.starts_with("compression error: ")) << row.error;
-  EXPECT_EQ(row.table_name, "NUMBERED");
-  EXPECT_EQ(row.compression, "compressed");
-  EXPECT_EQ(row.row_count, 1000u);
-  EXPECT_EQ(row.date_formats, "DATE9.=2");
+  EXPECT_EQ(row.structure.table_name, "NUMBERED");
+  EXPECT_EQ(row.structure.compression, "compressed");
+  EXPECT_EQ(row.structure.row_count, 1000u);
   EXPECT_EQ(row.projected_columns, 4u);
-  for (const std::string* cls : {&row.compression_class, &row.encoding_class, &row.size_class,
-                                 &row.width_class, &row.content_class}) {
-    EXPECT_EQ(*cls, "unknown");
-  }
   EXPECT_TRUE(row.elapsed_ns == 0);
-  EXPECT_EQ(row.rows_emitted, 0u);
-  EXPECT_EQ(row.raw_bytes_read, 0u);
-  EXPECT_EQ(row.pages_seen, 0u);
-  EXPECT_EQ(row.rows_per_page, 0.0);
+  EXPECT_EQ(row.stats, sas7bdat::ScanStats{});
+  const auto cells = written(row);
+  EXPECT_EQ(cells.at("table_name"), "NUMBERED");
+  EXPECT_EQ(cells.at("row_count"), "1000");
+  EXPECT_EQ(cells.at("date_formats"), "DATE9.=2");
+  EXPECT_EQ(cells.at("projected_columns"), "4");
+  for (const char* cls :
+       {"compression_class", "encoding_class", "size_class", "width_class", "content_class"}) {
+    EXPECT_EQ(cells.at(cls), "unknown") << cls;
+  }
+  EXPECT_EQ(cells.at("rows_emitted"), "0");
+  EXPECT_EQ(cells.at("raw_bytes_read"), "0");
+  EXPECT_EQ(cells.at("pages_seen"), "0");
+  EXPECT_EQ(cells.at("rows_per_page"), "0.0");
   ASSERT_NE(failed.record.outcome.error(), nullptr);
   EXPECT_EQ(*failed.record.outcome.error(), row.error);
 }
@@ -388,14 +463,14 @@ TEST(ProfileScansParallel, KeepsWorkListOrderAndCountsEveryFile) {
   context.files_total = items.size();
   context.bytes_total = bytes_total;
   const std::vector<FixtureScanRecord> records =
-      profile_scans_parallel(items, context, test_labels(), options_for(ScanMode::TypedRows));
+      profile_scans_parallel(items, context, options_for(ScanMode::TypedRows));
   ASSERT_EQ(records.size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(records[i].row.path, items[i].path.native());
     EXPECT_EQ(records[i].record.path, items[i].path.native());
   }
   EXPECT_EQ(records.back().row.status, "error");  // the missing file weighs least
-  EXPECT_EQ(records.front().row.rows_emitted, 5000u);
+  EXPECT_EQ(records.front().row.stats.rows_emitted, 5000u);
   EXPECT_EQ(context.files_done->load(), items.size());
   EXPECT_EQ(context.bytes_done->load(), bytes_total);
   EXPECT_EQ(context.active->load(), 0u);
@@ -415,7 +490,7 @@ TEST(ProfileScansParallel, ScansEveryCorpusFileAndCountsEveryEmittedRow) {
     ProgressContext context;
     context.files_total = items.size();
     const std::vector<FixtureScanRecord> records =
-        profile_scans_parallel(items, context, test_labels(), options_for(mode));
+        profile_scans_parallel(items, context, options_for(mode));
     ASSERT_EQ(records.size(), items.size());
     std::size_t profiled = 0;
     for (const sastest::ManifestRow& m : *manifest) {
@@ -432,18 +507,19 @@ TEST(ProfileScansParallel, ScansEveryCorpusFileAndCountsEveryEmittedRow) {
       }
       ++profiled;
       if (m.expected_rows) {
-        EXPECT_EQ(row.row_count, *m.expected_rows);
-        EXPECT_EQ(row.rows_emitted, *m.expected_rows);
+        EXPECT_EQ(row.structure.row_count, *m.expected_rows);
+        EXPECT_EQ(row.stats.rows_emitted, *m.expected_rows);
       }
       if (m.expected_columns) {
-        EXPECT_EQ(row.column_count, *m.expected_columns);
+        EXPECT_EQ(row.structure.column_count, *m.expected_columns);
       }
       const StructureProfile* profile = it->record.outcome.profile();
       ASSERT_NE(profile, nullptr);
-      EXPECT_EQ(profile->sample.rows_sampled, row.rows_emitted);
-      EXPECT_EQ(profile->sample.numeric_like_cells, row.rows_emitted * row.numeric_like_columns);
-      EXPECT_EQ(profile->sample.string_cells,
-                row.rows_emitted * (row.string_columns + row.bytes_columns));
+      const std::uint64_t rows = row.stats.rows_emitted;
+      const LogicalTypeCounts& types = row.structure.logical_types;
+      EXPECT_EQ(profile->sample.rows_sampled, rows);
+      EXPECT_EQ(profile->sample.numeric_like_cells, rows * types.numeric_like());
+      EXPECT_EQ(profile->sample.string_cells, rows * types.string_like());
     }
     EXPECT_GT(profiled, 0u);
     EXPECT_EQ(context.files_done->load(), items.size());

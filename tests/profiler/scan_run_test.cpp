@@ -63,39 +63,85 @@ TEST(ScanRunLabelsTest, OptionWordsAndTheLimitAsDigits) {
   EXPECT_EQ(scan_run_labels(roots, options).limit, "");
 }
 
+// The header row of the scan table: the 66 column names in order.
+constexpr std::string_view kScanHeader =
+    "corpus_roots,corpus_mode,corpus_projection,corpus_io_backend,corpus_batch_rows,corpus_limit,"
+    "path,file_name,source_group,status,error,size_megabytes,table_name,encoding,compression,"
+    "row_count,column_count,row_len,page_size,page_count,string_columns,integer_columns,"
+    "float_columns,date_columns,datetime_columns,time_columns,bytes_columns,"
+    "numeric_like_columns,string_width_sum,string_width_max,numeric_width_sum,numeric_width_max,"
+    "date_format_columns,datetime_format_columns,time_format_columns,date_formats,"
+    "datetime_formats,time_formats,projected_columns,projected_string_columns,"
+    "projected_numeric_like_columns,projected_physical_width_sum,projected_string_width_sum,"
+    "projected_numeric_width_sum,compression_class,encoding_class,size_class,width_class,"
+    "content_class,elapsed_ns,rows_per_second,bytes_per_second,rows_seen,rows_emitted,pages_seen,"
+    "fused_pages,indexed_pages,compressed_pages,raw_bytes_read,row_bytes_materialized,"
+    "decode_batches,pages_per_second,rows_per_page,raw_bytes_per_row,"
+    "materialized_bytes_per_row,materialization_ratio\n";
+
+ScanRunLabels quoted_labels() {
+  return ScanRunLabels{.roots = "a,b|c",
+                       .mode = "typed_batches",
+                       .projection = "mixed",
+                       .io_backend = "buffered-only",
+                       .limit = "",
+                       .batch_rows = 0};
+}
+
 TEST(RenderScanCsv, HeaderQuotingAndNumberLayouts) {
-  EXPECT_EQ(render_scan_csv({}), "");
-  CorpusScanCsvRow row;
-  row.corpus_roots = "a,b|c";
-  row.path = "dir/say \"hi\".sas7bdat";
-  row.status = "error";
-  row.error = "decode error: line\nbreak";
-  row.elapsed_ns = u128{1} << 64;
-  row.bytes_per_second = 1e16;
-  row.rows_per_second = 0.000003;
-  row.size_megabytes = 1.234567;
-  row.materialization_ratio = 2.0;
-  const std::string text = render_scan_csv(std::vector<CorpusScanCsvRow>{row});
+  EXPECT_EQ(render_scan_csv(quoted_labels(), {}), "");
+  std::vector<CorpusScanCsvRow> rows(3);
+  CorpusScanCsvRow& failed = rows[0];
+  failed.path = "dir/say \"hi\".sas7bdat";
+  failed.status = "error";
+  failed.error = "decode error: line\nbreak";
+  failed.size_bytes = 1234567;
+  failed.elapsed_ns = u128{1} << 64;
+  // A short fast scan and a long slow one, for the layouts of large and small rates.
+  CorpusScanCsvRow& fast = rows[1];
+  fast.status = "profiled";
+  fast.elapsed_ns = 1;
+  fast.stats.raw_bytes_read = 10'000'000;
+  fast.stats.row_bytes_materialized = 20'000'000;
+  CorpusScanCsvRow& slow = rows[2];
+  slow.status = "profiled";
+  slow.elapsed_ns = 1'000'000'000'000'000;
+  slow.stats.rows_emitted = 3;
+  const std::string text = render_scan_csv(quoted_labels(), rows);
+  ASSERT_TRUE(text.starts_with(kScanHeader));
 
   auto table = read_csv_table(text);
   ASSERT_TRUE(table.has_value()) << table.error();
-  ASSERT_EQ(table->header.size(), kCorpusScanCsvColumns.size());
-  for (std::size_t i = 0; i < kCorpusScanCsvColumns.size(); ++i) {
-    EXPECT_EQ(table->header[i], kCorpusScanCsvColumns[i]);
+  ASSERT_EQ(table->header.size(), 66u);
+  ASSERT_EQ(table->records.size(), 3u);
+  for (const CsvRecord& record : table->records) ASSERT_EQ(record.size(), 66u);
+  struct Expect {
+    std::size_t row;
+    std::string_view column;
+    std::string_view value;
+  };
+  const Expect expected[] = {
+      // The run's cells, the same in every row.
+      {0, "corpus_roots", "a,b|c"},
+      {2, "corpus_roots", "a,b|c"},
+      {1, "corpus_mode", "typed_batches"},
+      {1, "corpus_projection", "mixed"},
+      {1, "corpus_io_backend", "buffered-only"},
+      {1, "corpus_batch_rows", "0"},
+      {1, "corpus_limit", ""},
+      {0, "path", "dir/say \"hi\".sas7bdat"},
+      {0, "error", "decode error: line\nbreak"},
+      {0, "elapsed_ns", "18446744073709551616"},
+      {0, "size_megabytes", "1.234567"},
+      {0, "rows_per_page", "0.0"},
+      {0, "compression_class", "unknown"},
+      {1, "bytes_per_second", "1e16"},
+      {1, "materialization_ratio", "2.0"},
+      {2, "rows_per_second", "3e-6"},
+  };
+  for (const Expect& e : expected) {
+    EXPECT_EQ(table->field(e.row, e.column), e.value) << e.row << " " << e.column;
   }
-  ASSERT_EQ(table->records.size(), 1u);
-  ASSERT_EQ(table->records[0].size(), 66u);
-  EXPECT_EQ(table->field(0, "corpus_roots"), "a,b|c");
-  EXPECT_EQ(table->field(0, "path"), "dir/say \"hi\".sas7bdat");
-  EXPECT_EQ(table->field(0, "error"), "decode error: line\nbreak");
-  EXPECT_EQ(table->field(0, "elapsed_ns"), "18446744073709551616");
-  EXPECT_EQ(table->field(0, "bytes_per_second"), "1e16");
-  EXPECT_EQ(table->field(0, "rows_per_second"), "3e-6");
-  EXPECT_EQ(table->field(0, "size_megabytes"), "1.234567");
-  EXPECT_EQ(table->field(0, "materialization_ratio"), "2.0");
-  EXPECT_EQ(table->field(0, "rows_per_page"), "0.0");
-  EXPECT_EQ(table->field(0, "compression_class"), "unknown");
-  EXPECT_EQ(table->field(0, "corpus_limit"), "");
   // Only the fields that need it are quoted.
   EXPECT_NE(text.find("\n\"a,b|c\","), std::string::npos);
   EXPECT_EQ(text.find("\"error\""), std::string::npos);

@@ -19,11 +19,11 @@ CorpusScanCsvRow scan_row(std::string path, u128 elapsed_ns, std::uint64_t raw_b
   row.file_name = row.path.substr(row.path.rfind('/') + 1);
   row.status = profiled ? "profiled" : "error";
   row.elapsed_ns = elapsed_ns;
-  row.raw_bytes_read = raw_bytes_read;
-  row.rows_emitted = 10;
-  row.row_bytes_materialized = 5;
-  row.pages_seen = 2;
-  row.compressed_pages = 1;
+  row.stats.raw_bytes_read = raw_bytes_read;
+  row.stats.rows_emitted = 10;
+  row.stats.row_bytes_materialized = 5;
+  row.stats.pages_seen = 2;
+  row.stats.compressed_pages = 1;
   return row;
 }
 
@@ -86,8 +86,9 @@ TEST(SummarizeScanRows, CountsTotalsAndRanksOnlyProfiledRows) {
 TEST(SummarizeScanRows, TotalsSaturate) {
   const u128 max128 = ~u128{0};
   std::vector<CorpusScanCsvRow> rows = {scan_row("a", max128 - 1, kMax - 1), scan_row("b", 5, 5)};
-  rows[0].rows_emitted = rows[0].row_bytes_materialized = rows[0].pages_seen = kMax;
-  rows[0].compressed_pages = kMax;
+  sas7bdat::ScanStats& first = rows[0].stats;
+  first.rows_emitted = first.row_bytes_materialized = first.pages_seen = kMax;
+  first.compressed_pages = kMax;
   const ScanSummary s = summarize_scan_rows(2, rows);
   EXPECT_TRUE(s.total_elapsed_ns == max128);
   EXPECT_EQ(s.total_raw_bytes_read, kMax);

@@ -60,8 +60,8 @@ TEST(StructureRun, OneRecordPerItemInWorkListOrderWithCountersAddedUp) {
     SCOPED_TRACE(items[i].path);
     // An unreadable entry is reported, not opened (the folder would open and fail otherwise).
     EXPECT_EQ(records[i], items[i].walk_error
-                              ? unopened_entry_record(items[i].path, *items[i].walk_error)
-                              : build_fixture_record(items[i].path, 16));
+                              ? unopened_entry_record(items[i], *items[i].walk_error)
+                              : build_fixture_record(items[i], 16));
     if (!records[i].outcome.is_profiled()) ++failed;
   }
   EXPECT_EQ(failed, 3u);  // the text file, the missing path and the unreadable entry

@@ -68,20 +68,9 @@ RunResult run_catalog(std::span<char* const> args) {
 
   // One record per selected path, in path order: files are profiled, unreadable entries are
   // error records.
-  const std::vector<std::filesystem::path>& files = selected->files;
-  const std::vector<profiler::UnreadableEntry>& unreadable = selected->unreadable;
   std::vector<profiler::FixtureRecord> records;
-  records.reserve(files.size() + unreadable.size());
-  std::size_t f = 0;
-  std::size_t u = 0;
-  while (f < files.size() || u < unreadable.size()) {
-    if (u == unreadable.size() ||
-        (f < files.size() && profiler::compare_path_order(files[f], unreadable[u].path) < 0)) {
-      records.push_back(profiler::build_fixture_record(files[f++], options.sample_rows));
-    } else {
-      records.push_back(profiler::unopened_entry_record(unreadable[u].path, unreadable[u].message));
-      ++u;
-    }
+  for (const profiler::WorkItem& item : profiler::work_items_in_path_order(*selected)) {
+    records.push_back(profiler::build_fixture_record(item, options.sample_rows));
   }
   const std::string document =
       profiler::render_catalog_report({root_texts, options.sample_rows, records});

@@ -1,6 +1,7 @@
 // CSV in the programs' dialect. Writing: comma separator, a field quoted only when it holds a
 // comma, a double quote, CR or LF (quotes doubled inside), LF after every record, and the header
-// row written together with the first record, so a table without records is empty. Reading:
+// row written together with the first record, so a table without records is empty; a table's
+// columns are described once, and both the header row and the records come from it. Reading:
 // comma separator, double-quote quoting with doubled quotes, records ending at LF, CR or CRLF,
 // ragged records, fields kept exactly as read (a leading UTF-8 byte-order mark is dropped and
 // blank lines are skipped); every record must be valid UTF-8.
@@ -11,9 +12,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "format/numbers.h"
@@ -60,6 +63,47 @@ class CsvWriter {
   std::size_t fields_in_record_ = 0;
   std::uint64_t records_ = 0;
 };
+
+// The columns of a table are described once, as a function `columns(cells, row)` that calls
+// `cells(name, value)` for each column in order. Taking the names gives the header row, taking
+// the values gives a record, so header and records cannot disagree.
+class CsvCells {
+ public:
+  // Takes each column's name.
+  explicit CsvCells(std::vector<std::string>& names) : names_(&names) {}
+  // Writes each column's value as the next field of the writer's current record.
+  explicit CsvCells(CsvWriter& writer) : writer_(&writer) {}
+
+  template <typename T>
+  void operator()(std::string_view name, const T& value) {
+    if (writer_ != nullptr) {
+      writer_->field(value);
+    } else {
+      names_->emplace_back(name);
+    }
+  }
+
+ private:
+  std::vector<std::string>* names_ = nullptr;
+  CsvWriter* writer_ = nullptr;
+};
+
+// The table of the rows under the columns: the header row, then one record per row; empty (no
+// header either) without rows.
+template <std::ranges::forward_range Rows, typename Columns>
+[[nodiscard]] std::string render_csv_table(const Rows& rows, const Columns& columns) {
+  if (std::ranges::empty(rows)) return {};
+  std::vector<std::string> header;
+  CsvCells names(header);
+  columns(names, *std::ranges::begin(rows));
+  CsvWriter csv(std::move(header));
+  CsvCells cells(csv);
+  for (const auto& row : rows) {
+    columns(cells, row);
+    csv.end_record();
+  }
+  return std::move(csv).finish();
+}
 
 // One record as read: its fields in order (any number of them).
 class CsvRecord {
