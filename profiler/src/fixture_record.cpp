@@ -133,7 +133,8 @@ FixtureRecord build_fixture_record(const WorkItem& item, std::uint64_t sample_ro
   try {
     return FixtureRecord{file_facts(item), profile_fixture(item, sample_rows)};
   } catch (const std::bad_alloc&) {
-    return unopened_entry_record(item, sas7bdat::out_of_memory().display());
+    return FixtureRecord{file_facts(item),
+                         {FixtureOutcome::Error{sas7bdat::out_of_memory().display()}}};
   }
 }
 

@@ -203,7 +203,10 @@ FixtureScanRecord profile_file_scan(const WorkItem& item, const ScanOptions& opt
   try {
     return scan_file(item, options, file_progress, finish);
   } catch (const std::bad_alloc&) {
-    FixtureScanRecord result = unopened_scan_record(item, sas7bdat::out_of_memory().display());
+    const std::string message = sas7bdat::out_of_memory().display();
+    FixtureScanRecord result =
+        scan_record_of(FixtureRecord{file_facts(item), {FixtureOutcome::Error{message}}});
+    fail_scan_record(result, message);
     finish();
     return result;
   }
