@@ -199,23 +199,6 @@ std::string to_debug(const V& v, bool alternate, void (*write)(DebugWriter&, con
 
 }  // namespace
 
-bool operator==(const CellValue& a, const CellValue& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case CellValue::Kind::Null:
-      return true;
-    case CellValue::Kind::StrBorrowed:
-      return a.as_str_borrowed() == b.as_str_borrowed();
-    case CellValue::Kind::Bytes: {
-      auto x = a.as_bytes();
-      auto y = b.as_bytes();
-      return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0);
-    }
-    default:
-      return a.word() == b.word();
-  }
-}
-
 bool operator==(const ValueRef& a, const ValueRef& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -233,14 +216,6 @@ bool operator==(const ValueRef& a, const ValueRef& b) {
   }
 }
 
-std::string_view kind_name(CellValue::Kind kind) {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "Null",     "Int32", "Int64", "Float64",  "StrBorrowed",
-      "StrOwned", "Bytes", "Date",  "DateTime", "Time"};
-  const auto i = static_cast<std::size_t>(kind);
-  return i < kNames.size() ? kNames[i] : std::string_view("?");
-}
-
 std::string_view kind_name(ValueRef::Kind kind) {
   static constexpr std::array<std::string_view, 9> kNames = {
       "Null", "Int32", "Int64", "Float64", "Str", "Bytes", "Date", "DateTime", "Time"};
@@ -256,45 +231,6 @@ std::string debug_string(const SasDateTime& v, bool alternate) {
 }
 std::string debug_string(const SasTime& v, bool alternate) {
   return to_debug(v, alternate, &write_time);
-}
-
-std::string debug_string(const CellValue& v, bool alternate) {
-  using K = CellValue::Kind;
-  DebugWriter w(alternate);
-  const std::string_view name = kind_name(v.kind());
-  switch (v.kind()) {
-    case K::Null:
-      w.raw(name);
-      break;
-    case K::Int32:
-      w.tuple(name, [&] { w.integer(v.as_int32()); });
-      break;
-    case K::Int64:
-      w.tuple(name, [&] { w.integer(v.as_int64()); });
-      break;
-    case K::Float64:
-      w.tuple(name, [&] { w.floating(v.as_float64()); });
-      break;
-    case K::StrBorrowed:
-      w.tuple(name, [&] { w.quoted(v.as_str_borrowed()); });
-      break;
-    case K::StrOwned:
-      w.tuple(name, [&] { w.integer(v.as_str_owned()); });
-      break;
-    case K::Bytes:
-      w.tuple(name, [&] { w.list(v.as_bytes()); });
-      break;
-    case K::Date:
-      w.tuple(name, [&] { write_date(w, v.as_date()); });
-      break;
-    case K::DateTime:
-      w.tuple(name, [&] { write_date_time(w, v.as_date_time()); });
-      break;
-    case K::Time:
-      w.tuple(name, [&] { write_time(w, v.as_time()); });
-      break;
-  }
-  return w.take();
 }
 
 std::string debug_string(const ValueRef& v, bool alternate) {
@@ -336,7 +272,6 @@ std::string debug_string(const ValueRef& v, bool alternate) {
 std::ostream& operator<<(std::ostream& os, const SasDate& v) { return os << debug_string(v); }
 std::ostream& operator<<(std::ostream& os, const SasDateTime& v) { return os << debug_string(v); }
 std::ostream& operator<<(std::ostream& os, const SasTime& v) { return os << debug_string(v); }
-std::ostream& operator<<(std::ostream& os, const CellValue& v) { return os << debug_string(v); }
 std::ostream& operator<<(std::ostream& os, const ValueRef& v) { return os << debug_string(v); }
 
 }  // namespace sas7bdat

@@ -1,9 +1,9 @@
 #include "scan_observers.h"
 
-#include <bit>
-#include <cstring>
+#include <algorithm>
 
-#include "scan/raw.h"
+#include "scan/numeric.h"
+#include "scan/request.h"
 #include "utf8.h"
 
 namespace profiler {
@@ -12,30 +12,12 @@ namespace {
 
 using sas7bdat::saturating_add;
 
-constexpr std::uint64_t kExponentMask = 0x7FF0'0000'0000'0000ULL;
-constexpr std::uint64_t kFractionMask = 0x000F'FFFF'FFFF'FFFFULL;
-
-// The 64 bits of a non-empty numeric cell, read in the file's byte order: the first 8 bytes, or
-// for a shorter cell its bytes as the most significant ones and zeros below.
-template <bool BigEndian>
-std::uint64_t numeric_bits(std::span<const std::uint8_t> cell) {
-  std::uint8_t buf[8] = {};
-  const std::size_t n = cell.size() < 8 ? cell.size() : 8;
-  // In big-endian order the most significant bytes come first; in little-endian order last.
-  std::memcpy(BigEndian ? buf : buf + (8 - n), cell.data(), n);
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, buf, 8);
-  if constexpr ((std::endian::native == std::endian::big) != BigEndian) bits = std::byteswap(bits);
-  return bits;
-}
-
-bool is_nan_bits(std::uint64_t bits) {
-  return (bits & kExponentMask) == kExponentMask && (bits & kFractionMask) != 0;
-}
-
+// A numeric cell is null when it is empty or holds a missing value (any NaN); a cell wider than
+// a double is read by its first 8 bytes.
 template <bool BigEndian>
 bool is_null_numeric(std::span<const std::uint8_t> cell) {
-  return cell.empty() || is_nan_bits(numeric_bits<BigEndian>(cell));
+  return cell.empty() || sas7bdat::is_missing_bits(sas7bdat::numeric_bits<BigEndian>(
+                             cell.data(), std::min<std::size_t>(cell.size(), 8)));
 }
 
 void count_string_cell(SampleStats& s, std::span<const std::uint8_t> cell) {

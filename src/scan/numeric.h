@@ -1,20 +1,18 @@
-// Numeric cells: the 64-bit pattern of a stored double (8 bytes, or its high-order 1 to 7 bytes
-// with the rest zero) in either byte order, missing values (any NaN), the integral test, and the
-// classification of a cell as Int32, Int64, Float64 or Null.
+// Numeric cells, the one place each of their kernels lives: the 64-bit pattern of a stored
+// double (8 bytes, or its high-order 1 to 7 bytes with the rest zero) in either byte order,
+// missing values (any NaN), the integral test, and the classification of a value as Int32,
+// Int64, Float64, a SAS date, date-time or time, or Null. The byte order is a template
+// parameter: callers decide it once per visit.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <optional>
-#include <span>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-#include "error.h"
-#include "scan/raw.h"
 #include "values.h"
 
 namespace sas7bdat {
@@ -23,28 +21,49 @@ namespace sas7bdat {
 // claims more is refused instead of being read past its cell.
 inline constexpr const char* kNumericCellTooWide =
     "numeric column wider than 8 bytes cannot be decoded";
-inline constexpr const char* kVisitRowsRawMode =
-    "visit_rows does not support DecodeMode::Raw; use visit_raw_rows instead";
 
 inline constexpr std::uint32_t kMaxNumericWidth = 8;
 
-// The bit pattern of a numeric cell of 1 to 8 bytes: a narrower cell holds the most significant
-// bytes (the last bytes of a little-endian cell, the first of a big-endian one).
+// The 8 bytes at p as a 64-bit word in the data set's byte order.
 template <bool BigEndian>
-[[nodiscard]] inline std::uint64_t numeric_bits(const std::uint8_t* cell, std::size_t width) {
-  std::uint64_t bits = 0;
-  if (width == 8) {
-    std::memcpy(&bits, cell, 8);
-  } else {
-    unsigned char buf[8] = {};
-    // Little-endian storage puts the high-order bytes at the end of the 8-byte word.
-    std::memcpy(BigEndian ? buf : buf + (8 - width), cell, width);
-    std::memcpy(&bits, buf, 8);
-  }
+[[nodiscard]] [[gnu::always_inline]] inline std::uint64_t load_bits8(const std::uint8_t* p) {
+  std::uint64_t bits;
+  std::memcpy(&bits, p, 8);
   if constexpr (BigEndian != (std::endian::native == std::endian::big)) {
     bits = std::byteswap(bits);
   }
   return bits;
+}
+
+// The bit pattern of a numeric cell of 1 to 8 bytes: a narrower cell holds the most significant
+// bytes (the last bytes of a little-endian cell, the first of a big-endian one) and the missing
+// low-order bytes are zero. Reads only the cell's own bytes.
+template <bool BigEndian>
+[[nodiscard]] [[gnu::always_inline]] inline std::uint64_t numeric_bits(const std::uint8_t* cell,
+                                                                       std::size_t width) {
+  if (width == 8) return load_bits8<BigEndian>(cell);
+  unsigned char buf[8] = {};
+  // Little-endian storage puts the high-order bytes at the end of the 8-byte word.
+  std::memcpy(BigEndian ? buf : buf + (8 - width), cell, width);
+  return load_bits8<BigEndian>(buf);
+}
+
+// Whether the 8 bytes that end with a cell (little-endian) or start with it (big-endian) lie
+// within rows of at least `row_len` bytes, so that a narrow cell may be read as one word of the
+// row with the other cells' bytes masked off. Fixed per column, so decided once per visit.
+[[nodiscard]] constexpr bool numeric_word_load(bool big_endian, std::uint64_t start,
+                                               std::uint32_t width, std::uint64_t row_len) {
+  return big_endian ? start <= row_len && row_len - start >= 8 : start + width >= 8;
+}
+
+// numeric_bits of a cell of 1 to 8 bytes inside a row; with `word_load` (numeric_word_load of
+// the cell) one word of the row is read and masked instead of the cell byte by byte.
+template <bool BigEndian>
+[[nodiscard]] [[gnu::always_inline]] inline std::uint64_t numeric_bits_in_row(
+    const std::uint8_t* cell, std::uint32_t width, bool word_load) {
+  if (!word_load) return numeric_bits<BigEndian>(cell, width);
+  const std::uint64_t high = ~std::uint64_t{0} << (8 * (8 - width));
+  return load_bits8<BigEndian>(BigEndian ? cell : cell + width - 8) & high;
 }
 
 // Any NaN (all exponent bits set, mantissa not zero); infinities are values.
@@ -52,22 +71,8 @@ template <bool BigEndian>
   return (bits & 0x7FFFFFFFFFFFFFFFULL) > 0x7FF0000000000000ULL;
 }
 
-// The value as a 64-bit integer when it is finite, lies in [-2^63, 2^63) and converts exactly.
-[[nodiscard]] inline std::optional<std::int64_t> integral_value(double v) {
-#if defined(__x86_64__)
-  // The truncating conversion gives -2^63 for NaN, infinities and values out of range, so a
-  // value that converts back to itself is integral and in range; -2^63 itself is integral.
-  const std::int64_t i = _mm_cvttsd_si64(_mm_set_sd(v));
-#else
-  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return std::nullopt;
-  const auto i = static_cast<std::int64_t>(v);
-#endif
-  if (static_cast<double>(i) != v) return std::nullopt;
-  return i;
-}
-
-// The value truncated to a 64-bit integer, and whether that is the value itself (what
-// integral_value tells, without a branch).
+// The value truncated to a 64-bit integer, and whether that is the value itself: the integral
+// test (finite, within [-2^63, 2^63), and converting exactly), without a branch.
 struct TruncatedValue {
   std::int64_t value;
   bool integral;
@@ -87,14 +92,12 @@ struct TruncatedValue {
 
 [[nodiscard]] constexpr bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
-// DecodeMode::Typed classification of a present or missing value read from a cell of `width`
-// bytes (1 to 8): missing gives Null, an integral value Int32 (cells of at most 4 bytes, value
-// within i32) or Int64, anything else Float64 with the stored bits.
-// V is CellValue or ValueRef. The tag and word are selected, not branched on: whether a value
-// is missing or integral follows the data, so branches on it would be mispredicted.
-template <typename V = CellValue>
-[[nodiscard]] [[gnu::always_inline]] inline V classify_typed_bits(std::uint64_t bits,
-                                                                  std::uint32_t width) {
+// A number read from a cell of `width` bytes (1 to 8), classified: missing gives Null, an
+// integral value Int32 (cells of at most 4 bytes, value within i32) or Int64, anything else
+// Float64 with the stored bits. The tag and word are selected, not branched on: whether a
+// value is missing or integral follows the data, so branches on it would be mispredicted.
+[[nodiscard]] [[gnu::always_inline]] inline ValueRef classify_number(std::uint64_t bits,
+                                                                     std::uint32_t width) {
   const TruncatedValue t = truncate_value(std::bit_cast<double>(bits));
   const bool missing = is_missing_bits(bits);  // NaN: never integral
   const bool narrow = width <= 4 && fits_i32(t.value);
@@ -103,15 +106,25 @@ template <typename V = CellValue>
   std::uint64_t word = t.integral ? static_cast<std::uint64_t>(t.value) : bits;
   tag = missing ? 0 : tag;
   word = missing ? 0 : word;
-  return detail::number_value<V>(tag, word);
+  return detail::number_value(tag, word);
 }
 
-// A number cell in the given mode: Raw is refused (kVisitRowsRawMode); width 0 gives Null;
-// wider than 8 bytes is refused (kNumericCellTooWide); Typed classifies, TypedLossless gives
-// Float64 with the stored bits, NaN included. Reads only the first `width` bytes of `cell`,
-// which must hold at least that many.
-[[nodiscard]] Result<CellValue> decode_typed_numeric(bool big_endian, DecodeMode mode,
-                                                     std::span<const std::uint8_t> cell,
-                                                     std::uint32_t width);
+// A number of a Date, DateTime or Time column (Kind is that kind of ValueRef), classified: a
+// typed date when integral and within i32, a typed date-time or time when integral, else
+// Float64 with the stored bits; missing gives Null. Selected without branches, as
+// classify_number is.
+template <ValueRef::Kind Kind>
+[[nodiscard]] [[gnu::always_inline]] inline ValueRef classify_temporal(std::uint64_t bits) {
+  static_assert(Kind == ValueRef::Kind::Date || Kind == ValueRef::Kind::DateTime ||
+                Kind == ValueRef::Kind::Time);
+  const TruncatedValue t = truncate_value(std::bit_cast<double>(bits));
+  const bool exact = t.integral && (Kind != ValueRef::Kind::Date || fits_i32(t.value));
+  std::uint8_t tag = static_cast<std::uint8_t>(exact ? Kind : ValueRef::Kind::Float64);
+  std::uint64_t word = exact ? static_cast<std::uint64_t>(t.value) : bits;
+  const bool missing = is_missing_bits(bits);
+  tag = missing ? static_cast<std::uint8_t>(ValueRef::Kind::Null) : tag;
+  word = missing ? 0 : word;
+  return detail::number_value(tag, word);
+}
 
 }  // namespace sas7bdat

@@ -17,7 +17,7 @@ bool has_c2_or_c3_char(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-std::size_t repair_mojibake_in_place(std::uint8_t* p, std::size_t len) {
+std::size_t repair_mojibake(std::uint8_t* p, std::size_t len) {
   if (is_ascii({p, len}) || !has_c2_or_c3_char(p, len)) return len;
 
   // Every character must be at most U+00FF: ASCII, or a two-byte sequence led by C2 or C3.
@@ -61,33 +61,28 @@ std::size_t repair_mojibake_in_place(std::uint8_t* p, std::size_t len) {
   return len;
 }
 
-bool repair_mojibake_tail(std::string& out, std::size_t from) {
-  if (from >= out.size()) return false;
+namespace {
+
+// repair_mojibake of out[from..].
+void repair_tail(std::string& out, std::size_t from) {
+  if (from >= out.size()) return;
   const std::size_t len = out.size() - from;
-  const std::size_t m =
-      repair_mojibake_in_place(reinterpret_cast<std::uint8_t*>(out.data()) + from, len);
-  if (m == len) return false;
-  out.resize(from + m);
-  return true;
+  out.resize(from + repair_mojibake(reinterpret_cast<std::uint8_t*>(out.data()) + from, len));
 }
 
-bool repair_mojibake(std::string& text, bool skip_mojibake_repair) {
-  if (skip_mojibake_repair) return false;
-  return repair_mojibake_tail(text, 0);
-}
+}  // namespace
 
-Result<TextOutcome> decode_text_cell(StringStrategy strategy, const TextDecoder& encoding,
-                                     bool skip_mojibake_repair, std::span<const std::uint8_t> cell,
-                                     std::string& out) {
+TextOutcome decode_text_cell(StringStrategy strategy, const TextDecoder& encoding,
+                             bool skip_mojibake_repair, std::span<const std::uint8_t> cell,
+                             std::string& out) {
   const std::size_t from = out.size();
   switch (strategy) {
     case StringStrategy::StrictUtf8:
-      if (is_valid_utf8(cell)) return TextOutcome::Borrowed;
-      return std::unexpected(ReaderError::decode(kInvalidUtf8InStringCell));
+      return is_valid_utf8(cell) ? TextOutcome::Borrowed : TextOutcome::Refused;
     case StringStrategy::LossyUtf8:
       if (is_valid_utf8(cell)) return TextOutcome::Borrowed;
       append_utf8_lossy(cell, out);
-      if (!skip_mojibake_repair) repair_mojibake_tail(out, from);
+      if (!skip_mojibake_repair) repair_tail(out, from);
       return TextOutcome::Appended;
     case StringStrategy::StrictEncoding:
     case StringStrategy::LossyEncoding:
@@ -98,17 +93,20 @@ Result<TextOutcome> decode_text_cell(StringStrategy strategy, const TextDecoder&
   const bool replaced = encoding.decode_append(cell, out, latin1_lead);
   if (replaced && strategy == StringStrategy::StrictEncoding) {
     out.resize(from);
-    return std::unexpected(ReaderError::decode(kStrictStringDecodeFailed));
+    return TextOutcome::Refused;
   }
   const std::size_t produced = out.size() - from;
   if (produced == cell.size() && std::memcmp(out.data() + from, cell.data(), produced) == 0) {
     out.resize(from);
     return TextOutcome::Borrowed;
   }
-  if (!skip_mojibake_repair && latin1_lead) {
-    repair_mojibake_tail(out, from);
-  }
+  if (!skip_mojibake_repair && latin1_lead) repair_tail(out, from);
   return TextOutcome::Appended;
+}
+
+ReaderError refused_text_error(StringStrategy strategy) {
+  return ReaderError::decode(strategy == StringStrategy::StrictUtf8 ? kInvalidUtf8InStringCell
+                                                                    : kStrictStringDecodeFailed);
 }
 
 }  // namespace sas7bdat

@@ -1,6 +1,8 @@
-// String cells: trimming of fixed-width cells, the four decoding strategies (UTF-8 or the data
-// set's encoding, strict or lossy), the repair of text that was UTF-8 read as Latin-1, and the
-// per-row pool of owned texts. Texts that are already UTF-8 are never copied.
+// String cells, the one place each of their kernels lives: trimming of fixed-width cells and the
+// one-pass scan of narrow ones, the four decoding strategies (UTF-8 or the data set's encoding,
+// strict or lossy), the decoding of single-byte encodings straight into an output buffer, the
+// repair of text that was UTF-8 read as Latin-1, and the per-row pool of owned texts. Texts
+// that are already UTF-8 are never copied by these kernels.
 #pragma once
 
 #include <bit>
@@ -223,66 +225,96 @@ using MaskedTextCopy = std::uint8_t[kMaxScannedCell + TextDecoder::kMaskedSlack]
   return copy;
 }
 
-// Undoes one round of "UTF-8 read as Latin-1 and written as UTF-8 again": when every character
-// of the text is at most U+00FF, the text holds U+00C2 or U+00C3, and the characters taken as
-// bytes form valid UTF-8 that differs from the text, the text is replaced by that UTF-8.
-// Returns whether the text changed; with skip_mojibake_repair on it never does.
-bool repair_mojibake(std::string& text, bool skip_mojibake_repair);
+// Undoes one round of "UTF-8 read as Latin-1 and written as UTF-8 again" on the len bytes at p,
+// in place: when every character of the text is at most U+00FF, the text holds U+00C2 or U+00C3,
+// and the characters taken as bytes form valid UTF-8 that differs from the text, the text is
+// replaced by that UTF-8. Returns the text's new length, or len when it stays as it was (a
+// repaired text is always shorter).
+std::size_t repair_mojibake(std::uint8_t* p, std::size_t len);
 
-// The same repair applied to out[from..], for texts built at the end of a shared buffer.
-bool repair_mojibake_tail(std::string& out, std::size_t from);
-
-// The same repair applied to the len bytes at p, in place: returns the repaired text's length,
-// or len when the text stays as it was (a repaired text is always shorter).
-std::size_t repair_mojibake_in_place(std::uint8_t* p, std::size_t len);
-
-// How decode_text_cell delivered a cell's text.
+// How a text cell's text was delivered.
 enum class TextOutcome : std::uint8_t {
   Borrowed,  // the cell's bytes are the text
-  Appended,  // the text was appended to the output buffer
+  Appended,  // the text was written to the output buffer
+  Refused,   // a strict strategy met bytes it cannot decode: refused_text_error tells the error
 };
 
-// Decodes a trimmed cell that is not all ASCII by the strategy. Decode errors:
-// kInvalidUtf8InStringCell (StrictUtf8), kStrictStringDecodeFailed (StrictEncoding); on error
-// the output buffer is left as it was.
-[[nodiscard]] Result<TextOutcome> decode_text_cell(StringStrategy strategy,
-                                                   const TextDecoder& encoding,
-                                                   bool skip_mojibake_repair,
-                                                   std::span<const std::uint8_t> cell,
-                                                   std::string& out);
+// Decodes a trimmed cell that is not all ASCII by the strategy, appending a text that must be
+// made to `out` (which is left as it was unless the outcome is Appended). The strict
+// strategies refuse bytes that are not valid UTF-8 (StrictUtf8) or that the encoding replaces
+// (StrictEncoding); the text is repaired (repair_mojibake) unless skip_mojibake_repair is on,
+// and for the encoding strategies only when the encoding is single-byte and the bytes hold 0xC2
+// or 0xC3.
+[[nodiscard]] TextOutcome decode_text_cell(StringStrategy strategy, const TextDecoder& encoding,
+                                           bool skip_mojibake_repair,
+                                           std::span<const std::uint8_t> cell, std::string& out);
 
-// The owned texts of one row, indexed in the order they were pushed. clear() keeps the
-// storage, so a scan allocates only while the pool grows to its largest row.
+// The error of a cell that `strategy` refused: kInvalidUtf8InStringCell for StrictUtf8,
+// kStrictStringDecodeFailed otherwise.
+[[nodiscard]] ReaderError refused_text_error(StringStrategy strategy);
+
+struct MaskedText {
+  TextOutcome outcome = TextOutcome::Borrowed;
+  std::size_t length = 0;  // the bytes written at out, when Appended
+};
+
+// decode_text_cell of a trimmed text of scan.length bytes (at most kMaxScannedCell) of a
+// single-byte encoding, whose bytes of 0x80 and above are the set bits of scan.high, written
+// at `out` (room for TextDecoder::masked_output_bound(scan.length) bytes): `text` may be read
+// kMaskedSlack bytes past its end (masked_text_source). Refused under `strict` when a byte has
+// no character; repaired when `repair` and the bytes hold 0xC2 or 0xC3.
+[[nodiscard]] inline MaskedText decode_masked_text(const TextDecoder& encoding,
+                                                   const std::uint8_t* text, CellScan scan,
+                                                   char* out, bool strict, bool repair) {
+  const std::size_t n = scan.length;
+  bool replaced = false;
+  bool latin1_lead = false;
+  const char* end =
+      encoding.decode_single_byte_masked(text, n, scan.high, out, replaced, latin1_lead);
+  if (replaced && strict) return {TextOutcome::Refused, 0};
+  const auto produced = static_cast<std::size_t>(end - out);
+  // Bytes that decode to themselves are the text as they stand, never repaired.
+  if (produced == n && std::memcmp(out, text, n) == 0) return {TextOutcome::Borrowed, 0};
+  if (repair && latin1_lead) {
+    return {TextOutcome::Appended, repair_mojibake(reinterpret_cast<std::uint8_t*>(out), produced)};
+  }
+  return {TextOutcome::Appended, produced};
+}
+
+// The owned texts of one row, indexed in the order they were committed, each with the position
+// of the cell it belongs to. clear() keeps the storage, so a scan allocates only while the pool
+// grows to its largest row.
 class OwnedStringPool {
  public:
   void clear() {
     data_.clear();
-    ends_.clear();
+    texts_.clear();
   }
-  [[nodiscard]] std::size_t size() const { return ends_.size(); }
-  [[nodiscard]] bool empty() const { return ends_.empty(); }
-  // Valid until the next clear() or append.
+  [[nodiscard]] std::size_t size() const { return texts_.size(); }
+  [[nodiscard]] bool empty() const { return texts_.empty(); }
+  // Valid until the next clear() or commit.
   [[nodiscard]] std::string_view operator[](std::size_t index) const {
-    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-    return std::string_view(data_).substr(begin, ends_[index] - begin);
+    const std::size_t begin = index == 0 ? 0 : texts_[index - 1].end;
+    return std::string_view(data_).substr(begin, texts_[index].end - begin);
   }
-  std::size_t push(std::string_view text) {
-    data_.append(text);
-    return commit();
-  }
+  // The cell the text at `index` belongs to.
+  [[nodiscard]] std::size_t cell(std::size_t index) const { return texts_[index].cell; }
 
-  // Building a text in place: append to buffer() from its current end, then commit() it (its
-  // index is returned) or rollback() to drop the partial text.
+  // Building a text in place: append to buffer() from its current end, then commit() it for
+  // its cell (its index is returned).
   [[nodiscard]] std::string& buffer() { return data_; }
-  std::size_t commit() {
-    ends_.push_back(data_.size());
-    return ends_.size() - 1;
+  std::size_t commit(std::size_t cell) {
+    texts_.push_back({data_.size(), cell});
+    return texts_.size() - 1;
   }
-  void rollback() { data_.resize(ends_.empty() ? 0 : ends_.back()); }
 
  private:
+  struct Text {
+    std::size_t end;
+    std::size_t cell;
+  };
   std::string data_;
-  std::vector<std::size_t> ends_;
+  std::vector<Text> texts_;
 };
 
 }  // namespace sas7bdat

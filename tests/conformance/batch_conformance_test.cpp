@@ -12,6 +12,7 @@
 
 #include "dataset.h"
 #include "scan/batch.h"
+#include "scan/batch_plan.h"
 #include "scan/row_decode.h"
 #include "support/corpus.h"
 #include "support/test_paths.h"

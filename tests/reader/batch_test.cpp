@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "scan/batch_visit.h"
+#include "scan/row_visit.h"
+#include "scan/staged_numbers.h"
+#include "scan/string.h"
 #include "support/row_builder.h"
 #include "support/sas_compress.h"
 #include "support/test_paths.h"
@@ -518,7 +522,7 @@ TEST(BatchVisit, EncodedTextsAreDecodedAndRepairedLikeTheRowDecoder) {
 
 // Texts of single-byte encodings (and UTF-8) in cells of every width class, at the start,
 // inside and at the end of rows: row visits and batches hold exactly the texts of the cells
-// decoded one by one, or fail with the same error.
+// decoded one by one by the strategy's general decoder, or fail with the same error.
 TEST(BatchVisit, SingleByteEncodedTextsMatchTheCellDecoder) {
   auto bytes = [](std::string_view s) { return Row(s.begin(), s.end()); };
   Row c1_controls;
@@ -600,22 +604,31 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheCellDecoder) {
       request.strict_strings = c.strict;
       request.skip_mojibake_repair = c.skip_repair;
 
-      // The expected texts come from decoding each cell on its own.
-      const RowPlan plan = compile_row_plan(request);
-      OwnedStringPool pool;
-      std::vector<CellValue> cells;
-      std::vector<ValueRef> values;
+      // The expected texts come from each cell on its own, through the general decoder of the
+      // strategy (never the one-pass scans and the single-byte decoder that visits use).
+      const StringStrategy strategy = static_cast<StringStrategy>(
+          (c.strict ? 0 : 1) + (std::string(c.encoding) == "UTF-8" ? 0 : 2));
+      const TextDecoder encoding = resolve_encoding(c.encoding);
       std::vector<std::vector<std::string>> expected(widths.size());
       std::optional<std::string> expected_error;
       for (const Row& row : rows) {
-        if (auto decoded = decode_row(plan, row, pool, cells); !decoded) {
-          expected_error = decoded.error().display();
-          break;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < widths.size() && !expected_error; at += widths[i], ++i) {
+          const auto text = trim_trailing_pad(std::span(row).subspan(at, widths[i]));
+          std::string decoded;
+          switch (decode_text_cell(strategy, encoding, c.skip_repair, text, decoded)) {
+            case TextOutcome::Refused:
+              expected_error = refused_text_error(strategy).display();
+              break;
+            case TextOutcome::Borrowed:
+              expected[i].emplace_back(as_text(text));
+              break;
+            case TextOutcome::Appended:
+              expected[i].push_back(decoded);
+              break;
+          }
         }
-        ASSERT_TRUE(cells_to_values(cells, pool, values));
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          expected[i].emplace_back(values[i].as_str());
-        }
+        if (expected_error) break;
       }
       std::vector<std::vector<std::string>> by_rows(widths.size());
       auto rows_visited = visit_rows(request, [&](std::span<const ValueRef> row_values) {
@@ -724,71 +737,52 @@ TEST(BatchVisit, StorageIsRecycledFromBatchToBatch) {
 // ---------------------------------------------------------------------------------------------
 // Plans.
 
-TEST(BatchPlan, FamiliesTypesAndFlags) {
+TEST(BatchPlan, StepsTypesAndOrder) {
   const std::vector<Column> columns = {
       {"f8", 8, LogicalType::Float},   {"i8", 8, LogicalType::Integer},
       {"i4", 4, LogicalType::Integer}, {"i5", 5, LogicalType::Integer},
       {"d3", 3, LogicalType::Date},    {"s1", 1, LogicalType::String},
       {"s5", 5, LogicalType::String},  {"b2", 2, LogicalType::Bytes},
+      {"f0", 0, LogicalType::Float},
   };
   struct Case {
     const char* what;
     DecodeMode mode;
-    CompressionKind compression;
-    std::string encoding;
-    bool strict;
+    bool typed_dates;
     std::string types;
-    std::string families;  // per column: S staged, D direct, R raw, 1 single, B borrowed, O owned
-    OwnedKernel kernel;
+    std::string staged;   // the staged columns, in plan order
+    std::string decoded;  // the other columns in the order a row runs them
   };
   const Case cases[] = {
-      {"typed utf-8", DecodeMode::Typed, CompressionKind::Uncompressed, "UTF-8", false,
-       "f64 i64 i32 i64 date utf8 utf8 raw-bytes", "SSDDDOOR", OwnedKernel::LossyUtf8},
-      {"typed strict utf-8 compressed", DecodeMode::Typed, CompressionKind::Rle, "UTF-8", true,
-       "f64 i64 i32 i64 date utf8 utf8 raw-bytes", "SSDDD1BR", OwnedKernel::None},
-      {"typed strict latin", DecodeMode::Typed, CompressionKind::Rdc, "WINDOWS-1252", true,
-       "f64 i64 i32 i64 date utf8 utf8 raw-bytes", "SSDDD1OR", OwnedKernel::StrictEncoding},
-      {"typed lossy latin", DecodeMode::Typed, CompressionKind::Uncompressed, "WINDOWS-1252", false,
-       "f64 i64 i32 i64 date utf8 utf8 raw-bytes", "SSDDDOOR", OwnedKernel::LossyEncoding},
-      {"lossless", DecodeMode::TypedLossless, CompressionKind::Rle, "UTF-8", false,
-       "f64 f64 f64 f64 f64 raw-bytes raw-bytes raw-bytes", "SSDDDRRR", OwnedKernel::None},
+      {"typed", DecodeMode::Typed, true, "f64 i64 i32 i64 date utf8 utf8 raw-bytes f64", "f8 i8",
+       "i4 i5 d3 f0 b2 s1 s5"},
+      {"typed, dates as numbers", DecodeMode::Typed, false,
+       "f64 i64 i32 i64 f64 utf8 utf8 raw-bytes f64", "f8 i8", "i4 i5 d3 f0 b2 s1 s5"},
+      {"lossless", DecodeMode::TypedLossless, true,
+       "f64 f64 f64 f64 f64 raw-bytes raw-bytes raw-bytes f64", "f8 i8", "i4 i5 d3 f0 s1 s5 b2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FixtureOptions options;
-    options.compression = c.compression;
-    options.encoding = c.encoding;
-    ScanRequest request(make_dataset("families", columns, {}, options));
+    ScanRequest request(make_dataset("steps", columns, {}));
     request.decode_mode = c.mode;
-    request.strict_strings = c.strict;
+    request.typed_dates = c.typed_dates;
     auto plan = compile_batch_plan(request);
     ASSERT_TRUE(plan) << plan.error().display();
     std::string types;
-    std::string families(columns.size(), '?');
-    for (std::size_t i = 0; i < plan->column_types.size(); ++i) {
-      types += (i ? " " : "") + std::string(batch_column_type_name(plan->column_types[i]));
+    for (const PlannedColumn& column : plan->row_plan.columns) {
+      types += (types.empty() ? "" : " ") + std::string(batch_column_type_name(column.type));
     }
-    const std::pair<const std::vector<std::uint32_t>*, char> lists[] = {
-        {&plan->staged_numeric, 'S'},   {&plan->direct_numeric, 'D'}, {&plan->raw_bytes, 'R'},
-        {&plan->single_byte_utf8, '1'}, {&plan->borrowed_utf8, 'B'},  {&plan->owned_utf8, 'O'},
-        {&plan->decoded_cell, 'C'}};
-    for (const auto& [list, letter] : lists) {
-      for (std::uint32_t i : *list) families[i] = letter;
-    }
+    auto names = [&](const std::vector<PlannedColumn>& steps) {
+      std::string out;
+      for (const PlannedColumn& step : steps) {
+        out += (out.empty() ? "" : " ") + columns[step.index].name;
+      }
+      return out;
+    };
     EXPECT_EQ(types, c.types);
-    EXPECT_EQ(families, c.families);
-    EXPECT_EQ(plan->owned_kernel, c.kernel);
-    EXPECT_EQ(plan->has_single_byte, c.families.find('1') != std::string::npos);
-    EXPECT_FALSE(plan->all_staged);
-    EXPECT_FALSE(plan->needs_owned_pool);
+    EXPECT_EQ(names(plan->staged), c.staged);
+    EXPECT_EQ(names(plan->decoded), c.decoded);
   }
-
-  // Only 8-byte numbers: all staged. No columns: not.
-  ScanRequest numbers(
-      make_dataset("staged", {{"a", 8, LogicalType::Float}, {"b", 8, LogicalType::Time}}, {}));
-  EXPECT_TRUE(compile_batch_plan(numbers)->all_staged);
-  ScanRequest none(make_dataset("none", {}, {}));
-  EXPECT_FALSE(compile_batch_plan(none)->all_staged);
 }
 
 TEST(BatchPlan, CapacityIsCappedByTheRowsThatCanArrive) {
@@ -836,12 +830,11 @@ TEST(BatchPlan, CapacityIsCappedByTheRowsThatCanArrive) {
     EXPECT_LE(state.pending.builders[1].arrays.data.capacity(), c.capacity * 200);
   }
   // Reservations stay bounded whatever the capacity asks for; builders still grow.
-  ColumnBuilder b =
-      new_column_builder(BatchColumnType::Utf8, huge, 1u << 30, NumericFastPath::General);
+  ColumnBuilder b = new_column_builder(BatchColumnType::Utf8, huge, 1u << 30, false);
   EXPECT_LE(b.arrays.data.capacity(), std::size_t{16} << 20);
   EXPECT_LE(b.arrays.offsets.capacity() * 4, std::size_t{16} << 20);
-  ColumnBuilder small = new_column_builder(BatchColumnType::I32, 2, 4, NumericFastPath::General);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(push_integer_like(small, i));
+  ColumnBuilder small = new_column_builder(BatchColumnType::I32, 2, 4, false);
+  for (int i = 0; i < 100; ++i) push_number(small, ValueRef::int32(i), 0);
   EXPECT_EQ(small.size(), 100u);
 }
 
@@ -854,131 +847,105 @@ std::string render_builder(ColumnBuilder b) {
   state.pending.rows_in_batch = state.pending.builders[0].size();
   FinishedBatch done = finish_staged_numeric_columns(state);
   EXPECT_TRUE(state.pending.builders.empty());
-  return render(finish_batch(done.columns).at(0));
+  std::vector<BatchColumn> views;
+  finish_batch(done.columns, views);
+  return render(views.at(0));
 }
 
+// Numbers of narrow columns in one batch: the validity comes with the first missing value, and a
+// value that the column's integer type cannot hold makes it "f64" for the rest of the batch.
 TEST(ColumnBuilders, ValidityAndWidening) {
-  // The validity appears with the first missing value, with a 1 for every earlier value.
-  ColumnBuilder i32 = new_column_builder(BatchColumnType::I32, 4, 4, NumericFastPath::General);
-  push_integer_like(i32, 1);
-  push_integer_like(i32, 2);
-  EXPECT_FALSE(i32.arrays.has_validity);
-  push_missing(i32);
-  EXPECT_EQ(i32.arrays.validity, (ColumnBuffer<std::uint8_t>{1, 1, 0}));
-  // 3e9 does not fit i32: the builder becomes f64, earlier values converted, validity kept.
-  push_integer_like(i32, 3000000000.0);
-  EXPECT_EQ(i32.kind, ColumnBuilder::Kind::F64);
-  push_integer_like(i32, 4);
-  push_missing(i32);
-  EXPECT_EQ(render_builder(i32), "f64? [1, 2, ~0, 3000000000, 4, ~0]");
-
   struct Case {
     const char* what;
-    BatchColumnType type;
+    std::uint32_t width;
+    LogicalType type;
     std::vector<double> values;  // NaN: missing
     std::string expected;
   };
   const Case cases[] = {
+      {"i32 with missing values and widening",
+       4,
+       LogicalType::Integer,
+       {1, 2, kNaN, 2147483648.0, 4, kNaN},
+       "f64? [1, 2, ~0, 2147483648, 4, ~0]"},
       {"i32 fits",
-       BatchColumnType::I32,
-       {1, -2147483648.0, 2147483647.0},
-       "i32 [1, -2147483648, 2147483647]"},
-      {"i32 fraction", BatchColumnType::I32, {1, 2.5}, "f64 [1, 2.5]"},
+       4,
+       LogicalType::Integer,
+       {1, -2147483648.0, 1048575},
+       "i32 [1, -2147483648, 1048575]"},
+      {"i32 fraction", 4, LogicalType::Integer, {1, 2.5}, "f64 [1, 2.5]"},
+      {"i32 -0 widened", 4, LogicalType::Integer, {0.5, -0.0}, "f64 [0.5, -0]"},
       {"i64 2^63 is not integral",
-       BatchColumnType::I64,
+       6,
+       LogicalType::Integer,
        {1, kTwo63},
        "f64 [1, 9223372036854775808]"},
-      {"i64 -2^63", BatchColumnType::I64, {-kTwo63, kNaN}, "i64? [-9223372036854775808, ~0]"},
-      {"date out of i32", BatchColumnType::Date, {kNaN, 4294967296.0}, "f64? [~0, 4294967296]"},
-      {"datetime", BatchColumnType::DateTime, {60, kNaN}, "datetime? [60, ~0]"},
-      {"time infinity", BatchColumnType::Time, {5, kInf}, "f64 [5, inf]"},
-      {"f64", BatchColumnType::F64, {0.5, kNaN}, "f64? [0.5, ~0]"},
+      {"i64 -2^63", 6, LogicalType::Integer, {-kTwo63, kNaN}, "i64? [-9223372036854775808, ~0]"},
+      {"date out of i32", 6, LogicalType::Date, {kNaN, 4294967296.0}, "f64? [~0, 4294967296]"},
+      {"datetime", 6, LogicalType::DateTime, {60, kNaN}, "datetime? [60, ~0]"},
+      {"time infinity", 6, LogicalType::Time, {5, kInf}, "f64 [5, inf]"},
+      {"f64", 6, LogicalType::Float, {0.5, kNaN}, "f64? [0.5, ~0]"},
+      {"width 0", 0, LogicalType::Date, {0, 0}, "date? [~0, ~0]"},
+      {"width 0 integer", 0, LogicalType::Integer, {0}, "i32? [~0]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ColumnBuilder b = new_column_builder(c.type, 2, 8, NumericFastPath::General);
-    for (double v : c.values) {
-      if (std::isnan(v)) {
-        push_missing(b);
-      } else {
-        ASSERT_TRUE(push_integer_like(b, v));
-      }
-    }
-    EXPECT_EQ(render_builder(std::move(b)), c.expected);
-  }
-
-  // Widening is a no-op for text, bytes and staged builders; integer pushes refuse them.
-  ColumnBuilder text = new_column_builder(BatchColumnType::Utf8, 2, 2, NumericFastPath::General);
-  widen_builder_to_f64(text);
-  EXPECT_EQ(text.kind, ColumnBuilder::Kind::Utf8);
-  EXPECT_FALSE(push_integer_like(text, 1));
-}
-
-TEST(ColumnBuilders, PushStagedF64AcceptsOnlyF64AndPlainStaged) {
-  ColumnBuilder f64 = new_column_builder(BatchColumnType::F64, 2, 8, NumericFastPath::General);
-  EXPECT_TRUE(push_staged_f64(f64, true, 1.5));
-  EXPECT_TRUE(push_staged_f64(f64, false, 9));
-  EXPECT_EQ(render_builder(f64), "f64? [1.5, ~0]");
-
-  ColumnBuilder plain = new_column_builder(BatchColumnType::I32, 2, 8, NumericFastPath::PlainF64);
-  EXPECT_EQ(plain.kind, ColumnBuilder::Kind::Staged);  // the type is not used
-  EXPECT_TRUE(push_staged_f64(plain, true, 2));
-  EXPECT_FALSE(plain.has_missing);
-  EXPECT_TRUE(push_staged_f64(plain, false, 7));
-  EXPECT_TRUE(plain.has_missing);
-  EXPECT_EQ(plain.arrays.bits.back(), kStagedMissingBits);
-  EXPECT_EQ(render_builder(plain), "f64? [2, ~0]");
-
-  ColumnBuilder integer = new_column_builder(BatchColumnType::I64, 2, 8, NumericFastPath::Integer);
-  ColumnBuilder i32 = new_column_builder(BatchColumnType::I32, 2, 4, NumericFastPath::General);
-  ColumnBuilder text = new_column_builder(BatchColumnType::Utf8, 2, 4, NumericFastPath::General);
-  for (ColumnBuilder* b : {&integer, &i32, &text}) {
-    EXPECT_FALSE(push_staged_f64(*b, true, 1));
-    EXPECT_EQ(b->size(), 0u);
+    std::vector<Row> rows;
+    // A one-byte text after the number, so that rows are never empty.
+    for (double v : c.values) rows.push_back(RowBuilder(false).num(v, c.width).str("", 1).take());
+    ScanRequest request(
+        make_dataset("widening", {{"n", c.width, c.type}, {"pad", 1, LogicalType::String}}, rows));
+    request.batch_size = BatchSize::Rows{100};
+    Collector seen;
+    ASSERT_TRUE(visit_batches(request, seen));
+    ASSERT_EQ(seen.batches.size(), 1u);
+    EXPECT_EQ(seen.batches[0].columns.at(0), c.expected);
   }
 }
 
 TEST(ColumnBuilders, StagedColumnsNarrowOncePerBatch) {
-  using P = NumericFastPath;
+  using T = BatchColumnType;
   struct Case {
     const char* what;
-    NumericFastPath path;
+    BatchColumnType target;
     std::vector<double> values;  // NaN: missing
     std::string expected;
   };
   const Case cases[] = {
-      {"integer with a missing", P::Integer, {1, kNaN, 3}, "i64? [1, ~0, 3]"},
-      {"integer with a fraction", P::Integer, {1, kNaN, 1.5}, "f64? [1, ~0, 1.5]"},
-      {"integer 2^63", P::Integer, {kTwo63}, "f64 [9223372036854775808]"},
-      {"integer -2^63", P::Integer, {-kTwo63}, "i64 [-9223372036854775808]"},
-      {"integer infinity", P::Integer, {1, kInf}, "f64 [1, inf]"},
-      {"date fits", P::Date, {-2147483648.0, 0, 2147483647.0}, "date [-2147483648, 0, 2147483647]"},
-      {"date 2^32 days", P::Date, {1, 4294967296.0}, "f64 [1, 4294967296]"},
-      {"datetime", P::DateTime, {kNaN, 1e12}, "datetime? [~0, 1000000000000]"},
-      {"time fraction", P::Time, {0.5}, "f64 [0.5]"},
-      {"plain integral stays f64", P::PlainF64, {1, 2}, "f64 [1, 2]"},
-      {"plain with missing", P::PlainF64, {kNaN, -0.0, kInf}, "f64? [~0, -0, inf]"},
-      {"no rows", P::Integer, {}, "i64 []"},
+      {"integer with a missing", T::I64, {1, kNaN, 3}, "i64? [1, ~0, 3]"},
+      {"integer with a fraction", T::I64, {1, kNaN, 1.5}, "f64? [1, ~0, 1.5]"},
+      {"integer 2^63", T::I64, {kTwo63}, "f64 [9223372036854775808]"},
+      {"integer -2^63", T::I64, {-kTwo63}, "i64 [-9223372036854775808]"},
+      {"integer infinity", T::I64, {1, kInf}, "f64 [1, inf]"},
+      {"date fits", T::Date, {-2147483648.0, 0, 2147483647.0}, "date [-2147483648, 0, 2147483647]"},
+      {"date 2^32 days", T::Date, {1, 4294967296.0}, "f64 [1, 4294967296]"},
+      {"datetime", T::DateTime, {kNaN, 1e12}, "datetime? [~0, 1000000000000]"},
+      {"time fraction", T::Time, {0.5}, "f64 [0.5]"},
+      {"plain integral stays f64", T::F64, {1, 2}, "f64 [1, 2]"},
+      {"plain with missing", T::F64, {kNaN, -0.0, kInf}, "f64? [~0, -0, inf]"},
+      {"no rows", T::I64, {}, "i64 []"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ColumnBuilder b = new_column_builder(BatchColumnType::F64, 4, 8, c.path);
-    for (double v : c.values) {
-      // What the staged row loop does with each cell.
-      const auto bits = std::bit_cast<std::uint64_t>(v);
-      b.arrays.bits.push_back(bits);
-      b.has_missing |= std::isnan(v);
-    }
+    ColumnBuilder b = new_column_builder(c.target, 4, 8, true);
+    // What the staged row loop does with each cell.
+    for (double v : c.values) b.arrays.bits.push_back(std::bit_cast<std::uint64_t>(v));
     EXPECT_EQ(render_builder(std::move(b)), c.expected);
   }
 }
 
-TEST(ColumnBuilders, NanValidityScansBlocksOfEight) {
-  const std::uint64_t nan = kStagedMissingBits;
+TEST(ColumnBuilders, StagedMissingValuesAreFoundInBlocksOfEight) {
+  const std::uint64_t nan = 0x7FF0000000000001ULL;
   const std::uint64_t other_nan = 0xFFF8000000000000ULL;
   const std::uint64_t inf = std::bit_cast<std::uint64_t>(kInf);
-  EXPECT_EQ(build_nan_validity({}), std::nullopt);
-  EXPECT_EQ(build_nan_validity(std::vector<std::uint64_t>(17, inf)), std::nullopt);
+  auto finished = [](const std::vector<std::uint64_t>& bits) {
+    ColumnBuilder b = new_column_builder(BatchColumnType::F64, bits.size(), 8, true);
+    for (std::uint64_t v : bits) b.arrays.bits.push_back(v);
+    EXPECT_EQ(finish_staged_column(b), BatchColumnType::F64);
+    return b.arrays;
+  };
+  EXPECT_FALSE(finished({}).has_validity);
+  EXPECT_FALSE(finished(std::vector<std::uint64_t>(17, inf)).has_validity);
   for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 18u}) {
     SCOPED_TRACE(at);
     std::vector<std::uint64_t> values(19, 0);
@@ -986,185 +953,36 @@ TEST(ColumnBuilders, NanValidityScansBlocksOfEight) {
     ColumnBuffer<std::uint8_t> expected;
     expected.assign(19, 1);
     expected[at] = 0;
-    EXPECT_EQ(build_nan_validity(values), expected);
+    const ColumnArrays arrays = finished(values);
+    EXPECT_TRUE(arrays.has_validity);
+    EXPECT_EQ(arrays.validity, expected);
   }
 }
 
 TEST(ColumnBuilders, TextOffsetsAndMissingTexts) {
-  ColumnBuilder b = new_column_builder(BatchColumnType::Utf8, 3, 2, NumericFastPath::General);
+  ColumnBuilder b = new_column_builder(BatchColumnType::Utf8, 3, 2, false);
   EXPECT_EQ(b.arrays.offsets, (ColumnBuffer<std::uint32_t>{0}));
   const std::uint8_t ab[] = {'a', 'b'};
-  ASSERT_TRUE(push_bytes(b, {}));
-  ASSERT_TRUE(push_bytes(b, ab));
-  ASSERT_TRUE(push_bytes(b, {}));
+  ASSERT_TRUE(push_text(b, {}));
+  ASSERT_TRUE(push_text(b, ab));
+  ASSERT_TRUE(push_text(b, {}));
   EXPECT_EQ(b.arrays.offsets, (ColumnBuffer<std::uint32_t>{0, 0, 2, 2}));
   EXPECT_EQ(b.arrays.data.size(), 2u);
   EXPECT_FALSE(b.arrays.has_validity);
   push_missing(b);
-  ASSERT_TRUE(push_bytes(b, ab));
+  ASSERT_TRUE(push_text(b, ab));
   EXPECT_EQ(render_builder(b), "utf8? [\"\", \"ab\", \"\", ~\"\", \"ab\"]");
 }
 
 // ---------------------------------------------------------------------------------------------
-// The per-row step on hand-made plans: the fallback family and the plan checks.
+// The per-row step.
 
-// A visit state for hand-made columns; with `all_decoded` every column goes to the fallback
-// family whatever its kind.
-BatchVisitState state_for(std::vector<PlannedColumn> columns, std::vector<BatchColumnType> types,
-                          bool all_decoded = false) {
-  BatchPlan plan;
-  for (const PlannedColumn& c : columns) {
-    plan.row_plan.columns.push_back(c);
-    plan.row_plan.max_end = std::max(plan.row_plan.max_end, c.end);
-  }
-  EXPECT_TRUE(assign_batch_families(plan, CompressionKind::Uncompressed));
-  EXPECT_EQ(plan.column_types.size(), types.size());
-  plan.column_types = std::move(types);
-  if (all_decoded) {
-    for (auto* family : {&plan.staged_numeric, &plan.direct_numeric, &plan.raw_bytes,
-                         &plan.single_byte_utf8, &plan.borrowed_utf8, &plan.owned_utf8}) {
-      family->clear();
-    }
-    plan.staged_slots.clear();
-    plan.decoded_cell.clear();
-    for (std::uint32_t i = 0; i < columns.size(); ++i) plan.decoded_cell.push_back(i);
-    plan.owned_kernel = OwnedKernel::None;
-    plan.needs_owned_pool = true;
-    plan.all_staged = false;
-    plan.has_single_byte = false;
-  }
-  plan.batch_size = 8;
-  plan.capacity = 8;
-  return new_batch_visit_state(std::move(plan));
-}
-
-Row le_bytes(double v) {
-  Row out(8);
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  return out;
-}
-
-TEST(AppendBatchRow, DecodedCellFallbackPushesByBuilderKind) {
-  using K = DecodeKind;
-  using T = BatchColumnType;
-  constexpr auto G = NumericFastPath::General;
-  // "x " at 0, then 1.0 at 2, 1.5 at 10, 3e9 at 18, and "\xC3(" at 26.
-  Row row = {'x', ' '};
-  for (double v : {1.0, 1.5, 3e9}) {
-    const Row b = le_bytes(v);
-    row.insert(row.end(), b.begin(), b.end());
-  }
-  row.push_back(0xC3);
-  row.push_back('(');
-  const PlannedColumn text{0, 2, 2, K::String, G};
-  const PlannedColumn one{2, 10, 8, K::Integer, G};
-  const PlannedColumn one_and_a_half{10, 18, 8, K::Float, G};
-  const PlannedColumn big{18, 26, 8, K::Integer, G};
-  const PlannedColumn empty{0, 0, 0, K::Integer, G};
-  const PlannedColumn pooled{26, 28, 2, K::String, G};
-  struct Case {
-    const char* what;
-    PlannedColumn column;
-    BatchColumnType builder;
-    std::string expected;  // the finished column, or the error
-  };
-  const Case cases[] = {
-      {"text into utf8", text, T::Utf8, "utf8 [\"x\"]"},
-      {"pooled text into utf8", pooled, T::Utf8, "utf8 [\"\xEF\xBF\xBD(\"]"},
-      {"null into utf8", empty, T::Utf8, "utf8? [~\"\"]"},
-      {"null into i64", empty, T::I64, "i64? [~0]"},
-      {"int64 into i32", one, T::I32, "i32 [1]"},
-      {"big int64 into i32 widens", big, T::I32, "f64 [3000000000]"},
-      {"float into i64 widens", one_and_a_half, T::I64, "f64 [1.5]"},
-      {"int64 into f64", big, T::F64, "f64 [3000000000]"},
-      {"date into date", {2, 10, 8, K::Date, G}, T::Date, "date [1]"},
-      {"fractional date widens", {10, 18, 8, K::Date, G}, T::Date, "f64 [1.5]"},
-      {"int64 into date widens", one, T::Date, "f64 [1]"},
-      {"time into time", {2, 10, 8, K::Time, G}, T::Time, "time [1]"},
-      {"text into i32", text, T::I32,
-       "decode error: columnar decode expected i32 cell but saw StrBorrowed(\"x\")"},
-      {"bytes into utf8",
-       {0, 2, 2, K::Bytes, G},
-       T::Utf8,
-       "decode error: columnar decode expected utf8 cell but saw Bytes([120, 32])"},
-      {"number into raw-bytes", one, T::RawBytes,
-       "decode error: columnar decode expected raw-bytes cell but saw Int64(1)"},
-      {"datetime into time",
-       {2, 10, 8, K::DateTime, G},
-       T::Time,
-       "decode error: columnar decode expected time cell but saw "
-       "DateTime(SasDateTime { seconds_since_sas_epoch: 1 })"},
-      {"number into staged",
-       {2, 10, 8, K::Float, NumericFastPath::PlainF64},
-       T::F64,
-       "decode error: columnar decode expected staged-numeric cell but saw Int64(1)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    BatchVisitState state = state_for({c.column}, {c.builder}, true);
-    auto appended = append_batch_row(state, 0, row);
-    if (!appended) {
-      EXPECT_EQ(appended.error().display(), c.expected);
-      continue;
-    }
-    FinishedBatch done = finish_staged_numeric_columns(state);
-    EXPECT_EQ(render(finish_batch(done.columns).at(0)), c.expected);
-  }
-}
-
-TEST(AppendBatchRow, BuildersThatDoNotMatchTheirFamilyFail) {
-  using K = DecodeKind;
-  const Row row(16, ' ');
-  struct Case {
-    PlannedColumn column;
-    BatchColumnType type;
-    ColumnBuilder::Kind wrong;
-    std::string family;
-  };
-  const Case cases[] = {
-      {{0, 8, 8, K::Float, NumericFastPath::PlainF64},
-       BatchColumnType::F64,
-       ColumnBuilder::Kind::F64,
-       "staged numeric"},
-      {{0, 4, 4, K::Integer, NumericFastPath::General},
-       BatchColumnType::I32,
-       ColumnBuilder::Kind::Utf8,
-       "direct numeric"},
-      {{0, 4, 4, K::Bytes, NumericFastPath::General},
-       BatchColumnType::RawBytes,
-       ColumnBuilder::Kind::Utf8,
-       "raw-bytes"},
-      {{0, 4, 4, K::String, NumericFastPath::General},
-       BatchColumnType::Utf8,
-       ColumnBuilder::Kind::RawBytes,
-       "owned utf8"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.family);
-    BatchVisitState state = state_for({c.column}, {c.type});
-    state.pending.builders[0].kind = c.wrong;
-    auto appended = append_batch_row(state, 0, row);
-    ASSERT_FALSE(appended);
-    EXPECT_EQ(appended.error().display(),
-              "unsupported: compiled " + c.family + " batch plan did not match column builder");
-  }
-  // Only strict UTF-8 plans may have borrowed texts.
-  {
-    BatchVisitState state =
-        state_for({{0, 4, 4, K::String, NumericFastPath::General}}, {BatchColumnType::Utf8});
-    ASSERT_EQ(state.plan.owned_utf8.size(), 1u);
-    state.plan.borrowed_utf8.swap(state.plan.owned_utf8);
-    const Row latin = {0xC3, 0xA9, ' ', ' '};
-    auto appended = append_batch_row(state, 0, latin);
-    ASSERT_FALSE(appended);
-    EXPECT_EQ(appended.error().display(),
-              "unsupported: borrowed-only batch string decode requires strict UTF-8 kernel");
-  }
-  // A short row fails before any builder is touched.
-  BatchVisitState state =
-      state_for({{0, 8, 8, K::Float, NumericFastPath::PlainF64}}, {BatchColumnType::F64});
-  auto appended = append_batch_row(state, 5, Row(7, 0));
+TEST(AppendBatchRow, AShortRowFailsBeforeAnyBuilderIsTouched) {
+  ScanRequest request(make_dataset("short_row", kOneNumber, {}));
+  auto plan = compile_batch_plan(request);
+  ASSERT_TRUE(plan) << plan.error().display();
+  BatchVisitState state = new_batch_visit_state(*plan);
+  auto appended = append_batch_row(state.plan, state.pending, 5, Row(7, 0));
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().display(), "unsupported: column slice exceeds row bounds");
   EXPECT_EQ(state.pending.rows_in_batch, 0u);

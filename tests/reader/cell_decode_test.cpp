@@ -1,3 +1,5 @@
+// Cells and rows decoded the way visit_rows decodes them: a plan compiled from a request over a
+// data set's columns, then decode_row over row bytes.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,184 +15,210 @@
 namespace sas7bdat {
 namespace {
 
-std::vector<std::uint8_t> le_double(double v, std::uint32_t width = 8) {
+using Row = std::vector<std::uint8_t>;
+
+// The `width` most significant bytes of v, little-endian.
+Row le_double(double v, std::uint32_t width = 8) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
-  std::vector<std::uint8_t> out;
+  Row out;
   for (std::uint32_t i = 8 - width; i < 8; ++i)
     out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   return out;
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+Row bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-RowPlan plan_for(DecodeKind kind, std::uint32_t width) {
-  RowPlan plan;
-  plan.columns.push_back({0, width, width, kind, NumericFastPath::General});
-  plan.value_classes.push_back(value_class_of(kind));
-  plan.max_end = width;
-  return plan;
-}
-
-struct Decoded {
-  CellValue cell;
-  std::string pooled;  // the pooled text of a StrOwned cell
+struct ColumnSpec {
+  std::uint32_t width;
+  LogicalType type;
 };
 
-Decoded decode_one(const RowPlan& plan, const std::vector<std::uint8_t>& row) {
-  OwnedStringPool pool;
-  auto got = decode_cell(plan, row, plan.columns[0], pool);
+// A data set of columns laid out one after another; no file behind it (decoding reads none).
+Dataset dataset_of(const std::vector<ColumnSpec>& columns, std::string encoding = "UTF-8",
+                   bool big_endian = false) {
+  auto layout = std::make_shared<DatasetLayout>();
+  std::uint32_t offset = 0;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    ColumnInfo c;
+    c.name = "c" + std::to_string(i);
+    c.index = i;
+    c.offset = offset;
+    c.width = columns[i].width;
+    c.logical_type = columns[i].type;
+    offset += c.width;
+    layout->columns.push_back(c);
+  }
+  layout->row_len = offset;
+  layout->big_endian = big_endian;
+  auto metadata = std::make_shared<DatasetMetadata>();
+  metadata->encoding = std::move(encoding);
+  metadata->big_endian = big_endian;
+  auto source = std::make_shared<DataSource>();
+  source->source = DataSource::File{"unused.sas7bdat"};
+  return Dataset{source, metadata, layout, std::make_shared<PagePlan>()};
+}
+
+RowPlan plan_of(const ScanRequest& request) {
+  auto plan = compile_row_plan(request);
+  EXPECT_TRUE(plan) << plan.error().display();
+  return plan.value_or(RowPlan{});
+}
+
+// The decoded values of one row, and whether each text was made in the pool.
+struct Decoded {
+  std::vector<ValueRef> values;
+  std::vector<bool> pooled;
+};
+
+Decoded decode_one(const RowPlan& plan, const Row& row, OwnedStringPool& pool) {
+  Decoded d;
+  auto got = decode_row(plan, row, pool, d.values);
   EXPECT_TRUE(got) << got.error().display();
-  if (!got) return {};
-  Decoded d{*got, {}};
-  if (got->kind() == CellValue::Kind::StrOwned) d.pooled = std::string(pool[got->as_str_owned()]);
+  d.pooled.assign(d.values.size(), false);
+  for (std::size_t k = 0; k < pool.size(); ++k) d.pooled[pool.cell(k)] = true;
   return d;
 }
 
-TEST(DecodeCell, NumberKinds) {
+TEST(DecodeRow, NumberKindsByTypeModeWidthAndByteOrder) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  using K = DecodeKind;
+  using L = LogicalType;
   struct Case {
     const char* what;
-    DecodeKind kind;
-    std::vector<std::uint8_t> cell;
-    CellValue expected;
+    LogicalType type;
+    Row cell;
+    ValueRef expected;
     DecodeMode mode = DecodeMode::Typed;
+    bool typed_temporal = true;
   };
   const Case cases[] = {
-      {"date", K::Date, le_double(21915.0), CellValue::date({21915})},
-      {"date 4 bytes", K::Date, le_double(-1.0, 4), CellValue::date({-1})},
-      {"date fractional", K::Date, le_double(1.5), CellValue::float64(1.5)},
-      {"date beyond i32", K::Date, le_double(1e10), CellValue::float64(1e10)},
-      {"date i32 max", K::Date, le_double(2147483647.0), CellValue::date({INT32_MAX})},
-      {"date missing", K::Date, le_double(nan), CellValue::null()},
-      {"date inf", K::Date, le_double(inf), CellValue::float64(inf)},
-      {"date width 0", K::Date, {}, CellValue::null()},
-      {"datetime", K::DateTime, le_double(1e10), CellValue::date_time({10000000000})},
-      {"datetime fractional", K::DateTime, le_double(0.25), CellValue::float64(0.25)},
-      {"datetime -inf", K::DateTime, le_double(-inf), CellValue::float64(-inf)},
-      {"datetime missing", K::DateTime, le_double(nan), CellValue::null()},
-      {"time", K::Time, le_double(3600.0), CellValue::time({3600})},
-      {"time 2^63", K::Time, le_double(9223372036854775808.0),
-       CellValue::float64(9223372036854775808.0)},
-      {"time missing", K::Time, le_double(nan), CellValue::null()},
-      {"date as number", K::DateAsNumber, le_double(21915.0), CellValue::int64(21915)},
-      {"datetime as number", K::DateTimeAsNumber, le_double(1.5), CellValue::float64(1.5)},
-      {"time as number 3 bytes", K::TimeAsNumber, le_double(2.0, 3), CellValue::int32(2)},
-      {"integer", K::Integer, le_double(-7.0), CellValue::int64(-7)},
-      {"float integral", K::Float, le_double(7.0, 4), CellValue::int32(7)},
-      {"float missing", K::Float, le_double(nan), CellValue::null()},
-      {"float inf", K::Float, le_double(inf), CellValue::float64(inf)},
-      {"lossless keeps NaN", K::LosslessFloat, le_double(nan), CellValue::float64(nan),
+      {"date", L::Date, le_double(21915.0), ValueRef::date({21915})},
+      {"date 4 bytes", L::Date, le_double(-1.0, 4), ValueRef::date({-1})},
+      {"date fractional", L::Date, le_double(1.5), ValueRef::float64(1.5)},
+      {"date beyond i32", L::Date, le_double(1e10), ValueRef::float64(1e10)},
+      {"date i32 max", L::Date, le_double(2147483647.0), ValueRef::date({INT32_MAX})},
+      {"date missing", L::Date, le_double(nan), ValueRef::null()},
+      {"date inf", L::Date, le_double(inf), ValueRef::float64(inf)},
+      {"date width 0", L::Date, {}, ValueRef::null()},
+      {"datetime", L::DateTime, le_double(1e10), ValueRef::date_time({10000000000})},
+      {"datetime fractional", L::DateTime, le_double(0.25), ValueRef::float64(0.25)},
+      {"datetime -inf", L::DateTime, le_double(-inf), ValueRef::float64(-inf)},
+      {"datetime missing", L::DateTime, le_double(nan), ValueRef::null()},
+      {"time", L::Time, le_double(3600.0), ValueRef::time({3600})},
+      {"time 2^63", L::Time, le_double(9223372036854775808.0),
+       ValueRef::float64(9223372036854775808.0)},
+      {"time missing", L::Time, le_double(nan), ValueRef::null()},
+      {"date as number", L::Date, le_double(21915.0), ValueRef::int64(21915), DecodeMode::Typed,
+       false},
+      {"datetime as number", L::DateTime, le_double(1.5), ValueRef::float64(1.5), DecodeMode::Typed,
+       false},
+      {"time as number 3 bytes", L::Time, le_double(2.0, 3), ValueRef::int32(2), DecodeMode::Typed,
+       false},
+      {"integer", L::Integer, le_double(-7.0), ValueRef::int64(-7)},
+      {"integer 5 bytes", L::Integer, le_double(2.0, 5), ValueRef::int64(2)},
+      {"integer width 0", L::Integer, {}, ValueRef::null()},
+      {"float integral", L::Float, le_double(7.0, 4), ValueRef::int32(7)},
+      {"float missing", L::Float, le_double(nan), ValueRef::null()},
+      {"float inf", L::Float, le_double(inf), ValueRef::float64(inf)},
+      {"lossless keeps NaN", L::Float, le_double(nan), ValueRef::float64(nan),
        DecodeMode::TypedLossless},
-      {"lossless integral", K::LosslessFloat, le_double(3.0, 5), CellValue::float64(3.0),
+      {"lossless keeps SAS missing bits", L::Integer, Row{0, 0, 0, 0, 0, 0xFE, 0xFF, 0xFF},
+       ValueRef::float64_bits(0xFFFFFE0000000000ULL), DecodeMode::TypedLossless},
+      {"lossless integral", L::Date, le_double(3.0, 5), ValueRef::float64(3.0),
        DecodeMode::TypedLossless},
-      {"lossless width 0", K::LosslessFloat, {}, CellValue::null(), DecodeMode::TypedLossless},
+      {"lossless narrow", L::Integer, le_double(1.0, 2), ValueRef::float64(1.0),
+       DecodeMode::TypedLossless},
+      {"lossless width 0", L::Float, {}, ValueRef::null(), DecodeMode::TypedLossless},
   };
   for (const Case& c : cases) {
-    RowPlan plan = plan_for(c.kind, static_cast<std::uint32_t>(c.cell.size()));
-    plan.decode_mode = c.mode;
-    EXPECT_EQ(decode_one(plan, c.cell).cell, c.expected) << c.what;
-    // The same value stored big-endian decodes the same.
-    plan.big_endian = true;
-    std::vector<std::uint8_t> be(c.cell.rbegin(), c.cell.rend());
-    EXPECT_EQ(decode_one(plan, be).cell, c.expected) << c.what << " (big-endian)";
-  }
-}
-
-TEST(DecodeCell, StringsAndBytes) {
-  using S = StringStrategy;
-  struct Case {
-    const char* what;
-    DecodeKind kind;
-    std::string cell;
-    bool trim;
-    StringStrategy strategy;
-    DecodeMode mode;
-    CellValue::Kind kind_out;
-    std::string text;  // the text (or bytes) of the result
-  };
-  const std::string pads("  \0 \0", 5);
-  const Case cases[] = {
-      {"blank trimmed", DecodeKind::String, pads, true, S::LossyUtf8, DecodeMode::Typed,
-       CellValue::Kind::StrBorrowed, ""},
-      {"blank untrimmed", DecodeKind::String, pads, false, S::LossyUtf8, DecodeMode::Typed,
-       CellValue::Kind::StrBorrowed, pads},
-      {"ascii", DecodeKind::String, " ab  ", true, S::StrictUtf8, DecodeMode::Typed,
-       CellValue::Kind::StrBorrowed, " ab"},
-      {"valid utf8", DecodeKind::String, "\xC3\x83\xC2\xA9 ", true, S::LossyUtf8, DecodeMode::Typed,
-       CellValue::Kind::StrBorrowed, "\xC3\x83\xC2\xA9"},
-      {"invalid utf8 pooled", DecodeKind::String, "\xC3\x28", true, S::LossyUtf8, DecodeMode::Typed,
-       CellValue::Kind::StrOwned, "\xEF\xBF\xBD("},
-      {"lossless string is bytes", DecodeKind::String, "ab  ", true, S::LossyUtf8,
-       DecodeMode::TypedLossless, CellValue::Kind::Bytes, "ab  "},
-      {"bytes untrimmed", DecodeKind::Bytes, std::string("a\0 ", 3), true, S::LossyUtf8,
-       DecodeMode::Typed, CellValue::Kind::Bytes, std::string("a\0 ", 3)},
-  };
-  for (const Case& c : cases) {
-    RowPlan plan = plan_for(c.kind, static_cast<std::uint32_t>(c.cell.size()));
-    plan.trim_strings = c.trim;
-    plan.string_strategy = c.strategy;
-    plan.decode_mode = c.mode;
-    const auto row = bytes_of(c.cell);
-    const Decoded d = decode_one(plan, row);
-    ASSERT_EQ(d.cell.kind(), c.kind_out) << c.what;
-    switch (c.kind_out) {
-      case CellValue::Kind::StrBorrowed:
-        EXPECT_EQ(d.cell.as_str_borrowed(), c.text) << c.what;
-        // Borrowed texts point into the row.
-        if (!c.text.empty()) {
-          EXPECT_GE(reinterpret_cast<const std::uint8_t*>(d.cell.as_str_borrowed().data()),
-                    row.data());
-        }
-        break;
-      case CellValue::Kind::StrOwned:
-        EXPECT_EQ(d.cell.as_str_owned(), 0u);
-        EXPECT_EQ(d.pooled, c.text) << c.what;
-        break;
-      default:
-        EXPECT_EQ(as_text(d.cell.as_bytes()), c.text) << c.what;
+    for (bool big_endian : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (big_endian ? " (big-endian)" : ""));
+      ScanRequest request(
+          dataset_of({{static_cast<std::uint32_t>(c.cell.size()), c.type}}, "UTF-8", big_endian));
+      request.decode_mode = c.mode;
+      request.typed_dates = request.typed_datetimes = request.typed_times = c.typed_temporal;
+      const RowPlan plan = plan_of(request);
+      // The same value stored big-endian is the same bytes in reverse.
+      const Row cell = big_endian ? Row(c.cell.rbegin(), c.cell.rend()) : c.cell;
+      OwnedStringPool pool;
+      EXPECT_EQ(decode_one(plan, cell, pool).values, std::vector<ValueRef>{c.expected});
     }
   }
 }
 
-TEST(DecodeCell, StrictUtf8RefusesInvalidBytesAndCellsOutsideTheRow) {
-  RowPlan plan = plan_for(DecodeKind::String, 2);
-  plan.string_strategy = StringStrategy::StrictUtf8;
+TEST(DecodeRow, StringsAndBytes) {
+  struct Case {
+    const char* what;
+    LogicalType type;
+    std::string cell;
+    bool trim;
+    bool strict;
+    DecodeMode mode;
+    ValueRef::Kind kind_out;
+    std::string text;  // the text (or bytes) of the result
+    bool pooled = false;
+  };
+  const std::string pads("  \0 \0", 5);
+  const Case cases[] = {
+      {"blank trimmed", LogicalType::String, pads, true, false, DecodeMode::Typed,
+       ValueRef::Kind::Str, ""},
+      {"blank untrimmed", LogicalType::String, pads, false, false, DecodeMode::Typed,
+       ValueRef::Kind::Str, pads},
+      {"ascii", LogicalType::String, " ab  ", true, true, DecodeMode::Typed, ValueRef::Kind::Str,
+       " ab"},
+      {"valid utf8 lent unrepaired", LogicalType::String, "\xC3\x83\xC2\xA9 ", true, false,
+       DecodeMode::Typed, ValueRef::Kind::Str, "\xC3\x83\xC2\xA9"},
+      {"invalid utf8 pooled", LogicalType::String, "\xC3\x28", true, false, DecodeMode::Typed,
+       ValueRef::Kind::Str, "\xEF\xBF\xBD(", true},
+      {"lossless string is bytes", LogicalType::String, "ab  ", true, false,
+       DecodeMode::TypedLossless, ValueRef::Kind::Bytes, "ab  "},
+      {"bytes untrimmed", LogicalType::Bytes, std::string("a\0 ", 3), true, false,
+       DecodeMode::Typed, ValueRef::Kind::Bytes, std::string("a\0 ", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanRequest request(dataset_of({{static_cast<std::uint32_t>(c.cell.size()), c.type}}));
+    request.trim_strings = c.trim;
+    request.strict_strings = c.strict;
+    request.decode_mode = c.mode;
+    const Row row = bytes_of(c.cell);
+    OwnedStringPool pool;
+    const Decoded d = decode_one(plan_of(request), row, pool);
+    ASSERT_EQ(d.values.size(), 1u);
+    ASSERT_EQ(d.values[0].kind(), c.kind_out);
+    EXPECT_EQ(d.pooled[0], c.pooled);
+    if (c.kind_out == ValueRef::Kind::Bytes) {
+      EXPECT_EQ(as_text(d.values[0].as_bytes()), c.text);
+      continue;
+    }
+    EXPECT_EQ(d.values[0].as_str(), c.text);
+    // Texts that are not pooled are lent from the row.
+    if (!c.pooled && !c.text.empty()) {
+      EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(d.values[0].as_str().data()), row.data());
+    }
+  }
+}
+
+TEST(DecodeRow, StrictUtf8RefusesInvalidBytesAndShortRows) {
+  ScanRequest request(dataset_of({{2, LogicalType::String}}));
+  request.strict_strings = true;
+  const RowPlan plan = plan_of(request);
   OwnedStringPool pool;
-  const auto invalid = bytes_of("\xC3\x28");
-  auto got = decode_cell(plan, invalid, plan.columns[0], pool);
+  std::vector<ValueRef> values;
+  auto got = decode_row(plan, bytes_of("\xC3\x28"), pool, values);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "decode error: invalid UTF-8 in fixed-width string cell");
 
-  const auto short_row = bytes_of("a");
-  got = decode_cell(plan, short_row, plan.columns[0], pool);
+  got = decode_row(plan, bytes_of("a"), pool, values);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "unsupported: column slice exceeds row bounds");
 }
 
-TEST(DecodeCell, NumericColumnWiderThanEightBytesIsRefused) {
-  RowPlan plan = plan_for(DecodeKind::Float, 9);
-  const std::vector<std::uint8_t> row(9, 0x40);
-  OwnedStringPool pool;
-  auto got = decode_cell(plan, row, plan.columns[0], pool);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), std::string("unsupported: ") + kNumericCellTooWide);
-  EXPECT_FALSE(check_row_plan(plan));
-  EXPECT_TRUE(check_row_plan(plan_for(DecodeKind::Bytes, 9)));
-}
-
 // Three columns: an 8-byte number, a 4-byte string, a 2-byte string.
-RowPlan three_column_plan() {
-  RowPlan plan;
-  plan.columns = {{0, 8, 8, DecodeKind::Float, NumericFastPath::PlainF64},
-                  {8, 12, 4, DecodeKind::String, NumericFastPath::General},
-                  {12, 14, 2, DecodeKind::String, NumericFastPath::General}};
-  plan.max_end = 14;
-  return plan;
-}
+const std::vector<ColumnSpec> kThreeColumns = {
+    {8, LogicalType::Float}, {4, LogicalType::String}, {2, LogicalType::String}};
 
-std::vector<std::uint8_t> row_of(double v, std::string_view s1, std::string_view s2) {
+Row row_of(double v, std::string_view s1, std::string_view s2) {
   auto row = le_double(v);
   row.insert(row.end(), s1.begin(), s1.end());
   row.insert(row.end(), s2.begin(), s2.end());
@@ -198,145 +226,126 @@ std::vector<std::uint8_t> row_of(double v, std::string_view s1, std::string_view
 }
 
 TEST(DecodeRow, DecodesEveryColumnAndEmptiesThePoolPerRow) {
-  const RowPlan plan = three_column_plan();
+  const RowPlan plan = plan_of(ScanRequest(dataset_of(kThreeColumns)));
   OwnedStringPool pool;
-  std::vector<CellValue> cells;
-  std::vector<ValueRef> values;
 
   const auto row1 = row_of(1.5, "\xC3\x28  ", "\xFF ");
-  ASSERT_TRUE(decode_row(plan, row1, pool, cells));
-  ASSERT_EQ(cells.size(), 3u);
-  EXPECT_EQ(cells[0], CellValue::float64(1.5));
-  EXPECT_EQ(cells[1], CellValue::str_owned(0));
-  EXPECT_EQ(cells[2], CellValue::str_owned(1));
-  ASSERT_TRUE(cells_to_values(cells, pool, values));
-  EXPECT_EQ(values[0], ValueRef::float64(1.5));
-  EXPECT_EQ(values[1], ValueRef::str("\xEF\xBF\xBD("));
-  EXPECT_EQ(values[2], ValueRef::str("\xEF\xBF\xBD"));
+  Decoded d = decode_one(plan, row1, pool);
+  EXPECT_EQ(d.values, (std::vector<ValueRef>{ValueRef::float64(1.5), ValueRef::str("\xEF\xBF\xBD("),
+                                             ValueRef::str("\xEF\xBF\xBD")}));
+  EXPECT_EQ(d.pooled, (std::vector<bool>{false, true, true}));
 
   const auto row2 = row_of(2.0, "ok  ", "\xFF ");
-  ASSERT_TRUE(decode_row(plan, row2, pool, cells));
-  EXPECT_EQ(cells[0], CellValue::int64(2));
-  EXPECT_EQ(cells[1], CellValue::str_borrowed("ok"));
-  EXPECT_EQ(cells[2], CellValue::str_owned(0));
+  d = decode_one(plan, row2, pool);
+  EXPECT_EQ(d.values, (std::vector<ValueRef>{ValueRef::int64(2), ValueRef::str("ok"),
+                                             ValueRef::str("\xEF\xBF\xBD")}));
   EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.cell(0), 2u);
 }
 
-TEST(DecodeRow, OnePassToValuesMatchesDecodeRowThenCellsToValues) {
-  RowPlan plan = three_column_plan();
-  const std::vector<std::vector<std::uint8_t>> rows = {
-      row_of(1.5, "\xC3\x28  ", "\xFF "), row_of(2.0, "ok  ", "\xFE\xFF"),
-      row_of(-0.0, "\xC3\xA9\xC3\x28", "  "), row_of(1e300, "\x80\x81\x82\x83", "\xC3(")};
-  OwnedStringPool pool_a, pool_b;
-  std::vector<CellValue> cells;
-  std::vector<ValueRef> two_steps, one_pass;
-  for (const auto& row : rows) {
-    ASSERT_TRUE(decode_row(plan, row, pool_a, cells));
-    ASSERT_TRUE(cells_to_values(cells, pool_a, two_steps));
-    ASSERT_TRUE(decode_row_values(plan, row, pool_b, one_pass));
-    EXPECT_EQ(one_pass, two_steps);
-  }
-  // Errors are the same too.
-  plan.string_strategy = StringStrategy::StrictUtf8;
-  auto a = decode_row(plan, rows[0], pool_a, cells);
-  auto b = decode_row_values(plan, rows[0], pool_b, one_pass);
-  ASSERT_FALSE(a);
-  ASSERT_FALSE(b);
-  EXPECT_EQ(a.error(), b.error());
-  EXPECT_EQ(
-      decode_row_values(plan, std::span(rows[0]).first(13), pool_b, one_pass).error().display(),
-      "unsupported: column slice exceeds row bounds");
+TEST(DecodeRow, RowsOfMixedTextsAndTheirErrors) {
+  struct Case {
+    Row row;
+    std::vector<ValueRef> values;
+  };
+  const Case cases[] = {
+      {row_of(1.5, "\xC3\x28  ", "\xFF "),
+       {ValueRef::float64(1.5), ValueRef::str("\xEF\xBF\xBD("), ValueRef::str("\xEF\xBF\xBD")}},
+      {row_of(2.0, "ok  ", "\xFE\xFF"),
+       {ValueRef::int64(2), ValueRef::str("ok"), ValueRef::str("\xEF\xBF\xBD\xEF\xBF\xBD")}},
+      {row_of(-0.0, "\xC3\xA9\xC3\x28", "  "),
+       {ValueRef::int64(0), ValueRef::str("\xC3\xA9\xEF\xBF\xBD("), ValueRef::str("")}},
+      {row_of(1e300, "\x80\x81\x82\x83", "\xC3("),
+       {ValueRef::float64(1e300), ValueRef::str("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"),
+        ValueRef::str("\xEF\xBF\xBD(")}},
+  };
+  ScanRequest request(dataset_of(kThreeColumns));
+  const RowPlan plan = plan_of(request);
+  OwnedStringPool pool;
+  for (const Case& c : cases) EXPECT_EQ(decode_one(plan, c.row, pool).values, c.values);
+
+  // Strict strings: the first row fails at its first cell that is not UTF-8; a row shorter than
+  // the plan fails before any cell.
+  request.strict_strings = true;
+  const RowPlan strict = plan_of(request);
+  std::vector<ValueRef> values;
+  auto got = decode_row(strict, cases[0].row, pool, values);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "decode error: invalid UTF-8 in fixed-width string cell");
+  got = decode_row(strict, std::span(cases[0].row).first(13), pool, values);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "unsupported: column slice exceeds row bounds");
 }
 
 TEST(DecodeRow, FailuresEndTheRow) {
-  RowPlan plan = three_column_plan();
+  ScanRequest request(dataset_of(kThreeColumns));
   OwnedStringPool pool;
-  std::vector<CellValue> cells;
+  std::vector<ValueRef> values;
 
   const auto short_row = row_of(1.0, "abcd", "");
-  auto got = decode_row(plan, short_row, pool, cells);
+  auto got = decode_row(plan_of(request), short_row, pool, values);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "unsupported: column slice exceeds row bounds");
 
-  // The strict strategy fails at the first bad cell; cells decoded before it stay pooled.
-  plan.string_strategy = StringStrategy::StrictUtf8;
+  // The strict strategy fails at the first bad cell.
+  request.strict_strings = true;
   const auto bad = row_of(1.0, "ok  ", "\xC3\x28");
-  got = decode_row(plan, bad, pool, cells);
+  got = decode_row(plan_of(request), bad, pool, values);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ReaderError::Kind::Decode);
 
-  // A plan without columns decodes any row, even an empty one, to no cells.
-  const RowPlan empty;
-  ASSERT_TRUE(decode_row(empty, {}, pool, cells));
-  EXPECT_TRUE(cells.empty());
+  // A plan without columns decodes any row, even an empty one, to no values.
+  const RowPlan empty = plan_of(ScanRequest(dataset_of({})));
+  ASSERT_TRUE(decode_row(empty, {}, pool, values));
+  EXPECT_TRUE(values.empty());
 }
 
-TEST(CellsToValues, CarriesEveryVariantAndRefusesAForeignPoolIndex) {
+TEST(CellsToValues, PutsEachPooledTextInItsCellsPlace) {
   OwnedStringPool pool;
-  pool.push("pooled");
-  const std::uint8_t raw[] = {1, 2};
-  const CellValue cells[] = {CellValue::null(),
-                             CellValue::int32(-3),
-                             CellValue::int64(1LL << 40),
-                             CellValue::float64(0.5),
-                             CellValue::str_borrowed("lent"),
-                             CellValue::str_owned(0),
-                             CellValue::bytes(raw),
-                             CellValue::date({3}),
-                             CellValue::date_time({4}),
-                             CellValue::time({5})};
-  const ValueRef expected[] = {ValueRef::null(),           ValueRef::int32(-3),
-                               ValueRef::int64(1LL << 40), ValueRef::float64(0.5),
-                               ValueRef::str("lent"),      ValueRef::str("pooled"),
-                               ValueRef::bytes(raw),       ValueRef::date({3}),
-                               ValueRef::date_time({4}),   ValueRef::time({5})};
-  std::vector<ValueRef> values;
-  ASSERT_TRUE(cells_to_values(cells, pool, values));
-  ASSERT_EQ(values.size(), std::size(expected));
-  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], expected[i]) << i;
-
-  const CellValue foreign[] = {CellValue::str_owned(1)};
-  auto got = cells_to_values(foreign, pool, values);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "unsupported: owned string index out of range");
+  pool.buffer().append("second");
+  pool.commit(2);
+  pool.buffer().append("first");
+  pool.commit(0);
+  std::vector<ValueRef> values = {ValueRef::null(), ValueRef::int32(1), ValueRef::null()};
+  cells_to_values(pool, values);
+  EXPECT_EQ(values, (std::vector<ValueRef>{ValueRef::str("first"), ValueRef::int32(1),
+                                           ValueRef::str("second")}));
 }
 
 TEST(DebugForms, CompactAndAlternate) {
   const std::uint8_t raw[] = {1, 255};
   struct Case {
-    CellValue cell;
+    ValueRef value;
     std::string compact;
     std::string alternate;
   };
   const Case cases[] = {
-      {CellValue::null(), "Null", "Null"},
-      {CellValue::int32(-7), "Int32(-7)", "Int32(\n    -7,\n)"},
-      {CellValue::int64(1LL << 40), "Int64(1099511627776)", "Int64(\n    1099511627776,\n)"},
-      {CellValue::float64(2.0), "Float64(2.0)", "Float64(\n    2.0,\n)"},
-      {CellValue::float64(0.1), "Float64(0.1)", "Float64(\n    0.1,\n)"},
-      {CellValue::float64(1e20), "Float64(1e20)", "Float64(\n    1e20,\n)"},
-      {CellValue::float64(-2.5e-7), "Float64(-2.5e-7)", "Float64(\n    -2.5e-7,\n)"},
-      {CellValue::float64(std::numeric_limits<double>::quiet_NaN()), "Float64(NaN)",
+      {ValueRef::null(), "Null", "Null"},
+      {ValueRef::int32(-7), "Int32(-7)", "Int32(\n    -7,\n)"},
+      {ValueRef::int64(1LL << 40), "Int64(1099511627776)", "Int64(\n    1099511627776,\n)"},
+      {ValueRef::float64(2.0), "Float64(2.0)", "Float64(\n    2.0,\n)"},
+      {ValueRef::float64(0.1), "Float64(0.1)", "Float64(\n    0.1,\n)"},
+      {ValueRef::float64(1e20), "Float64(1e20)", "Float64(\n    1e20,\n)"},
+      {ValueRef::float64(-2.5e-7), "Float64(-2.5e-7)", "Float64(\n    -2.5e-7,\n)"},
+      {ValueRef::float64(std::numeric_limits<double>::quiet_NaN()), "Float64(NaN)",
        "Float64(\n    NaN,\n)"},
-      {CellValue::str_borrowed("a\"b\\\n"), "StrBorrowed(\"a\\\"b\\\\\\n\")",
-       "StrBorrowed(\n    \"a\\\"b\\\\\\n\",\n)"},
-      {CellValue::str_owned(3), "StrOwned(3)", "StrOwned(\n    3,\n)"},
-      {CellValue::bytes(raw), "Bytes([1, 255])",
+      {ValueRef::str("a\"b\\\n"), "Str(\"a\\\"b\\\\\\n\")", "Str(\n    \"a\\\"b\\\\\\n\",\n)"},
+      {ValueRef::str("x"), "Str(\"x\")", "Str(\n    \"x\",\n)"},
+      {ValueRef::bytes(raw), "Bytes([1, 255])",
        "Bytes(\n    [\n        1,\n        255,\n    ],\n)"},
-      {CellValue::bytes({}), "Bytes([])", "Bytes(\n    [],\n)"},
-      {CellValue::date({5}), "Date(SasDate { days_since_sas_epoch: 5 })",
+      {ValueRef::bytes({}), "Bytes([])", "Bytes(\n    [],\n)"},
+      {ValueRef::date({5}), "Date(SasDate { days_since_sas_epoch: 5 })",
        "Date(\n    SasDate {\n        days_since_sas_epoch: 5,\n    },\n)"},
-      {CellValue::date_time({-60}), "DateTime(SasDateTime { seconds_since_sas_epoch: -60 })",
+      {ValueRef::date_time({-60}), "DateTime(SasDateTime { seconds_since_sas_epoch: -60 })",
        "DateTime(\n    SasDateTime {\n        seconds_since_sas_epoch: -60,\n    },\n)"},
-      {CellValue::time({59}), "Time(SasTime { seconds_since_midnight: 59 })",
+      {ValueRef::time({59}), "Time(SasTime { seconds_since_midnight: 59 })",
        "Time(\n    SasTime {\n        seconds_since_midnight: 59,\n    },\n)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(debug_string(c.cell), c.compact);
-    EXPECT_EQ(debug_string(c.cell, true), c.alternate);
+    EXPECT_EQ(debug_string(c.value), c.compact);
+    EXPECT_EQ(debug_string(c.value, true), c.alternate);
   }
   EXPECT_EQ(debug_string(SasDate{-1}), "SasDate { days_since_sas_epoch: -1 }");
-  EXPECT_EQ(debug_string(ValueRef::str("x")), "Str(\"x\")");
 }
 
 }  // namespace

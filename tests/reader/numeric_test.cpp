@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace sas7bdat {
@@ -47,6 +48,20 @@ TEST(NumericBits, MissingIsAnyNanButNotInfinity) {
   EXPECT_FALSE(is_missing_bits(bits_of(0.0)));
 }
 
+TEST(NumericBits, WordLoadsOfNarrowCellsMaskOffTheNeighbours) {
+  // A 3-byte cell holding 2.0 between bytes of other cells, read as one word of the row.
+  const std::uint8_t le[] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x00, 0x00, 0x40, 0x11};
+  const std::uint8_t be[] = {0x11, 0x40, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  EXPECT_TRUE(numeric_word_load(false, 5, 3, sizeof le));
+  EXPECT_EQ(numeric_bits_in_row<false>(le + 5, 3, true), 0x4000000000000000ULL);
+  EXPECT_TRUE(numeric_word_load(true, 1, 3, sizeof be));
+  EXPECT_EQ(numeric_bits_in_row<true>(be + 1, 3, true), 0x4000000000000000ULL);
+  // Near the row's start (little-endian) or end (big-endian) the cell is read byte by byte.
+  EXPECT_FALSE(numeric_word_load(false, 0, 3, 9));
+  EXPECT_FALSE(numeric_word_load(true, 6, 3, 9));
+  EXPECT_EQ(numeric_bits_in_row<true>(be + 1, 3, false), 0x4000000000000000ULL);
+}
+
 TEST(NumericBits, IntegralTestAtTheEdges) {
   struct Case {
     double v;
@@ -63,75 +78,80 @@ TEST(NumericBits, IntegralTestAtTheEdges) {
       {std::nan(""), std::nullopt},
       {1e300, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(integral_value(c.v), c.expected) << c.v;
+  for (const Case& c : cases) {
+    const TruncatedValue t = truncate_value(c.v);
+    EXPECT_EQ(t.integral, c.expected.has_value()) << c.v;
+    if (c.expected) {
+      EXPECT_EQ(t.value, *c.expected) << c.v;
+    }
+  }
 }
 
-TEST(DecodeTypedNumeric, ClassifiesByWidthModeAndValue) {
+TEST(ClassifyNumber, ClassifiesByWidthAndValue) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* what;
     std::uint64_t bits;
     std::uint32_t width;
-    DecodeMode mode;
-    CellValue expected;
+    ValueRef expected;
   };
   const Case cases[] = {
-      {"2.0 in 3 bytes", bits_of(2.0), 3, DecodeMode::Typed, CellValue::int32(2)},
-      {"2.0 in 8 bytes", bits_of(2.0), 8, DecodeMode::Typed, CellValue::int64(2)},
-      {"2.0 in 4 bytes", bits_of(2.0), 4, DecodeMode::Typed, CellValue::int32(2)},
-      {"2.0 in 5 bytes", bits_of(2.0), 5, DecodeMode::Typed, CellValue::int64(2)},
-      {"i32 min in 4", bits_of(-2147483648.0), 4, DecodeMode::Typed, CellValue::int32(INT32_MIN)},
-      {"2^31 in 4", bits_of(2147483648.0), 4, DecodeMode::Typed, CellValue::int64(2147483648)},
-      {"2^63", bits_of(9223372036854775808.0), 8, DecodeMode::Typed,
-       CellValue::float64(9223372036854775808.0)},
-      {"-2^63", bits_of(-9223372036854775808.0), 8, DecodeMode::Typed,
-       CellValue::int64(std::numeric_limits<std::int64_t>::min())},
-      {"fraction", bits_of(0.1), 8, DecodeMode::Typed, CellValue::float64(0.1)},
-      {"+inf", bits_of(inf), 8, DecodeMode::Typed, CellValue::float64(inf)},
-      {"-inf in 2", bits_of(-inf), 2, DecodeMode::Typed, CellValue::float64(-inf)},
-      {"SAS missing", kSasMissing, 8, DecodeMode::Typed, CellValue::null()},
-      {"missing .Z in 3", kSasMissingZ, 3, DecodeMode::Typed, CellValue::null()},
-      {"quiet NaN", kQuietNan, 8, DecodeMode::Typed, CellValue::null()},
-      {"width 0", 0, 0, DecodeMode::Typed, CellValue::null()},
-      {"lossless width 0", 0, 0, DecodeMode::TypedLossless, CellValue::null()},
-      {"lossless integer", bits_of(2.0), 8, DecodeMode::TypedLossless, CellValue::float64(2.0)},
-      {"lossless keeps NaN bits", kSasMissing, 8, DecodeMode::TypedLossless,
-       CellValue::float64_bits(kSasMissing)},
-      {"lossless narrow", bits_of(1.0), 2, DecodeMode::TypedLossless, CellValue::float64(1.0)},
+      {"2.0 in 3 bytes", bits_of(2.0), 3, ValueRef::int32(2)},
+      {"2.0 in 8 bytes", bits_of(2.0), 8, ValueRef::int64(2)},
+      {"2.0 in 4 bytes", bits_of(2.0), 4, ValueRef::int32(2)},
+      {"2.0 in 5 bytes", bits_of(2.0), 5, ValueRef::int64(2)},
+      {"i32 min in 4", bits_of(-2147483648.0), 4, ValueRef::int32(INT32_MIN)},
+      {"2^31 in 4", bits_of(2147483648.0), 4, ValueRef::int64(2147483648)},
+      {"2^63", bits_of(9223372036854775808.0), 8, ValueRef::float64(9223372036854775808.0)},
+      {"-2^63", bits_of(-9223372036854775808.0), 8,
+       ValueRef::int64(std::numeric_limits<std::int64_t>::min())},
+      {"fraction", bits_of(0.1), 8, ValueRef::float64(0.1)},
+      {"+inf", bits_of(inf), 8, ValueRef::float64(inf)},
+      {"-inf in 2", bits_of(-inf), 2, ValueRef::float64(-inf)},
+      {"SAS missing", kSasMissing, 8, ValueRef::null()},
+      {"missing .Z in 3", kSasMissingZ, 3, ValueRef::null()},
+      {"quiet NaN", kQuietNan, 8, ValueRef::null()},
   };
   for (const Case& c : cases) {
+    // The same value read from its stored bytes in either byte order.
     for (bool big_endian : {false, true}) {
       const auto cell = stored(c.bits, c.width, big_endian);
-      auto got = decode_typed_numeric(big_endian, c.mode, cell, c.width);
-      ASSERT_TRUE(got) << c.what << ": " << got.error().display();
-      EXPECT_EQ(*got, c.expected) << c.what << (big_endian ? " (big-endian)" : " (little-endian)");
+      const std::uint64_t bits = big_endian ? numeric_bits<true>(cell.data(), c.width)
+                                            : numeric_bits<false>(cell.data(), c.width);
+      EXPECT_EQ(classify_number(bits, c.width), c.expected)
+          << c.what << (big_endian ? " (big-endian)" : " (little-endian)");
     }
   }
 }
 
-TEST(DecodeTypedNumeric, RefusesRawModeAndCellsWiderThanADouble) {
-  const std::vector<std::uint8_t> bytes(9, 0x40);
-  const std::string raw_text =
-      "unsupported: visit_rows does not support DecodeMode::Raw; use visit_raw_rows instead";
-  const std::string wide_text = "unsupported: numeric column wider than 8 bytes cannot be decoded";
+TEST(ClassifyTemporal, TypedWhenIntegralAndDatesWithinI32) {
+  const double inf = std::numeric_limits<double>::infinity();
+  using K = ValueRef::Kind;
   struct Case {
-    DecodeMode mode;
-    std::size_t cell_len;
-    std::uint32_t width;
-    const std::string& text;
+    K kind;
+    std::uint64_t bits;
+    ValueRef expected;
   };
   const Case cases[] = {
-      {DecodeMode::Raw, 8, 8, raw_text},
-      {DecodeMode::Typed, 9, 9, wide_text},
-      {DecodeMode::TypedLossless, 9, 9, wide_text},
-      // A width that the cell bytes cannot hold is refused rather than read past them.
-      {DecodeMode::Typed, 5, 8, wide_text},
+      {K::Date, bits_of(21915.0), ValueRef::date({21915})},
+      {K::Date, bits_of(2147483647.0), ValueRef::date({INT32_MAX})},
+      {K::Date, bits_of(1e10), ValueRef::float64(1e10)},
+      {K::Date, bits_of(1.5), ValueRef::float64(1.5)},
+      {K::Date, kSasMissing, ValueRef::null()},
+      {K::DateTime, bits_of(1e10), ValueRef::date_time({10000000000})},
+      {K::DateTime, bits_of(-inf), ValueRef::float64(-inf)},
+      {K::Time, bits_of(3600.0), ValueRef::time({3600})},
+      {K::Time, bits_of(9223372036854775808.0), ValueRef::float64(9223372036854775808.0)},
+      {K::Time, kQuietNan, ValueRef::null()},
   };
   for (const Case& c : cases) {
-    auto got = decode_typed_numeric(false, c.mode, std::span(bytes).first(c.cell_len), c.width);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), ReaderError::Kind::Unsupported);
-    EXPECT_EQ(got.error().display(), c.text);
+    // Read as data, as cells are: a constant could be folded by other rules than the machine's.
+    volatile std::uint64_t stored_bits = c.bits;
+    const std::uint64_t bits = stored_bits;
+    const ValueRef got = c.kind == K::Date       ? classify_temporal<K::Date>(bits)
+                         : c.kind == K::DateTime ? classify_temporal<K::DateTime>(bits)
+                                                 : classify_temporal<K::Time>(bits);
+    EXPECT_EQ(got, c.expected) << debug_string(c.expected);
   }
 }
 

@@ -1,11 +1,11 @@
+#include "scan/row_plan.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "scan/row_decode.h"
 
 namespace sas7bdat {
 namespace {
@@ -38,59 +38,103 @@ Dataset make_dataset(const std::vector<ColumnSpec>& columns,
   return Dataset{source, metadata, layout, std::make_shared<PagePlan>()};
 }
 
-TEST(CompileRowPlan, DecodeKindAndFastPathByTypeModeFlagsAndWidth) {
+RowPlan compiled(const ScanRequest& request, PlanSink sink = PlanSink::RowValues) {
+  auto plan = compile_row_plan(request, sink);
+  EXPECT_TRUE(plan) << plan.error().display();
+  return plan.value_or(RowPlan{});
+}
+
+TEST(CompileRowPlan, DecodeKindAndBatchTypeByTypeModeFlagsWidthAndSink) {
   using L = LogicalType;
   using K = DecodeKind;
-  using P = NumericFastPath;
+  using T = BatchColumnType;
   struct Case {
     LogicalType type;
     std::uint32_t width;
     DecodeMode mode;
     bool typed_temporal;  // typed_dates, typed_datetimes and typed_times together
-    DecodeKind kind;
-    NumericFastPath path;
-    ValueClass value_class;
+    DecodeKind row_kind;
+    DecodeKind batch_kind;
+    BatchColumnType batch_type;
   };
   const Case cases[] = {
-      {L::Integer, 8, DecodeMode::Typed, true, K::Integer, P::Integer, ValueClass::Number},
-      {L::Integer, 4, DecodeMode::Typed, true, K::Integer, P::General, ValueClass::Number},
-      {L::Float, 8, DecodeMode::Typed, true, K::Float, P::PlainF64, ValueClass::Number},
-      {L::String, 8, DecodeMode::Typed, true, K::String, P::General, ValueClass::String},
-      {L::Date, 4, DecodeMode::Typed, true, K::Date, P::General, ValueClass::Date},
-      {L::Date, 8, DecodeMode::Typed, true, K::Date, P::Date, ValueClass::Date},
-      {L::Date, 8, DecodeMode::Typed, false, K::DateAsNumber, P::PlainF64,
-       ValueClass::DateAsNumber},
-      {L::DateTime, 8, DecodeMode::Typed, true, K::DateTime, P::DateTime, ValueClass::DateTime},
-      {L::DateTime, 8, DecodeMode::Typed, false, K::DateTimeAsNumber, P::PlainF64,
-       ValueClass::DateTimeAsNumber},
-      {L::Time, 8, DecodeMode::Typed, true, K::Time, P::Time, ValueClass::Time},
-      {L::Time, 8, DecodeMode::Typed, false, K::TimeAsNumber, P::PlainF64,
-       ValueClass::TimeAsNumber},
-      {L::Bytes, 8, DecodeMode::Typed, true, K::Bytes, P::General, ValueClass::Bytes},
-      {L::Integer, 8, DecodeMode::TypedLossless, true, K::LosslessFloat, P::PlainF64,
-       ValueClass::LosslessFloat},
-      {L::Date, 8, DecodeMode::TypedLossless, true, K::LosslessFloat, P::PlainF64,
-       ValueClass::LosslessFloat},
-      {L::Time, 3, DecodeMode::TypedLossless, false, K::LosslessFloat, P::General,
-       ValueClass::LosslessFloat},
-      {L::String, 8, DecodeMode::TypedLossless, true, K::Bytes, P::General, ValueClass::Bytes},
-      {L::Bytes, 8, DecodeMode::TypedLossless, true, K::Bytes, P::General, ValueClass::Bytes},
-      {L::Float, 8, DecodeMode::Raw, true, K::Bytes, P::General, ValueClass::Bytes},
-      {L::DateTime, 8, DecodeMode::Raw, true, K::Bytes, P::General, ValueClass::Bytes},
+      {L::Integer, 8, DecodeMode::Typed, true, K::Number8, K::Staged, T::I64},
+      {L::Integer, 5, DecodeMode::Typed, true, K::Number, K::Number, T::I64},
+      {L::Integer, 4, DecodeMode::Typed, true, K::Number, K::Number, T::I32},
+      {L::Integer, 0, DecodeMode::Typed, true, K::Null, K::Null, T::I32},
+      {L::Float, 8, DecodeMode::Typed, true, K::Number8, K::Staged, T::F64},
+      {L::Float, 3, DecodeMode::Typed, true, K::Number, K::FloatBits, T::F64},
+      {L::String, 8, DecodeMode::Typed, true, K::Text, K::Text, T::Utf8},
+      {L::Date, 4, DecodeMode::Typed, true, K::Date, K::Date, T::Date},
+      {L::Date, 8, DecodeMode::Typed, true, K::Date, K::Staged, T::Date},
+      {L::Date, 8, DecodeMode::Typed, false, K::Number8, K::Staged, T::F64},
+      {L::Date, 6, DecodeMode::Typed, false, K::Number, K::FloatBits, T::F64},
+      {L::DateTime, 8, DecodeMode::Typed, true, K::DateTime, K::Staged, T::DateTime},
+      {L::DateTime, 8, DecodeMode::Typed, false, K::Number8, K::Staged, T::F64},
+      {L::Time, 8, DecodeMode::Typed, true, K::Time, K::Staged, T::Time},
+      {L::Time, 2, DecodeMode::Typed, true, K::Time, K::Time, T::Time},
+      {L::Time, 8, DecodeMode::Typed, false, K::Number8, K::Staged, T::F64},
+      {L::Bytes, 8, DecodeMode::Typed, true, K::Bytes, K::Bytes, T::RawBytes},
+      {L::Integer, 8, DecodeMode::TypedLossless, true, K::FloatBits8, K::Staged, T::F64},
+      {L::Date, 8, DecodeMode::TypedLossless, true, K::FloatBits8, K::Staged, T::F64},
+      {L::Time, 3, DecodeMode::TypedLossless, false, K::FloatBits, K::FloatBits, T::F64},
+      {L::Float, 0, DecodeMode::TypedLossless, true, K::Null, K::Null, T::F64},
+      {L::String, 8, DecodeMode::TypedLossless, true, K::Bytes, K::Bytes, T::RawBytes},
+      {L::Bytes, 8, DecodeMode::TypedLossless, true, K::Bytes, K::Bytes, T::RawBytes},
+      {L::Float, 8, DecodeMode::Raw, true, K::Bytes, K::Bytes, T::RawBytes},
+      {L::DateTime, 8, DecodeMode::Raw, true, K::Bytes, K::Bytes, T::RawBytes},
+      {L::Float, 9, DecodeMode::Raw, true, K::Bytes, K::Bytes, T::RawBytes},
   };
   for (const Case& c : cases) {
     ScanRequest request(make_dataset({{"c", 0, c.width, c.type}}));
     request.decode_mode = c.mode;
     request.typed_dates = request.typed_datetimes = request.typed_times = c.typed_temporal;
-    const RowPlan plan = compile_row_plan(request);
-    ASSERT_EQ(plan.columns.size(), 1u);
     const std::string what = "type " + std::to_string(static_cast<int>(c.type)) + " width " +
                              std::to_string(c.width) + " mode " +
                              std::to_string(static_cast<int>(c.mode));
-    EXPECT_EQ(plan.columns[0].decode_kind, c.kind) << what;
-    EXPECT_EQ(plan.columns[0].fast_path, c.path) << what;
-    EXPECT_EQ(plan.value_classes, std::vector<ValueClass>{c.value_class}) << what;
+    const RowPlan rows = compiled(request);
+    ASSERT_EQ(rows.columns.size(), 1u);
+    EXPECT_EQ(rows.columns[0].decode_kind, c.row_kind) << what;
+    const RowPlan batches = compiled(request, PlanSink::ColumnBuilders);
+    ASSERT_EQ(batches.columns.size(), 1u);
+    EXPECT_EQ(batches.columns[0].decode_kind, c.batch_kind) << what;
+    EXPECT_EQ(batches.columns[0].type, c.batch_type) << what;
+    EXPECT_EQ(rows.all_number8, c.row_kind == DecodeKind::Number8) << what;
   }
+}
+
+TEST(CompileRowPlan, RefusesNumericColumnsWiderThanADouble) {
+  for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+    for (PlanSink sink : {PlanSink::RowValues, PlanSink::ColumnBuilders}) {
+      ScanRequest request(
+          make_dataset({{"s", 0, 9, LogicalType::String}, {"w", 9, 9, LogicalType::Float}}));
+      request.decode_mode = mode;
+      auto plan = compile_row_plan(request, sink);
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().display(),
+                "unsupported: numeric column wider than 8 bytes cannot be decoded");
+    }
+  }
+  // Read as bytes, a wide column is fine.
+  EXPECT_TRUE(compile_row_plan(ScanRequest(make_dataset({{"b", 0, 9, LogicalType::Bytes}}))));
+}
+
+TEST(CompileRowPlan, NarrowCellsAreReadAsWordsOfTheRowWhereTheRowHoldsThem) {
+  // Little-endian: the 8 bytes that end with a number cell; big-endian: the 8 that start with
+  // it. Text cells narrower than 16 bytes likewise by 16 bytes.
+  const std::vector<ColumnSpec> columns = {{"n", 0, 3, LogicalType::Integer},
+                                           {"s", 3, 4, LogicalType::String},
+                                           {"m", 7, 3, LogicalType::Date},
+                                           {"t", 10, 10, LogicalType::String}};
+  const RowPlan le = compiled(ScanRequest(make_dataset(columns)));
+  EXPECT_FALSE(le.columns[0].word_load);
+  EXPECT_TRUE(le.columns[2].word_load);
+  EXPECT_EQ(le.columns[1].text_reach, CellReach::StartAligned);
+  EXPECT_EQ(le.columns[3].text_reach, CellReach::EndAligned);
+  const RowPlan be = compiled(ScanRequest(make_dataset(columns, "UTF-8", true)));
+  EXPECT_TRUE(be.columns[0].word_load);
+  EXPECT_TRUE(be.columns[2].word_load);
+  EXPECT_EQ(be.columns[0].text_reach, CellReach::Bytes);  // not a text
 }
 
 TEST(CompileRowPlan, WithoutProjectionPlansEveryColumnInFileOrderWith64BitEnds) {
@@ -98,7 +142,7 @@ TEST(CompileRowPlan, WithoutProjectionPlansEveryColumnInFileOrderWith64BitEnds) 
                                     {"b", 0, 8, LogicalType::String},
                                     {"far", 4294967290u, 8, LogicalType::Float}},
                                    "UTF-8", true));
-  const RowPlan plan = compile_row_plan(request);
+  const RowPlan plan = compiled(request);
   ASSERT_EQ(plan.columns.size(), 3u);
   EXPECT_EQ(plan.columns[0].start, 8u);
   EXPECT_EQ(plan.columns[0].end, 16u);
@@ -108,7 +152,7 @@ TEST(CompileRowPlan, WithoutProjectionPlansEveryColumnInFileOrderWith64BitEnds) 
   EXPECT_EQ(*plan.column_names, (std::vector<std::string>{"a", "b", "far"}));
   EXPECT_TRUE(plan.big_endian);
 
-  const RowPlan empty = compile_row_plan(ScanRequest(make_dataset({})));
+  const RowPlan empty = compiled(ScanRequest(make_dataset({})));
   EXPECT_TRUE(empty.columns.empty());
   EXPECT_EQ(empty.max_end, 0u);
   ASSERT_TRUE(empty.column_names);
@@ -125,11 +169,12 @@ TEST(CompileRowPlan, WithProjectionFollowsItsOrderAndSharesItsNames) {
   projection.names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"c", "a"});
   ScanRequest request(dataset);
   request.projection = projection;
-  const RowPlan plan = compile_row_plan(request);
+  const RowPlan plan = compiled(request);
   ASSERT_EQ(plan.columns.size(), 2u);
-  EXPECT_EQ(plan.columns[0], (PlannedColumn{12, 20, 8, DecodeKind::Date, NumericFastPath::Date}));
-  EXPECT_EQ(plan.columns[1],
-            (PlannedColumn{0, 8, 8, DecodeKind::Float, NumericFastPath::PlainF64}));
+  EXPECT_EQ(plan.columns[0], (PlannedColumn{12, 20, 8, 0, DecodeKind::Date, BatchColumnType::Date,
+                                            true, CellReach::Bytes}));
+  EXPECT_EQ(plan.columns[1], (PlannedColumn{0, 8, 8, 1, DecodeKind::Number8, BatchColumnType::F64,
+                                            false, CellReach::Bytes}));
   EXPECT_EQ(plan.max_end, 20u);
   EXPECT_EQ(plan.column_names.get(), projection.names.get());
 }
@@ -153,12 +198,14 @@ TEST(CompileRowPlan, StringStrategyFollowsEncodingAndStrictnessAndFlagsAreCopied
     request.trim_strings = false;
     request.skip_mojibake_repair = true;
     request.decode_mode = DecodeMode::TypedLossless;
-    const RowPlan plan = compile_row_plan(request);
+    const RowPlan plan = compiled(request);
     EXPECT_EQ(plan.string_strategy, c.expected) << c.encoding.value_or("(none)");
-    EXPECT_EQ(plan.strict_strings, c.strict);
+    // Only the encoding strategies of a single-byte encoding decode texts straight out.
+    EXPECT_EQ(plan.single_byte_text, c.encoding == "WINDOWS-1252");
     EXPECT_FALSE(plan.trim_strings);
     EXPECT_TRUE(plan.skip_mojibake_repair);
-    EXPECT_EQ(plan.decode_mode, DecodeMode::TypedLossless);
+    // In the lossless mode texts are bytes.
+    EXPECT_EQ(plan.columns[0].decode_kind, DecodeKind::Bytes);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/page_walk.h"
 #include "scan/raw.h"
 #include "support/sas_compress.h"
 #include "support/test_paths.h"
@@ -369,8 +370,7 @@ TEST(ScanPages, SinkErrorEndsTheWalk) {
       if (index == 6) return std::unexpected(ReaderError::decode("bad cell"));
       return VisitFlow::Continue;
     };
-    RowSinkRef sink = failing;  // one compiled walk for any sink
-    auto stats = scan_pages(request, sink);
+    auto stats = scan_pages(request, failing);
     ASSERT_FALSE(stats.has_value());
     EXPECT_EQ(stats.error().display(), "decode error: bad cell");
     EXPECT_EQ(calls, 7u);
@@ -495,6 +495,7 @@ TEST(VisitRawRows, BrokenPlansAndFilesFailWithTheirTexts) {
       }
       ASSERT_FALSE(v.stats.has_value());
       EXPECT_EQ(v.stats.error().display(), expected);
+      EXPECT_EQ(v.stats.error().path(), std::nullopt);  // a read error has no path
       EXPECT_EQ(v.indices.size(), c.rows_before_error);
     }
   }
@@ -513,25 +514,6 @@ TEST(VisitRawRows, BufferedVisitOpensTheFileByItsPath) {
   Visit mapped = visit(ScanRequest(datasets[0].second));
   ASSERT_TRUE(mapped.stats.has_value());
   EXPECT_EQ(mapped.indices, range(0, 2));
-}
-
-TEST(ReadPageAt, ReadsOnePageAndCountsIt) {
-  ImageBuilder image;
-  image.contiguous(1).contiguous(1);
-  image.open("read_page");
-  auto source = open_scan_source(DataSource{{}, DataSource::File{image.path()}});
-  ASSERT_TRUE(source.has_value());
-  Bytes page(kPageSize);
-  ScanStats stats;
-  ASSERT_TRUE(read_page_at(*source, kPageSize, kHeaderSize, 1, page, stats).has_value());
-  EXPECT_EQ(stats.raw_bytes_read, kPageSize);
-  const Bytes row = row_bytes(1);
-  EXPECT_TRUE(std::equal(row.begin(), row.end(), page.begin() + 24));
-  auto past = read_page_at(*source, kPageSize, kHeaderSize, 2, page, stats);
-  ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().display(), "io error: failed to fill whole buffer");
-  EXPECT_EQ(past.error().path(), std::nullopt);
-  EXPECT_EQ(stats.raw_bytes_read, kPageSize);
 }
 
 TEST(BatchRowCount, FollowsTheBatchSizeRule) {

@@ -83,20 +83,14 @@ TEST(RepairMojibake, UndoesOneRoundOfLatin1ReadingOnlyWhenItYieldsUtf8) {
   };
   for (const Case& c : cases) {
     std::string text = c.text;
-    const bool changed = repair_mojibake(text, false);
-    EXPECT_EQ(text, c.expected) << c.text;
-    EXPECT_EQ(changed, c.expected != c.text);
-    std::string skipped = c.text;
-    EXPECT_FALSE(repair_mojibake(skipped, true));
-    EXPECT_EQ(skipped, c.text);
+    const std::size_t length =
+        repair_mojibake(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    // A text that stays keeps its bytes, even after a repair that was undone.
+    EXPECT_EQ(text.substr(0, length), c.expected) << c.text;
+    if (c.expected == c.text) {
+      EXPECT_EQ(text, c.text);
+    }
   }
-}
-
-TEST(RepairMojibake, TailFormLeavesTheTextBeforeItAlone) {
-  std::string out = "\xC3\x83\xC2\xA9|\xC3\x83\xC2\xA9";
-  EXPECT_TRUE(repair_mojibake_tail(out, 5));
-  EXPECT_EQ(out, "\xC3\x83\xC2\xA9|\xC3\xA9");
-  EXPECT_FALSE(repair_mojibake_tail(out, out.size()));
 }
 
 TEST(DecodeTextCell, FourStrategies) {
@@ -154,41 +148,88 @@ TEST(DecodeTextCell, FourStrategies) {
   };
   for (const Case& c : cases) {
     std::string out = "prefix";
-    auto got = decode_text_cell(c.strategy, c.encoding, c.skip_repair, bytes_of(c.cell), out);
+    const TextOutcome got =
+        decode_text_cell(c.strategy, c.encoding, c.skip_repair, bytes_of(c.cell), out);
     if (!c.error.empty()) {
-      ASSERT_FALSE(got) << c.what;
-      EXPECT_EQ(got.error().display(), c.error) << c.what;
+      ASSERT_EQ(got, TextOutcome::Refused) << c.what;
+      EXPECT_EQ(refused_text_error(c.strategy).display(), c.error) << c.what;
       EXPECT_EQ(out, "prefix") << c.what;
       continue;
     }
-    ASSERT_TRUE(got) << c.what << ": " << got.error().display();
     if (c.text.empty()) {
-      EXPECT_EQ(*got, TextOutcome::Borrowed) << c.what;
+      EXPECT_EQ(got, TextOutcome::Borrowed) << c.what;
       EXPECT_EQ(out, "prefix") << c.what;
     } else {
-      EXPECT_EQ(*got, TextOutcome::Appended) << c.what;
+      EXPECT_EQ(got, TextOutcome::Appended) << c.what;
       EXPECT_EQ(out, "prefix" + c.text) << c.what;
     }
   }
 }
 
-TEST(OwnedStringPool, IndexesTextsAndReusesItsStorage) {
+TEST(DecodeMaskedText, DecodesSingleByteTextsLikeTheGeneralDecoder) {
+  const TextDecoder cp1252 = windows_1252();
+  const TextDecoder cp1253 = encoding_for_label("windows-1253").value_or(TextDecoder());
+  struct Case {
+    const char* what;
+    TextDecoder encoding;
+    bool strict;
+    bool repair;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"latin", cp1252, false, true,
+       "N\xE9"
+       "e caf\xE9"},
+      {"mojibake repaired", cp1252, true, true, "\xC3\xA9t\xC3\xA9"},
+      {"mojibake kept", cp1252, false, false, "\xC3\xA9"},
+      {"C1 controls and 0x80", cp1252, false, true, "\x80\x81\x9F"},
+      {"unmapped, lossy", cp1253, false, true, "a\xAA"},
+      {"unmapped, strict", cp1253, true, true, "a\xAA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The text inside a longer record, which the masked decoder may read past the text.
+    std::string record = c.text + std::string(TextDecoder::kMaskedSlack, 'z');
+    const auto* text = reinterpret_cast<const std::uint8_t*>(record.data());
+    CellScan scan;
+    scan.length = c.text.size();
+    for (std::size_t k = 0; k < c.text.size(); ++k) {
+      scan.high |= static_cast<std::uint64_t>(text[k] >> 7) << k;
+    }
+    std::string out(TextDecoder::masked_output_bound(scan.length), '\0');
+    const MaskedText got =
+        decode_masked_text(c.encoding, text, scan, out.data(), c.strict, c.repair);
+    std::string general;
+    const TextOutcome expected =
+        decode_text_cell(c.strict ? StringStrategy::StrictEncoding : StringStrategy::LossyEncoding,
+                         c.encoding, !c.repair, bytes_of(c.text), general);
+    ASSERT_EQ(got.outcome, expected);
+    if (expected == TextOutcome::Appended) {
+      EXPECT_EQ(out.substr(0, got.length), general);
+    }
+  }
+}
+
+TEST(OwnedStringPool, IndexesTextsByTheirCellsAndReusesItsStorage) {
   OwnedStringPool pool;
-  EXPECT_EQ(pool.push("one"), 0u);
+  pool.buffer().append("one");
+  EXPECT_EQ(pool.commit(4), 0u);
   pool.buffer().append("two");
-  EXPECT_EQ(pool.commit(), 1u);
-  pool.buffer().append("partial");
-  pool.rollback();
-  EXPECT_EQ(pool.push(""), 2u);
+  EXPECT_EQ(pool.commit(1), 1u);
+  EXPECT_EQ(pool.commit(7), 2u);
   ASSERT_EQ(pool.size(), 3u);
   EXPECT_EQ(pool[0], "one");
   EXPECT_EQ(pool[1], "two");
   EXPECT_EQ(pool[2], "");
+  EXPECT_EQ(pool.cell(0), 4u);
+  EXPECT_EQ(pool.cell(1), 1u);
+  EXPECT_EQ(pool.cell(2), 7u);
 
   const char* storage = pool.buffer().data();
   pool.clear();
   EXPECT_TRUE(pool.empty());
-  EXPECT_EQ(pool.push("six"), 0u);
+  pool.buffer().append("six");
+  EXPECT_EQ(pool.commit(0), 0u);
   EXPECT_EQ(pool.buffer().data(), storage);
 }
 

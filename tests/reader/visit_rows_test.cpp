@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "scan/numeric.h"
 #include "scan/row_decode.h"
 #include "support/counting_new.h"
 #include "support/row_builder.h"
@@ -176,7 +177,8 @@ TEST(VisitRows, DecodesEveryRowInBothByteOrdersMappedAndBuffered) {
 
 // Numbers of every width from 1 to 8 bytes, in both byte orders and both typed modes, at the
 // very start and the very end of a row (where fewer than 8 row bytes lie on one side of the
-// cell) and in between: the visit gives exactly what the cell-by-cell decoder gives.
+// cell) and in between: the visit, which may read a narrow cell as a word of the row, gives what
+// the cell's own bytes give.
 TEST(VisitRows, NarrowNumbersAtRowEdgesDecodeLikeSingleCells) {
   const double values[] = {1234.0, -2.5, 21915.0, 0.1, kMissing, 1e300};
   for (std::uint32_t width = 1; width <= 8; ++width) {
@@ -199,25 +201,26 @@ TEST(VisitRows, NarrowNumbersAtRowEdgesDecodeLikeSingleCells) {
       const std::string what =
           "width " + std::to_string(width) + (big_endian ? " big-endian" : " little-endian");
       const Dataset dataset = make_dataset("narrow", columns, rows, options);
+      // The value of the number cell at `at` of row `r`, from its own bytes only.
+      auto number = [&](std::size_t r, std::size_t at, DecodeMode mode, bool date) {
+        const std::uint8_t* cell = rows[r].data() + at;
+        const std::uint64_t bits =
+            big_endian ? numeric_bits<true>(cell, width) : numeric_bits<false>(cell, width);
+        if (mode == DecodeMode::TypedLossless) return ValueRef::float64_bits(bits);
+        return date ? classify_temporal<ValueRef::Kind::Date>(bits) : classify_number(bits, width);
+      };
       for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
         ScanRequest request(dataset);
         request.decode_mode = mode;
-        const RowPlan plan = compile_row_plan(request);
         std::vector<std::vector<std::string>> seen;
         std::vector<std::vector<std::string>> expected;
         auto stats = visit_rows(request, [&](std::uint64_t index, std::span<const ValueRef> row) {
           seen.push_back(debug_rows(row));
-          OwnedStringPool pool;
-          std::vector<ValueRef> one_row;
-          for (const PlannedColumn& column : plan.columns) {
-            auto cell = decode_cell(plan, rows[index], column, pool);
-            if (!cell) return VisitFlow::Stop;
-            std::vector<ValueRef> value;
-            if (!cells_to_values(std::span<const CellValue>(&*cell, 1), pool, value)) {
-              return VisitFlow::Stop;
-            }
-            one_row.push_back(value[0]);
-          }
+          const std::uint8_t* text = rows[index].data() + 2 * width;
+          const ValueRef one_row[] = {
+              number(index, 0, mode, false), number(index, width, mode, true),
+              mode == DecodeMode::Typed ? ValueRef::str("q") : ValueRef::bytes({text, 2}),
+              number(index, 2 * width + 2, mode, false)};
           expected.push_back(debug_rows(one_row));
           return VisitFlow::Continue;
         });

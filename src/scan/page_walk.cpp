@@ -1,20 +1,8 @@
-#include "scan/raw.h"
+#include "scan/page_walk.h"
 
 #include <cassert>
 
 namespace sas7bdat {
-
-std::uint64_t batch_row_count(const BatchSize& size, const DatasetLayout& layout) {
-  std::uint64_t rows = 0;
-  if (const auto* r = std::get_if<BatchSize::Rows>(&size.value)) {
-    rows = r->n;
-  } else if (const auto* b = std::get_if<BatchSize::Bytes>(&size.value)) {
-    rows = b->n / std::max<std::uint64_t>(layout.row_len, 1);
-  } else {
-    rows = layout.mix_page_rows;
-  }
-  return std::max<std::uint64_t>(rows, 1);
-}
 
 Result<RawScanSource> open_scan_source(const DataSource& source) {
   const auto* file = std::get_if<DataSource::File>(&source.source);
@@ -28,17 +16,6 @@ Result<RawScanSource> open_scan_source(const DataSource& source) {
   auto opened = File::open(file->path);
   if (!opened) return std::unexpected(ReaderError::io(opened.error().message, file->path));
   return RawScanSource{std::move(*opened)};
-}
-
-Result<void> read_page_at(RawScanSource& source, std::uint32_t page_size, std::uint64_t header_size,
-                          std::uint64_t page_index, std::span<std::uint8_t> buffer,
-                          ScanStats& counters) {
-  auto start = detail::page_start(header_size, page_size, page_index);
-  if (!start) return std::unexpected(std::move(start.error()));
-  auto read = source.file.read_exact_at(*start, buffer.first(page_size));
-  if (!read) return std::unexpected(io_error_to_reader_error(read.error()));
-  saturating_add(counters.raw_bytes_read, page_size);
-  return {};
 }
 
 Result<std::span<const RowSpan>> page_spans(const PagePlan& plan, std::uint32_t span_start,
@@ -108,19 +85,6 @@ ReaderError row_span_range_exceeds_table() {
 
 ReaderError row_span_exceeds_page_bounds() {
   return ReaderError::unsupported("row span exceeds page bounds");
-}
-
-Result<std::uint64_t> page_start(std::uint64_t header_size, std::uint32_t page_size,
-                                 std::uint64_t page_index) {
-  std::uint64_t offset = 0;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  if (__builtin_mul_overflow(page_index, std::uint64_t{page_size}, &offset) ||
-      __builtin_add_overflow(header_size, offset, &start) ||
-      __builtin_add_overflow(start, std::uint64_t{page_size}, &end)) {
-    return std::unexpected(ReaderError::unsupported("page end overflow"));
-  }
-  return start;
 }
 
 }  // namespace detail

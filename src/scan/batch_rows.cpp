@@ -1,0 +1,71 @@
+#include "scan/batch_rows.h"
+
+#include <algorithm>
+
+namespace sas7bdat {
+namespace {
+
+// Points the staged row loop at each staged builder's array and makes room for row `row`. Runs
+// at the first row of a batch and whenever the arrays grow, so the row loop itself is nothing
+// but 8-byte copies.
+void prepare_staged(const BatchPlan& plan, PendingBatch& pending, std::size_t row) {
+  if (row >= pending.staged_room) {
+    pending.staged_room = std::max<std::size_t>(row + 1, 2 * pending.staged_room);
+  }
+  pending.staged_out.resize(plan.staged.size());
+  for (std::size_t k = 0; k < plan.staged.size(); ++k) {
+    ColumnBuffer<std::uint64_t>& bits = pending.builders[plan.staged[k].index].arrays.bits;
+    if (bits.size() < pending.staged_room) bits.resize_for_overwrite(pending.staged_room);
+    pending.staged_out[k] = {plan.staged[k].start, bits.data()};
+  }
+}
+
+// Width-8 numbers: one 8-byte copy per cell into the row's slot of each staged column; missing
+// values and the typed form are found when the batch is finished.
+template <bool BigEndian>
+[[gnu::always_inline]] inline void append_staged(const BatchPlan& plan, PendingBatch& pending,
+                                                 const std::uint8_t* row) {
+  const auto r = static_cast<std::size_t>(pending.rows_in_batch);
+  if (r == 0 || r >= pending.staged_room) [[unlikely]] {
+    prepare_staged(plan, pending, r);
+  }
+  for (const StagedOut& out : pending.staged_out) {
+    out.values[r] = load_bits8<BigEndian>(row + out.start);
+  }
+}
+
+}  // namespace
+
+template <bool BigEndian>
+Result<void> append_batch_row(const BatchPlan& plan, PendingBatch& pending, std::uint64_t row_index,
+                              std::span<const std::uint8_t> row) {
+  if (!pending.first_row) pending.first_row = row_index;
+  if (row.size() < plan.row_plan.max_end) {
+    return std::unexpected(ReaderError::unsupported(kColumnSliceExceedsRow));
+  }
+  // Parts without columns are skipped without a call.
+  if (!plan.staged.empty()) append_staged<BigEndian>(plan, pending, row.data());
+  if (!plan.decoded.empty()) {
+    ColumnAppender sink(pending.builders.data(), pending.scratch);
+    const CellFailure failure =
+        decode_cells<BigEndian>(plan.row_plan, plan.decoded, row.data(), sink);
+    if (failure != CellFailure::None) [[unlikely]] {
+      return std::unexpected(cell_failure_error(failure, plan.row_plan));
+    }
+  }
+  saturating_add(pending.rows_in_batch, 1);
+  return {};
+}
+
+template Result<void> append_batch_row<false>(const BatchPlan&, PendingBatch&, std::uint64_t,
+                                              std::span<const std::uint8_t>);
+template Result<void> append_batch_row<true>(const BatchPlan&, PendingBatch&, std::uint64_t,
+                                             std::span<const std::uint8_t>);
+
+Result<void> append_batch_row(const BatchPlan& plan, PendingBatch& pending, std::uint64_t row_index,
+                              std::span<const std::uint8_t> row) {
+  return plan.row_plan.big_endian ? append_batch_row<true>(plan, pending, row_index, row)
+                                  : append_batch_row<false>(plan, pending, row_index, row);
+}
+
+}  // namespace sas7bdat

@@ -1,0 +1,77 @@
+// The state and steps of a batch visit: the pending batch filled row by row (batch_rows.h),
+// finished when it is full (staged columns narrowed, staged_numbers.h), shown to the visitor as
+// a ColumnBatch and recycled into the next batch's builders. visit_batches (scan/batch.h) runs
+// these over the page walk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "scan/batch.h"
+#include "scan/batch_plan.h"
+#include "scan/batch_rows.h"
+#include "scan/column_storage.h"
+
+namespace sas7bdat {
+
+// A finished batch, owned until it is recycled into the next batch's builders.
+struct FinishedBatch {
+  std::uint64_t first_row = 0;  // 0 when no row was appended
+  std::uint64_t num_rows = 0;
+  std::vector<FinishedColumn> columns;  // plan order
+};
+
+// Everything a batch visit keeps between rows.
+struct BatchVisitState {
+  BatchPlan plan;
+  PendingBatch pending;
+  std::uint64_t batches = 0;
+  bool stopped = false;  // the batch visitor answered Stop
+  // Reused from batch to batch.
+  std::vector<FinishedColumn> spare_columns;
+  std::vector<BatchColumn> views;
+};
+
+// A state with fresh builders for the plan.
+[[nodiscard]] BatchVisitState new_batch_visit_state(BatchPlan plan);
+
+// Takes the pending builders out of the state, finished (staged columns narrowed to "i64",
+// "date", "datetime" or "time" when every present value allows it, else "f64"), and leaves the
+// pending batch empty with no builders.
+[[nodiscard]] FinishedBatch finish_staged_numeric_columns(BatchVisitState& state);
+
+// Installs fresh builders for the next batch, reusing the storage of `done`, and empties the
+// scratch text.
+void install_fresh_builders(BatchVisitState& state, FinishedBatch&& done);
+
+// Finishes the pending batch, shows it to the visitor, counts it and recycles its storage.
+[[nodiscard]] Result<VisitFlow> hand_over_batch(BatchVisitState& state, BatchVisitor visitor);
+
+// The row sink of a batch visit: the raw observer sees the row, the row is appended, and a
+// full batch goes to the visitor (whose Stop ends the walk).
+template <bool BigEndian>
+[[nodiscard]] auto batch_row_sink(BatchVisitState& state, BatchVisitor visitor,
+                                  const std::optional<RawRowVisitor>& raw_observer) {
+  return [&state, visitor, &raw_observer](std::uint64_t row_index,
+                                          std::span<const std::uint8_t> row) -> Result<VisitFlow> {
+    if (raw_observer) (*raw_observer)(row_index, row);
+    if (auto appended = append_batch_row<BigEndian>(state.plan, state.pending, row_index, row);
+        !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+    if (state.pending.rows_in_batch >= state.plan.batch_size) {
+      return hand_over_batch(state, visitor);
+    }
+    return VisitFlow::Continue;
+  };
+}
+
+// After a successful walk that the visitor did not stop: the partly filled batch, if any row
+// is in it, goes to the visitor.
+[[nodiscard]] Result<void> finish_last_batch(BatchVisitState& state, BatchVisitor visitor);
+
+}  // namespace sas7bdat

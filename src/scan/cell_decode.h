@@ -1,0 +1,215 @@
+// The one cell-decoding path: each planned column's compiled step (row_plan.h) runs its kernel
+// (the numeric bits and classification of scan/numeric.h, the text ladder below, or the bytes)
+// and writes the result into a sink. Two sinks exist: the row of values a row visitor gets
+// (row_decode.h) and the column builders of a batch (batch_rows.h). The byte order is a template
+// parameter and the sink a template argument, so a row's loop has one dense switch per cell and
+// no indirect call, allocation or exception.
+//
+// A sink offers, for cell i (the column's plan position; kEveryColumnInOrder tells that a sink
+// is given every column of the plan, in plan order):
+//   number(i, value, bits)   a classified number (ValueRef of a number kind) and its stored bits
+//   float_bits(i, bits)      a number kept as its stored bits
+//   null(i)                  a number cell of width 0
+//   lend(i, text, width)     the text is the cell's own bytes (`width` bytes from text.data() may
+//                            be read); false when the sink cannot take it
+//   bytes(i, cell)           the cell's bytes as they stand; false as lend
+//   text_buffer()            a string that decode_text_cell may append a text to
+//   take_text(i, from)       the text appended to text_buffer() from `from` on; false as lend
+//   write_text(i, bound, d)  room for `bound` bytes handed to d(char*), which gives a MaskedText
+//   commit_text(i, length)   the Appended text that write_text's d wrote; false as lend
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "scan/numeric.h"
+#include "scan/row_plan.h"
+#include "scan/string.h"
+#include "utf8.h"
+
+namespace sas7bdat {
+
+inline constexpr const char* kColumnSliceExceedsRow = "column slice exceeds row bounds";
+
+// Why a row's cells stopped: a strict string strategy refused a text (refused_text_error), or a
+// batch's text column would pass 4294967295 bytes.
+enum class CellFailure : std::uint8_t { None, Refused, OffsetOverflow };
+
+namespace detail {
+
+// Whether the plan's strategy lends any valid UTF-8 as it is (StrictUtf8, LossyUtf8).
+[[nodiscard]] constexpr bool lends_utf8(const RowPlan& plan) {
+  return plan.string_strategy == StringStrategy::StrictUtf8 ||
+         plan.string_strategy == StringStrategy::LossyUtf8;
+}
+
+[[gnu::always_inline]] inline CellFailure failed_if(bool failed) {
+  return failed ? CellFailure::OffsetOverflow : CellFailure::None;
+}
+
+// A text the lending tests did not take, decoded by the strategy into the sink's text buffer.
+template <typename Sink>
+[[gnu::noinline]] CellFailure decode_other_text(const RowPlan& plan, const PlannedColumn& c,
+                                                std::size_t i, std::span<const std::uint8_t> text,
+                                                Sink& sink) {
+  std::string& out = sink.text_buffer();
+  const std::size_t from = out.size();
+  switch (
+      decode_text_cell(plan.string_strategy, plan.encoding, plan.skip_mojibake_repair, text, out)) {
+    case TextOutcome::Refused:
+      return CellFailure::Refused;
+    case TextOutcome::Borrowed:
+      return failed_if(!sink.lend(i, text, c.width));
+    case TextOutcome::Appended:
+      break;
+  }
+  return failed_if(!sink.take_text(i, from));
+}
+
+// A trimmed text of a single-byte encoding with bytes of 0x80 or above (scan.high), decoded
+// straight into the sink.
+template <typename Sink>
+[[gnu::noinline]] CellFailure decode_single_byte_text(const RowPlan& plan, const PlannedColumn& c,
+                                                      std::size_t i, const std::uint8_t* cell,
+                                                      CellScan scan, Sink& sink) {
+  MaskedTextCopy copy;
+  const std::uint8_t* source = masked_text_source(cell, scan.length, plan.max_end - c.start, copy);
+  const bool strict = plan.string_strategy == StringStrategy::StrictEncoding;
+  const MaskedText text =
+      sink.write_text(i, TextDecoder::masked_output_bound(scan.length), [&](char* out) {
+        return decode_masked_text(plan.encoding, source, scan, out, strict,
+                                  !plan.skip_mojibake_repair);
+      });
+  switch (text.outcome) {
+    case TextOutcome::Refused:
+      return CellFailure::Refused;
+    case TextOutcome::Borrowed:
+      return failed_if(!sink.lend(i, {cell, scan.length}, c.width));
+    case TextOutcome::Appended:
+      break;
+  }
+  return failed_if(!sink.commit_text(i, text.length));
+}
+
+// A text cell: trimmed when the plan says so; lent when its bytes are the text (for the UTF-8
+// strategies any valid UTF-8, ASCII included, for the encoding strategies ASCII only); else
+// decoded. Narrow trimmed cells are seen in one scan that finds their length and their bytes of
+// 0x80 and above; the padding is ASCII, so a whole cell is ASCII (or valid UTF-8) exactly when
+// its trimmed text is.
+template <typename Sink>
+[[gnu::always_inline]] inline CellFailure decode_text(const RowPlan& plan, const PlannedColumn& c,
+                                                      std::size_t i, const std::uint8_t* cell,
+                                                      Sink& sink) {
+  std::span<const std::uint8_t> text(cell, c.width);
+  if (plan.trim_strings && c.width <= kMaxScannedCell) {
+    const CellScan scan = scan_text_cell(cell, c.width, c.text_reach);
+    text = text.first(scan.length);
+    if (scan.high == 0 || (lends_utf8(plan) && is_valid_utf8_cell(text))) [[likely]] {
+      return failed_if(!sink.lend(i, text, c.width));
+    }
+    if (plan.single_byte_text) return decode_single_byte_text(plan, c, i, cell, scan, sink);
+    return decode_other_text(plan, c, i, text, sink);
+  }
+  bool lendable;
+  if (lends_utf8(plan)) {
+    if (plan.trim_strings) text = trim_trailing_pad(text);
+    lendable = is_valid_utf8_cell(text);
+  } else if (plan.trim_strings) {
+    // The words read to trim the cell tell whether it is ASCII too.
+    const TrimmedString trimmed = trim_fixed_string(text);
+    text = trimmed.bytes;
+    lendable = trimmed.is_ascii;
+  } else {
+    lendable = is_ascii(text);
+  }
+  if (lendable) [[likely]] {
+    return failed_if(!sink.lend(i, text, c.width));
+  }
+  return decode_other_text(plan, c, i, text, sink);
+}
+
+}  // namespace detail
+
+// One cell of a row whose bytes hold every planned column (the caller checked max_end), by its
+// column's compiled step, into the sink as cell i. Staged columns are not decoded here: a batch
+// copies them by its own loop.
+template <bool BigEndian, typename Sink>
+[[gnu::always_inline]] inline CellFailure decode_cell(const RowPlan& plan, const PlannedColumn& c,
+                                                      std::size_t i, const std::uint8_t* row,
+                                                      Sink& sink) {
+  const std::uint8_t* cell = row + c.start;
+  const std::uint32_t width = c.width;
+  switch (c.decode_kind) {
+    case DecodeKind::Number8: {
+      const std::uint64_t bits = load_bits8<BigEndian>(cell);
+      sink.number(i, classify_number(bits, 8), bits);
+      break;
+    }
+    case DecodeKind::Number: {
+      const std::uint64_t bits = numeric_bits_in_row<BigEndian>(cell, width, c.word_load);
+      sink.number(i, classify_number(bits, width), bits);
+      break;
+    }
+    case DecodeKind::Date: {
+      const std::uint64_t bits = numeric_bits_in_row<BigEndian>(cell, width, c.word_load);
+      sink.number(i, classify_temporal<ValueRef::Kind::Date>(bits), bits);
+      break;
+    }
+    case DecodeKind::DateTime: {
+      const std::uint64_t bits = numeric_bits_in_row<BigEndian>(cell, width, c.word_load);
+      sink.number(i, classify_temporal<ValueRef::Kind::DateTime>(bits), bits);
+      break;
+    }
+    case DecodeKind::Time: {
+      const std::uint64_t bits = numeric_bits_in_row<BigEndian>(cell, width, c.word_load);
+      sink.number(i, classify_temporal<ValueRef::Kind::Time>(bits), bits);
+      break;
+    }
+    case DecodeKind::FloatBits8:
+      sink.float_bits(i, load_bits8<BigEndian>(cell));
+      break;
+    case DecodeKind::FloatBits:
+      sink.float_bits(i, numeric_bits_in_row<BigEndian>(cell, width, c.word_load));
+      break;
+    case DecodeKind::Null:
+      sink.null(i);
+      break;
+    case DecodeKind::Text:
+      return detail::decode_text(plan, c, i, cell, sink);
+    case DecodeKind::Bytes:
+      return detail::failed_if(!sink.bytes(i, {cell, width}));
+    case DecodeKind::Staged:
+      assert(false && "staged columns are copied by the batch loop");
+      break;
+  }
+  return CellFailure::None;
+}
+
+// The cells of `columns` (steps of `plan`) of one row, in order; the first failure ends the row.
+// Inlined into the caller's row step, so that a row costs one call at most.
+template <bool BigEndian, typename Sink>
+[[nodiscard]] [[gnu::always_inline]] inline CellFailure decode_cells(
+    const RowPlan& plan, std::span<const PlannedColumn> columns, const std::uint8_t* row,
+    Sink& sink) {
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const PlannedColumn& c = columns[k];
+    // A sink that takes every column of the plan in order is addressed by position, which the
+    // loop keeps in a register.
+    const std::size_t i = Sink::kEveryColumnInOrder ? k : c.index;
+    const CellFailure failure = decode_cell<BigEndian>(plan, c, i, row, sink);
+    if (failure != CellFailure::None) [[unlikely]] {
+      return failure;
+    }
+  }
+  return CellFailure::None;
+}
+
+// The error of a failed row: the strategy's refusal, or kColumnarOffsetOverflow.
+[[nodiscard]] ReaderError cell_failure_error(CellFailure failure, const RowPlan& plan);
+
+inline constexpr const char* kColumnarOffsetOverflow =
+    "columnar variable buffer exceeds u32 offset range";
+
+}  // namespace sas7bdat

@@ -1,0 +1,322 @@
+// The page walk that every visit runs: page by page through the data set's page plan, the
+// pages read ahead by positioned reads into one reused buffer (through the mapping's own handle
+// for a mapped data set), the rows of each page produced, filtered by the row window and limit,
+// and handed to a row sink; counters and progress reports as it goes. The walk is a template
+// over the sink so that the visits plug in without a per-row indirect call.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "compression.h"
+#include "dataset.h"
+#include "error.h"
+#include "io.h"
+#include "pages.h"
+#include "scan/read_ahead.h"
+#include "scan/request.h"
+
+namespace sas7bdat {
+
+// The per-row step a visit gives the walk: (row index, row bytes) to a VisitFlow or an error.
+template <typename S>
+concept RowSink = requires(S& sink, std::uint64_t row_index, std::span<const std::uint8_t> row) {
+  { sink(row_index, row) } -> std::same_as<Result<VisitFlow>>;
+};
+
+// The open file of a buffered visit; it belongs to the visit and closes with it.
+struct RawScanSource {
+  File file;
+};
+
+// Opens the data set's file by its path for one visit. A mapped source never comes here.
+[[nodiscard]] Result<RawScanSource> open_scan_source(const DataSource& source);
+
+// The span_count entries of the span table from span_start on.
+[[nodiscard]] Result<std::span<const RowSpan>> page_spans(const PagePlan& plan,
+                                                          std::uint32_t span_start,
+                                                          std::uint32_t span_count);
+
+namespace detail {
+
+// The row window and limit, with absent bounds as the widest values.
+struct RowFilter {
+  std::uint64_t window_start = 0;
+  std::uint64_t window_end = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+// The facts of one walk, read once from the request and the data set.
+struct WalkSetup {
+  const PagePlan* plan = nullptr;
+  const ScanProgressCallback* progress = nullptr;
+  std::uint64_t header_size = 0;
+  std::uint32_t page_size = 0;
+  std::uint32_t row_len = 0;
+  CompressionKind compression = CompressionKind::Uncompressed;
+  RowFilter filter;
+};
+
+// Checks that come before any page: none when the walk has nothing to visit (row length 0 or
+// no producers), which gives all-zero counters without a progress call.
+[[nodiscard]] Result<std::optional<WalkSetup>> prepare_walk(const ScanRequest& request);
+
+void report_progress(const WalkSetup& setup, const ScanStats& stats);
+
+// Slots [first, last) of a page's `count` slots hold the rows that pass the window and the
+// limit (the limit counted from `emitted` so far).
+struct EmitRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+inline EmitRange emit_range(const RowFilter& filter, std::uint64_t first_row, std::uint64_t count,
+                            std::uint64_t emitted) {
+  auto slot_of = [&](std::uint64_t row) -> std::uint64_t {
+    return row <= first_row ? 0 : std::min(row - first_row, count);
+  };
+  EmitRange r{slot_of(filter.window_start), slot_of(filter.window_end)};
+  if (r.last < r.first) r.last = r.first;
+  const std::uint64_t allowed = filter.limit > emitted ? filter.limit - emitted : 0;
+  if (r.last - r.first > allowed) r.last = r.first + allowed;
+  return r;
+}
+
+// Adds a page's visited slots and accepted rows.
+inline void count_page_slots(ScanStats& stats, std::uint64_t seen, std::uint64_t emitted) {
+  saturating_add(stats.rows_seen, seen);
+  saturating_add(stats.rows_emitted, emitted);
+}
+
+[[nodiscard]] ReaderError row_slice_exceeds_page_bounds();
+[[nodiscard]] ReaderError row_span_exceeds_page_bounds();
+[[nodiscard]] ReaderError row_span_range_exceeds_table();
+
+}  // namespace detail
+
+// Rows of a Contiguous producer: slot i is row first_row + i at data_start + i * row_len.
+// Only emitted rows are bounds-checked and handed to the sink.
+template <RowSink Sink>
+[[nodiscard]] Result<VisitFlow> visit_contiguous_rows(const PageRowProducer& producer,
+                                                      std::span<const std::uint8_t> page,
+                                                      std::uint32_t row_len,
+                                                      const detail::RowFilter& filter,
+                                                      ScanStats& stats, Sink& sink) {
+  const std::uint64_t count = producer.row_count;
+  const auto range = detail::emit_range(filter, producer.first_row, count, stats.rows_emitted);
+  // Offsets stay below 2^32 + 2^32 * 2^32, so no row offset or end can overflow 64 bits; only
+  // the page bounds can fail, and then only at the first slot that does not fit.
+  std::uint64_t fits = 0;
+  if (producer.data_start <= page.size()) {
+    fits = row_len == 0 ? count : (page.size() - producer.data_start) / row_len;
+  }
+  const std::uint64_t good_last = std::clamp(fits, range.first, range.last);
+  for (std::uint64_t i = range.first; i < good_last; ++i) {
+    const std::uint8_t* row = page.data() + producer.data_start + i * row_len;
+    Result<VisitFlow> flow =
+        sink(producer.first_row + i, std::span<const std::uint8_t>(row, row_len));
+    if (!flow) return std::unexpected(std::move(flow.error()));
+    if (*flow == VisitFlow::Stop) {
+      detail::count_page_slots(stats, i + 1, i + 1 - range.first);
+      return VisitFlow::Stop;
+    }
+  }
+  if (good_last < range.last) return std::unexpected(detail::row_slice_exceeds_page_bounds());
+  detail::count_page_slots(stats, count, range.last - range.first);
+  return VisitFlow::Continue;
+}
+
+// Rows of a span producer: its spans hold its row_count slots in order (a compressed span one
+// row, an uncompressed span length / row_len rows); slot k is row first_row + k. Compressed
+// spans are expanded into `buffer` and their expanded length counts in row_bytes_materialized.
+// Only the spans that hold emitted rows are checked against the page.
+template <RowSink Sink>
+[[nodiscard]] Result<VisitFlow> visit_row_spans(const PageRowProducer& producer,
+                                                std::span<const RowSpan> spans,
+                                                std::span<const std::uint8_t> page,
+                                                std::uint32_t row_len, CompressionKind compression,
+                                                std::vector<std::uint8_t>& buffer,
+                                                const detail::RowFilter& filter, ScanStats& stats,
+                                                Sink& sink) {
+  const std::uint64_t count = producer.row_count;
+  const auto range = detail::emit_range(filter, producer.first_row, count, stats.rows_emitted);
+  std::uint64_t slot = 0;  // the first slot of the current span
+  for (const RowSpan& span : spans) {
+    if (slot >= range.last) break;
+    const std::uint64_t rows = span.is_compressed != 0 ? 1 : span.length / row_len;
+    if (slot + rows <= range.first) {
+      slot += rows;
+      continue;
+    }
+    if (std::uint64_t{span.offset} + span.length > page.size()) {
+      return std::unexpected(detail::row_span_exceeds_page_bounds());
+    }
+    const std::uint64_t first = std::max(slot, range.first);
+    const std::uint64_t last = std::min(slot + rows, range.last);
+    for (std::uint64_t k = first; k < last; ++k) {
+      std::span<const std::uint8_t> row;
+      if (span.is_compressed != 0) {
+        auto expanded =
+            decompress_row(compression, page.subspan(span.offset, span.length), row_len, buffer);
+        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        row = *expanded;
+        saturating_add(stats.row_bytes_materialized, row.size());
+      } else {
+        row = page.subspan(span.offset + (k - slot) * row_len, row_len);
+      }
+      Result<VisitFlow> flow = sink(producer.first_row + k, row);
+      if (!flow) return std::unexpected(std::move(flow.error()));
+      if (*flow == VisitFlow::Stop) {
+        detail::count_page_slots(stats, k + 1, k + 1 - range.first);
+        return VisitFlow::Stop;
+      }
+    }
+    slot += rows;
+  }
+  // Spans that hold fewer rows than the producer's slots.
+  if (slot < range.last) return std::unexpected(detail::row_span_range_exceeds_table());
+  detail::count_page_slots(stats, count, range.last - range.first);
+  return VisitFlow::Continue;
+}
+
+namespace detail {
+
+// Steps 3 to 5 of a page once its bytes are at hand: the kind counter, the rows, the progress
+// report. Answers Stop when the sink stopped the walk.
+template <RowSink Sink>
+[[nodiscard]] Result<VisitFlow> walk_page(const WalkSetup& setup, const PageRowProducer& producer,
+                                          std::span<const std::uint8_t> page,
+                                          std::vector<std::uint8_t>& buffer, ScanStats& stats,
+                                          Sink& sink) {
+  Result<VisitFlow> flow = VisitFlow::Continue;
+  switch (producer.kind) {
+    case RowProducerKind::Contiguous:
+      flow = visit_contiguous_rows(producer, page, setup.row_len, setup.filter, stats, sink);
+      break;
+    case RowProducerKind::Spans:
+    case RowProducerKind::CompressedSpans: {
+      auto spans = page_spans(*setup.plan, producer.span_start, producer.span_count);
+      if (!spans) return std::unexpected(std::move(spans.error()));
+      flow = visit_row_spans(producer, *spans, page, setup.row_len, setup.compression, buffer,
+                             setup.filter, stats, sink);
+      break;
+    }
+    case RowProducerKind::NoRows:
+      break;
+  }
+  if (flow && *flow == VisitFlow::Continue) report_progress(setup, stats);
+  return flow;
+}
+
+inline void count_page_kind(ScanStats& stats, RowProducerKind kind) {
+  switch (kind) {
+    case RowProducerKind::Contiguous:
+      saturating_add(stats.fused_pages, 1);
+      break;
+    case RowProducerKind::Spans:
+      saturating_add(stats.indexed_pages, 1);
+      break;
+    case RowProducerKind::CompressedSpans:
+      saturating_add(stats.compressed_pages, 1);
+      break;
+    case RowProducerKind::NoRows:
+      break;
+  }
+}
+
+// Where a walk reads its pages: an open file, read by positioned reads. A mapped data set gives
+// the mapping's own handle and the length mapped: its pages must lie within that length, every
+// page counts in raw_bytes_read whether it is read or not, and a page the file no longer holds
+// (it shrank after opening) is "page slice exceeds source bounds". A data set read buffered
+// gives the visit's own handle: only pages with rows are read and counted.
+struct PageSource {
+  const File* file = nullptr;
+  std::optional<std::uint64_t> mapped_size;
+};
+
+[[nodiscard]] ReaderError page_slice_exceeds_source_bounds();
+
+// The walk itself, over pages read ahead into one reused buffer; pages without rows are never
+// read.
+template <RowSink Sink>
+[[nodiscard]] Result<ScanStats> walk_pages(const ScanRequest& request, const PageSource& source,
+                                           Sink& sink) {
+  auto prepared = prepare_walk(request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  ScanStats stats;
+  if (!*prepared) return stats;
+  const WalkSetup& setup = **prepared;
+  const bool mapped = source.mapped_size.has_value();
+  const std::span<const PageRowProducer> producers(setup.plan->producers);
+  PageReadAhead pages(setup.page_size, producers.size());
+  std::vector<std::uint8_t> buffer;
+  std::span<const std::uint8_t> page;
+  for (std::size_t at = 0; at < producers.size(); ++at) {
+    const PageRowProducer& producer = producers[at];
+    if (stats.rows_emitted >= setup.filter.limit) break;
+    auto start = page_start(setup.header_size, setup.page_size, producer.page_index);
+    if (mapped) {
+      if (!start) return std::unexpected(std::move(start.error()));
+      if (*start > *source.mapped_size || *source.mapped_size - *start < setup.page_size) {
+        return std::unexpected(page_slice_exceeds_source_bounds());
+      }
+      saturating_add(stats.raw_bytes_read, setup.page_size);
+    }
+    saturating_add(stats.pages_seen, 1);
+    if (producer.kind != RowProducerKind::NoRows) {
+      count_page_kind(stats, producer.kind);
+      if (!start) return std::unexpected(std::move(start.error()));
+      auto read = pages.page(*source.file, setup.header_size, producers, at);
+      if (!read) {
+        if (mapped && read.error().message == kFailedToFillWholeBuffer) {
+          return std::unexpected(page_slice_exceeds_source_bounds());
+        }
+        return std::unexpected(io_error_to_reader_error(read.error()));
+      }
+      if (!mapped) saturating_add(stats.raw_bytes_read, setup.page_size);
+      page = *read;
+    }
+    auto flow = walk_page(setup, producer, page, buffer, stats, sink);
+    if (!flow) return std::unexpected(std::move(flow.error()));
+    if (*flow == VisitFlow::Stop) break;
+  }
+  return stats;
+}
+
+}  // namespace detail
+
+// The walk of a mapped data set, through the mapping's own handle and within its length.
+template <RowSink Sink>
+[[nodiscard]] Result<ScanStats> scan_mapped_pages(const ScanRequest& request,
+                                                  const Mapping& mapping, Sink& sink) {
+  return detail::walk_pages(request, detail::PageSource{&mapping.file(), mapping.size()}, sink);
+}
+
+// The walk through positioned reads of the visit's own file, which is closed when it ends.
+template <RowSink Sink>
+[[nodiscard]] Result<ScanStats> scan_buffered_pages(const ScanRequest& request,
+                                                    RawScanSource source, Sink& sink) {
+  return detail::walk_pages(request, detail::PageSource{&source.file, std::nullopt}, sink);
+}
+
+// The walk of the request's data set: through the mapping's handle when it is mapped, else
+// through a handle of its own. The decoded and batch visits run their sinks through this.
+template <RowSink Sink>
+[[nodiscard]] Result<ScanStats> scan_pages(const ScanRequest& request, Sink& sink) {
+  const DataSource& source = *request.dataset.source;
+  if (const auto* mapped = std::get_if<DataSource::Mapped>(&source.source)) {
+    return scan_mapped_pages(request, *mapped->mapping, sink);
+  }
+  auto opened = open_scan_source(source);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return scan_buffered_pages(request, std::move(*opened), sink);
+}
+
+}  // namespace sas7bdat

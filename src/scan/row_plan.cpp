@@ -1,0 +1,151 @@
+#include "scan/row_plan.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "scan/numeric.h"
+
+namespace sas7bdat {
+namespace {
+
+struct ColumnDecode {
+  DecodeKind kind;
+  BatchColumnType type;
+};
+
+// How a column of `type` and `width` decodes in the request's mode for `sink`; none for a
+// numeric column that no double fits in.
+std::optional<ColumnDecode> column_decode(LogicalType type, std::uint32_t width,
+                                          const ScanRequest& request, PlanSink sink) {
+  using K = DecodeKind;
+  using T = BatchColumnType;
+  const DecodeMode mode = request.decode_mode;
+  if (mode == DecodeMode::Raw || type == LogicalType::Bytes)
+    return ColumnDecode{K::Bytes, T::RawBytes};
+  if (type == LogicalType::String) {
+    return mode == DecodeMode::TypedLossless ? ColumnDecode{K::Bytes, T::RawBytes}
+                                             : ColumnDecode{K::Text, T::Utf8};
+  }
+  if (width > kMaxNumericWidth) return std::nullopt;
+
+  // The kernel of a cell of 1 to 8 bytes in a row, and the column's type in a batch.
+  K kind = K::Number;
+  T batch_type = T::F64;
+  if (mode == DecodeMode::TypedLossless) {
+    kind = K::FloatBits;
+  } else {
+    switch (type) {
+      case LogicalType::Integer:
+        batch_type = width >= 5 ? T::I64 : T::I32;
+        break;
+      case LogicalType::Date:
+        if (request.typed_dates) kind = K::Date, batch_type = T::Date;
+        break;
+      case LogicalType::DateTime:
+        if (request.typed_datetimes) kind = K::DateTime, batch_type = T::DateTime;
+        break;
+      case LogicalType::Time:
+        if (request.typed_times) kind = K::Time, batch_type = T::Time;
+        break;
+      case LogicalType::Float:
+      case LogicalType::String:
+      case LogicalType::Bytes:
+        break;
+    }
+  }
+  if (width == 0) return ColumnDecode{K::Null, batch_type};
+  if (sink == PlanSink::ColumnBuilders) {
+    if (width == 8) return ColumnDecode{K::Staged, batch_type};
+    // An "f64" column takes its numbers as they are stored.
+    if (batch_type == T::F64) return ColumnDecode{K::FloatBits, batch_type};
+    return ColumnDecode{kind, batch_type};
+  }
+  if (width == 8 && kind == K::Number) return ColumnDecode{K::Number8, batch_type};
+  if (width == 8 && kind == K::FloatBits) return ColumnDecode{K::FloatBits8, batch_type};
+  return ColumnDecode{kind, batch_type};
+}
+
+bool is_narrow_number(DecodeKind kind) {
+  switch (kind) {
+    case DecodeKind::Number:
+    case DecodeKind::Date:
+    case DecodeKind::DateTime:
+    case DecodeKind::Time:
+    case DecodeKind::FloatBits:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<RowPlan> compile_row_plan(const ScanRequest& request, PlanSink sink) {
+  RowPlan plan;
+  const DatasetLayout& layout = *request.dataset.layout;
+  bool too_wide = false;
+  auto add = [&](std::uint64_t start, std::uint32_t width, LogicalType type) {
+    PlannedColumn c;
+    c.start = start;
+    c.end = start + width;
+    c.width = width;
+    c.index = static_cast<std::uint32_t>(plan.columns.size());
+    if (const auto decode = column_decode(type, width, request, sink)) {
+      c.decode_kind = decode->kind;
+      c.type = decode->type;
+    } else {
+      too_wide = true;
+    }
+    plan.max_end = std::max(plan.max_end, c.end);
+    plan.columns.push_back(c);
+  };
+  if (request.projection && request.projection->columns) {
+    const Projection& projection = *request.projection;
+    plan.columns.reserve(projection.columns->columns.size());
+    // max_end is the projection's; taking every end into account too keeps decode_row's one
+    // length check sufficient for every cell even if the two ever disagreed.
+    plan.max_end = projection.columns->max_end;
+    for (const ProjectedColumn& p : projection.columns->columns) {
+      add(p.offset, p.width, p.logical_type);
+    }
+    plan.column_names = projection.names;
+  } else {
+    plan.columns.reserve(layout.columns.size());
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(layout.columns.size());
+    for (const ColumnInfo& c : layout.columns) {
+      add(c.offset, c.width, c.logical_type);
+      names->push_back(c.name);
+    }
+    plan.column_names = std::move(names);
+  }
+  if (too_wide) return std::unexpected(ReaderError::unsupported(kNumericCellTooWide));
+  if (!plan.column_names) plan.column_names = std::make_shared<const std::vector<std::string>>();
+
+  const auto& encoding_name = request.dataset.metadata->encoding;
+  plan.encoding = resolve_encoding(encoding_name ? std::optional<std::string_view>(*encoding_name)
+                                                 : std::nullopt);
+  plan.big_endian = layout.big_endian;
+  plan.trim_strings = request.trim_strings;
+  plan.skip_mojibake_repair = request.skip_mojibake_repair;
+  plan.string_strategy = static_cast<StringStrategy>((request.strict_strings ? 0 : 1) +
+                                                     (plan.encoding.is_utf8() ? 0 : 2));
+  plan.single_byte_text = plan.string_strategy != StringStrategy::StrictUtf8 &&
+                          plan.string_strategy != StringStrategy::LossyUtf8 &&
+                          plan.encoding.is_single_byte();
+
+  // Where the cells may be read beyond their own bytes depends on max_end, known only now.
+  bool all_number8 = !plan.columns.empty();
+  for (PlannedColumn& c : plan.columns) {
+    if (is_narrow_number(c.decode_kind)) {
+      c.word_load = numeric_word_load(plan.big_endian, c.start, c.width, plan.max_end);
+    }
+    if (c.decode_kind == DecodeKind::Text)
+      c.text_reach = cell_reach(c.start, c.width, plan.max_end);
+    all_number8 = all_number8 && c.decode_kind == DecodeKind::Number8;
+  }
+  plan.all_number8 = all_number8;
+  return plan;
+}
+
+}  // namespace sas7bdat

@@ -1,0 +1,18 @@
+// Staged numbers: a batch copies the 8-byte numbers of a column as their raw patterns (the
+// Staged decode kind) and decides their typed form once per batch, when the batch is finished,
+// in one tight pass per column instead of per value.
+#pragma once
+
+#include "scan/batch.h"
+#include "scan/column_storage.h"
+
+namespace sas7bdat {
+
+// Turns a staged builder's patterns (arrays.bits, one per row) into the arrays of its finished
+// type, which it returns: the builder's type ("i64", "date", "datetime" or "time") when every
+// present value is integral (and for "date" within i32), else "f64". A NaN pattern is a missing
+// value (0 or 0.0, validity 0); a column without one has no validity. The decision is per
+// column and batch: one fractional or infinite value keeps that column "f64" for that batch.
+[[nodiscard]] BatchColumnType finish_staged_column(ColumnBuilder& builder);
+
+}  // namespace sas7bdat
