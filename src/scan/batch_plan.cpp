@@ -3,22 +3,6 @@
 #include <algorithm>
 
 namespace sas7bdat {
-namespace {
-
-// Where a step runs in a batch row: numbers, which cannot fail, before bytes and texts.
-int step_rank(DecodeKind kind) {
-  switch (kind) {
-    case DecodeKind::Bytes:
-      return 1;
-    case DecodeKind::Text:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
-
 Result<BatchPlan> compile_batch_plan(const ScanRequest& request) {
   if (request.decode_mode == DecodeMode::Raw) {
     return std::unexpected(ReaderError::unsupported(kVisitBatchesRawMode));
@@ -44,12 +28,21 @@ Result<BatchPlan> compile_batch_plan(const ScanRequest& request) {
   if (!row_plan) return std::unexpected(std::move(row_plan.error()));
   plan.row_plan = std::move(*row_plan);
   for (const PlannedColumn& c : plan.row_plan.columns) {
-    (c.decode_kind == DecodeKind::Staged ? plan.staged : plan.decoded).push_back(c);
+    switch (c.decode_kind) {
+      case DecodeKind::Staged:
+        plan.staged.push_back(c);
+        break;
+      case DecodeKind::Bytes:
+        plan.bytes.push_back(c);
+        break;
+      case DecodeKind::Text:
+        plan.texts.push_back(c);
+        break;
+      default:
+        plan.numbers.push_back(c);
+        break;
+    }
   }
-  std::stable_sort(plan.decoded.begin(), plan.decoded.end(),
-                   [](const PlannedColumn& a, const PlannedColumn& b) {
-                     return step_rank(a.decode_kind) < step_rank(b.decode_kind);
-                   });
   return plan;
 }
 

@@ -43,15 +43,30 @@ Result<void> append_batch_row(const BatchPlan& plan, PendingBatch& pending, std:
   if (row.size() < plan.row_plan.max_end) {
     return std::unexpected(ReaderError::unsupported(kColumnSliceExceedsRow));
   }
-  // Parts without columns are skipped without a call.
-  if (!plan.staged.empty()) append_staged<BigEndian>(plan, pending, row.data());
-  if (!plan.decoded.empty()) {
-    ColumnAppender sink(pending.builders.data(), pending.scratch);
-    const CellFailure failure =
-        decode_cells<BigEndian>(plan.row_plan, plan.decoded, row.data(), sink);
-    if (failure != CellFailure::None) [[unlikely]] {
-      return std::unexpected(cell_failure_error(failure, plan.row_plan));
+  const std::uint8_t* bytes = row.data();
+  // Families without columns are skipped without a loop. Numbers cannot fail.
+  if (!plan.staged.empty()) append_staged<BigEndian>(plan, pending, bytes);
+  ColumnAppender sink(pending.builders.data(), pending.scratch);
+  for (const PlannedColumn& c : plan.numbers) {
+    (void)decode_cell<BigEndian>(plan.row_plan, c, c.index, bytes, sink);
+  }
+  CellFailure failure = CellFailure::None;
+  for (const PlannedColumn& c : plan.bytes) {
+    if (!sink.bytes(c.index, {bytes + c.start, c.width})) [[unlikely]] {
+      failure = CellFailure::OffsetOverflow;
+      break;
     }
+  }
+  if (failure == CellFailure::None) {
+    for (const PlannedColumn& c : plan.texts) {
+      failure = detail::decode_text(plan.row_plan, c, c.index, bytes + c.start, sink);
+      if (failure != CellFailure::None) [[unlikely]] {
+        break;
+      }
+    }
+  }
+  if (failure != CellFailure::None) [[unlikely]] {
+    return std::unexpected(cell_failure_error(failure, plan.row_plan));
   }
   saturating_add(pending.rows_in_batch, 1);
   return {};

@@ -40,34 +40,37 @@ struct PendingBatch {
 // appended to builder i.
 class ColumnAppender {
  public:
-  static constexpr bool kEveryColumnInOrder = false;  // staged columns go by their own loop
+  static constexpr bool kInlineSingleByteText = true;
   ColumnAppender(ColumnBuilder* builders, std::string& scratch)
       : builders_(builders), scratch_(&scratch) {}
 
-  void number(std::size_t i, ValueRef value, std::uint64_t bits) {
+  [[gnu::always_inline]] void number(std::size_t i, ValueRef value, std::uint64_t bits) {
     push_number(builders_[i], value, bits);
   }
-  void float_bits(std::size_t i, std::uint64_t bits) { push_float_bits(builders_[i], bits); }
-  void null(std::size_t i) { push_missing(builders_[i]); }
-  bool lend(std::size_t i, std::span<const std::uint8_t> text, std::uint32_t width) {
+  [[gnu::always_inline]] void float_bits(std::size_t i, std::uint64_t bits) {
+    push_float_bits(builders_[i], bits);
+  }
+  [[gnu::always_inline]] void null(std::size_t i) { push_missing(builders_[i]); }
+  [[gnu::always_inline]] bool lend(std::size_t i, std::span<const std::uint8_t> text,
+                                   std::uint32_t width) {
     return push_cell_text(builders_[i], text, width);
   }
-  bool bytes(std::size_t i, std::span<const std::uint8_t> cell) {
+  [[gnu::always_inline]] bool bytes(std::size_t i, std::span<const std::uint8_t> cell) {
     return push_cell_text(builders_[i], cell, static_cast<std::uint32_t>(cell.size()));
   }
-  std::string& text_buffer() {
+  [[gnu::always_inline]] std::string& text_buffer() {
     scratch_->clear();
     return *scratch_;
   }
-  bool take_text(std::size_t i, std::size_t from) {
+  [[gnu::always_inline]] bool take_text(std::size_t i, std::size_t from) {
     return push_text(builders_[i], as_bytes(std::string_view(*scratch_).substr(from)));
   }
   // The text is decoded straight into the column's data.
   template <typename Decode>
-  MaskedText write_text(std::size_t i, std::size_t bound, Decode&& decode) {
+  [[gnu::always_inline]] MaskedText write_text(std::size_t i, std::size_t bound, Decode&& decode) {
     return decode(reinterpret_cast<char*>(builders_[i].arrays.data.room_for(bound)));
   }
-  bool commit_text(std::size_t i, std::size_t length) {
+  [[gnu::always_inline]] bool commit_text(std::size_t i, std::size_t length) {
     ColumnArrays& a = builders_[i].arrays;
     a.data.commit(length);
     return end_text(a);

@@ -3,10 +3,12 @@
 // and writes the result into a sink. Two sinks exist: the row of values a row visitor gets
 // (row_decode.h) and the column builders of a batch (batch_rows.h). The byte order is a template
 // parameter and the sink a template argument, so a row's loop has one dense switch per cell and
-// no indirect call, allocation or exception.
+// no indirect call, allocation or exception. A sink is a small value of pointers, passed by value
+// so that the loop keeps it in registers (stores of values could otherwise alias it).
 //
-// A sink offers, for cell i (the column's plan position; kEveryColumnInOrder tells that a sink
-// is given every column of the plan, in plan order):
+// A sink tells whether texts of single-byte encodings are decoded inside the row's loop
+// (kInlineSingleByteText: worth it where such texts are most of the work, as in a batch column;
+// a row's loop stays leaner without). It offers, for cell i (the column's plan position):
 //   number(i, value, bits)   a classified number (ValueRef of a number kind) and its stored bits
 //   float_bits(i, bits)      a number kept as its stored bits
 //   null(i)                  a number cell of width 0
@@ -53,7 +55,7 @@ namespace detail {
 template <typename Sink>
 [[gnu::noinline]] CellFailure decode_other_text(const RowPlan& plan, const PlannedColumn& c,
                                                 std::size_t i, std::span<const std::uint8_t> text,
-                                                Sink& sink) {
+                                                Sink sink) {
   std::string& out = sink.text_buffer();
   const std::size_t from = out.size();
   switch (
@@ -71,9 +73,11 @@ template <typename Sink>
 // A trimmed text of a single-byte encoding with bytes of 0x80 or above (scan.high), decoded
 // straight into the sink.
 template <typename Sink>
-[[gnu::noinline]] CellFailure decode_single_byte_text(const RowPlan& plan, const PlannedColumn& c,
-                                                      std::size_t i, const std::uint8_t* cell,
-                                                      CellScan scan, Sink& sink) {
+[[gnu::always_inline]] inline CellFailure decode_single_byte_text(const RowPlan& plan,
+                                                                  const PlannedColumn& c,
+                                                                  std::size_t i,
+                                                                  const std::uint8_t* cell,
+                                                                  CellScan scan, Sink& sink) {
   MaskedTextCopy copy;
   const std::uint8_t* source = masked_text_source(cell, scan.length, plan.max_end - c.start, copy);
   const bool strict = plan.string_strategy == StringStrategy::StrictEncoding;
@@ -93,6 +97,15 @@ template <typename Sink>
   return failed_if(!sink.commit_text(i, text.length));
 }
 
+// The same out of the row's loop, for sinks that keep their loop lean (kInlineSingleByteText).
+template <typename Sink>
+[[gnu::noinline]] CellFailure decode_single_byte_text_apart(const RowPlan& plan,
+                                                            const PlannedColumn& c, std::size_t i,
+                                                            const std::uint8_t* cell, CellScan scan,
+                                                            Sink sink) {
+  return decode_single_byte_text(plan, c, i, cell, scan, sink);
+}
+
 // A text cell: trimmed when the plan says so; lent when its bytes are the text (for the UTF-8
 // strategies any valid UTF-8, ASCII included, for the encoding strategies ASCII only); else
 // decoded. Narrow trimmed cells are seen in one scan that finds their length and their bytes of
@@ -109,7 +122,13 @@ template <typename Sink>
     if (scan.high == 0 || (lends_utf8(plan) && is_valid_utf8_cell(text))) [[likely]] {
       return failed_if(!sink.lend(i, text, c.width));
     }
-    if (plan.single_byte_text) return decode_single_byte_text(plan, c, i, cell, scan, sink);
+    if (plan.single_byte_text) {
+      if constexpr (Sink::kInlineSingleByteText) {
+        return decode_single_byte_text(plan, c, i, cell, scan, sink);
+      } else {
+        return decode_single_byte_text_apart(plan, c, i, cell, scan, sink);
+      }
+    }
     return decode_other_text(plan, c, i, text, sink);
   }
   bool lendable;
@@ -187,18 +206,16 @@ template <bool BigEndian, typename Sink>
   return CellFailure::None;
 }
 
-// The cells of `columns` (steps of `plan`) of one row, in order; the first failure ends the row.
-// Inlined into the caller's row step, so that a row costs one call at most.
+// Every cell of one row, in plan order, cell i of the plan into the sink as cell i; the first
+// failure ends the row. Inlined into the caller's row step, so that a row costs one call at most.
 template <bool BigEndian, typename Sink>
-[[nodiscard]] [[gnu::always_inline]] inline CellFailure decode_cells(
-    const RowPlan& plan, std::span<const PlannedColumn> columns, const std::uint8_t* row,
-    Sink& sink) {
-  for (std::size_t k = 0; k < columns.size(); ++k) {
-    const PlannedColumn& c = columns[k];
-    // A sink that takes every column of the plan in order is addressed by position, which the
-    // loop keeps in a register.
-    const std::size_t i = Sink::kEveryColumnInOrder ? k : c.index;
-    const CellFailure failure = decode_cell<BigEndian>(plan, c, i, row, sink);
+[[nodiscard]] [[gnu::always_inline]] inline CellFailure decode_cells(const RowPlan& plan,
+                                                                     const std::uint8_t* row,
+                                                                     Sink sink) {
+  const PlannedColumn* c = plan.columns.data();
+  const PlannedColumn* const end = c + plan.columns.size();
+  for (std::size_t i = 0; c != end; ++c, ++i) {
+    const CellFailure failure = decode_cell<BigEndian>(plan, *c, i, row, sink);
     if (failure != CellFailure::None) [[unlikely]] {
       return failure;
     }

@@ -1,19 +1,19 @@
 #include "scan/row_decode.h"
 
-#include "scan/page_walk.h"
-
 namespace sas7bdat {
 namespace {
 
-// decode_row with the byte order fixed.
+// decode_row with the byte order fixed, into `values`, which holds one value per planned column.
 template <bool BigEndian>
-Result<void> decode_row_in(const RowPlan& plan, std::span<const std::uint8_t> row,
-                           OwnedStringPool& pool, std::vector<ValueRef>& values) {
+[[gnu::always_inline]] inline Result<void> decode_row_in(const RowPlan& plan,
+                                                         std::span<const std::uint8_t> row,
+                                                         OwnedStringPool& pool,
+                                                         std::span<ValueRef> values) {
   if (row.size() < plan.max_end) {
     return std::unexpected(ReaderError::unsupported(kColumnSliceExceedsRow));
   }
-  pool.clear();
-  values.resize(plan.columns.size());
+  // Texts are in the pool's buffer only when they are committed.
+  if (!pool.empty()) pool.clear();
   if (plan.all_number8) {
     ValueRef* out = values.data();
     for (const PlannedColumn& c : plan.columns) {
@@ -21,8 +21,8 @@ Result<void> decode_row_in(const RowPlan& plan, std::span<const std::uint8_t> ro
     }
     return {};
   }
-  RowValueWriter sink(values.data(), pool);
-  const CellFailure failure = decode_cells<BigEndian>(plan, plan.columns, row.data(), sink);
+  const CellFailure failure =
+      decode_cells<BigEndian>(plan, row.data(), RowValueWriter(values.data(), pool));
   if (failure != CellFailure::None) [[unlikely]] {
     return std::unexpected(cell_failure_error(failure, plan));
   }
@@ -30,26 +30,6 @@ Result<void> decode_row_in(const RowPlan& plan, std::span<const std::uint8_t> ro
     cells_to_values(pool, values);
   }
   return {};
-}
-
-// The row sink of a decoded visit: the raw observer sees the row, the row is decoded, and its
-// values go to the visitor, whose answer is the sink's.
-template <bool BigEndian>
-Result<ScanStats> walk_decoded_rows(const ScanRequest& request, const RowPlan& plan,
-                                    detail::IndexedRowVisitor visitor,
-                                    const std::optional<RawRowVisitor>& raw_observer) {
-  OwnedStringPool pool;
-  std::vector<ValueRef> values;
-  values.reserve(plan.columns.size());
-  auto decoded_row_sink = [&](std::uint64_t row_index,
-                              std::span<const std::uint8_t> row) -> Result<VisitFlow> {
-    if (raw_observer) (*raw_observer)(row_index, row);
-    if (auto decoded = decode_row_in<BigEndian>(plan, row, pool, values); !decoded) {
-      return std::unexpected(std::move(decoded.error()));
-    }
-    return visitor(row_index, std::span<const ValueRef>(values));
-  };
-  return scan_pages(request, decoded_row_sink);
 }
 
 }  // namespace
@@ -60,24 +40,43 @@ void cells_to_values(const OwnedStringPool& pool, std::span<ValueRef> values) {
 
 Result<void> decode_row(const RowPlan& plan, std::span<const std::uint8_t> row,
                         OwnedStringPool& pool, std::vector<ValueRef>& values) {
+  values.resize(plan.columns.size());
   return plan.big_endian ? decode_row_in<true>(plan, row, pool, values)
                          : decode_row_in<false>(plan, row, pool, values);
 }
 
-namespace detail {
+struct RowDecoder::State {
+  RowPlan plan;
+  OwnedStringPool pool;
+  std::vector<ValueRef> values;
+};
 
-Result<ScanStats> visit_decoded_rows(const ScanRequest& request, IndexedRowVisitor visitor,
-                                     std::optional<RawRowVisitor> raw_observer) {
-  if (request.decode_mode == DecodeMode::Raw) {
-    return std::unexpected(ReaderError::unsupported(kVisitRowsRawMode));
-  }
-  return with_allocation_failures_as_errors([&]() -> Result<ScanStats> {
-    const auto plan = compile_row_plan(request, PlanSink::RowValues);
-    if (!plan) return std::unexpected(plan.error());
-    return plan->big_endian ? walk_decoded_rows<true>(request, *plan, visitor, raw_observer)
-                            : walk_decoded_rows<false>(request, *plan, visitor, raw_observer);
-  });
+RowDecoder::RowDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RowDecoder::RowDecoder(RowDecoder&&) noexcept = default;
+RowDecoder& RowDecoder::operator=(RowDecoder&&) noexcept = default;
+RowDecoder::~RowDecoder() = default;
+
+Result<RowDecoder> RowDecoder::compile(const ScanRequest& request) {
+  auto plan = compile_row_plan(request, PlanSink::RowValues);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto state = std::make_unique<State>();
+  state->plan = std::move(*plan);
+  state->values.resize(state->plan.columns.size());
+  return RowDecoder(std::move(state));
 }
 
-}  // namespace detail
+bool RowDecoder::big_endian() const { return state_->plan.big_endian; }
+
+template <bool BigEndian>
+Result<std::span<const ValueRef>> RowDecoder::decode(std::span<const std::uint8_t> row) {
+  State& s = *state_;
+  if (auto decoded = decode_row_in<BigEndian>(s.plan, row, s.pool, s.values); !decoded) {
+    return std::unexpected(std::move(decoded.error()));
+  }
+  return std::span<const ValueRef>(s.values);
+}
+
+template Result<std::span<const ValueRef>> RowDecoder::decode<false>(std::span<const std::uint8_t>);
+template Result<std::span<const ValueRef>> RowDecoder::decode<true>(std::span<const std::uint8_t>);
+
 }  // namespace sas7bdat

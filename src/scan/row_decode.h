@@ -1,7 +1,7 @@
 // Decoded rows: decode_row runs a row plan's steps over one row into the row's values (texts
-// lent from the row, or kept in the reused per-row pool), and the row visit hands every emitted
-// row to its visitor as those values. A row of ASCII or valid UTF-8 texts and numbers allocates
-// nothing. The public face of the row visit is scan/row_visit.h.
+// lent from the row, or kept in the reused per-row pool); RowDecoder (row_decoder.h) keeps these
+// for a row visit (row_visit.h). A row of ASCII or valid UTF-8 texts and numbers allocates
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "error.h"
 #include "scan/cell_decode.h"
 #include "scan/request.h"
+#include "scan/row_decoder.h"
 #include "scan/row_plan.h"
 #include "scan/row_visit.h"
 #include "scan/string.h"
@@ -20,16 +21,13 @@
 
 namespace sas7bdat {
 
-inline constexpr const char* kVisitRowsRawMode =
-    "visit_rows does not support DecodeMode::Raw; use visit_raw_rows instead";
-
 // The row-values sink of the cell-decoding path (cell_decode.h): value i of the row is written
 // at values[i]; texts that had to be made go to the pool, committed for their cell, and take
 // their place in the values when the row is complete (cells_to_values), since the pool's
 // storage may move while it grows.
 class RowValueWriter {
  public:
-  static constexpr bool kEveryColumnInOrder = true;
+  static constexpr bool kInlineSingleByteText = false;
   RowValueWriter(ValueRef* values, OwnedStringPool& pool) : values_(values), pool_(&pool) {}
 
   void number(std::size_t i, ValueRef value, std::uint64_t) { values_[i] = value; }

@@ -1,6 +1,6 @@
 // The decoded row visit: visit_rows hands every emitted row of a scan to a row visitor as one
-// ValueRef per planned column. The decoding itself is compiled once in the library; the visitor
-// is called through a function reference, once per row.
+// ValueRef per planned column. The walk (scan/page_walk.h) is inlined with the visitor, so that a
+// row costs one call, the decoding, which is compiled once in the library (RowDecoder).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,9 @@
 #include <type_traits>
 
 #include "error.h"
+#include "scan/page_walk.h"
 #include "scan/request.h"
+#include "scan/row_decoder.h"
 #include "values.h"
 
 namespace sas7bdat {
@@ -24,9 +26,10 @@ template <typename V>
 concept RowVisitorFor = std::is_invocable_v<V&, std::span<const ValueRef>> ||
     std::is_invocable_v<V&, std::uint64_t, std::span<const ValueRef>>;
 
-namespace detail {
+inline constexpr const char* kVisitRowsRawMode =
+    "visit_rows does not support DecodeMode::Raw; use visit_raw_rows instead";
 
-using IndexedRowVisitor = FunctionRef<Result<VisitFlow>(std::uint64_t, std::span<const ValueRef>)>;
+namespace detail {
 
 template <typename V>
 [[nodiscard]] Result<VisitFlow> call_row_visitor(V& visitor, std::uint64_t row_index,
@@ -39,9 +42,21 @@ template <typename V>
   }
 }
 
-[[nodiscard]] Result<ScanStats> visit_decoded_rows(const ScanRequest& request,
-                                                   IndexedRowVisitor visitor,
-                                                   std::optional<RawRowVisitor> raw_observer);
+// The walk of a row visit with the byte order fixed. Its row sink: the raw observer sees the
+// row, the row is decoded, and its values go to the visitor, whose answer is the sink's.
+template <bool BigEndian, typename Visitor>
+[[nodiscard]] Result<ScanStats> walk_decoded_rows(
+    const ScanRequest& request, RowDecoder& decoder, Visitor& visitor,
+    const std::optional<RawRowVisitor>& raw_observer) {
+  auto decoded_row_sink = [&](std::uint64_t row_index,
+                              std::span<const std::uint8_t> row) -> Result<VisitFlow> {
+    if (raw_observer) (*raw_observer)(row_index, row);
+    auto values = decoder.decode<BigEndian>(row);
+    if (!values) return std::unexpected(std::move(values.error()));
+    return call_row_visitor(visitor, row_index, *values);
+  };
+  return scan_pages(request, decoded_row_sink);
+}
 
 }  // namespace detail
 
@@ -56,11 +71,16 @@ template <typename Visitor>
 requires RowVisitorFor<Visitor>
 [[nodiscard]] Result<ScanStats> visit_rows(const ScanRequest& request, Visitor&& visitor,
                                            std::optional<RawRowVisitor> raw_observer = {}) {
-  auto call = [&visitor](std::uint64_t row_index,
-                         std::span<const ValueRef> values) -> Result<VisitFlow> {
-    return detail::call_row_visitor(visitor, row_index, values);
-  };
-  return detail::visit_decoded_rows(request, detail::IndexedRowVisitor(call), raw_observer);
+  if (request.decode_mode == DecodeMode::Raw) {
+    return std::unexpected(ReaderError::unsupported(kVisitRowsRawMode));
+  }
+  return with_allocation_failures_as_errors([&]() -> Result<ScanStats> {
+    auto decoder = RowDecoder::compile(request);
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    return decoder->big_endian()
+               ? detail::walk_decoded_rows<true>(request, *decoder, visitor, raw_observer)
+               : detail::walk_decoded_rows<false>(request, *decoder, visitor, raw_observer);
+  });
 }
 
 }  // namespace sas7bdat

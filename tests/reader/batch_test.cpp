@@ -737,7 +737,7 @@ TEST(BatchVisit, StorageIsRecycledFromBatchToBatch) {
 // ---------------------------------------------------------------------------------------------
 // Plans.
 
-TEST(BatchPlan, StepsTypesAndOrder) {
+TEST(BatchPlan, FamiliesAndTypes) {
   const std::vector<Column> columns = {
       {"f8", 8, LogicalType::Float},   {"i8", 8, LogicalType::Integer},
       {"i4", 4, LogicalType::Integer}, {"i5", 5, LogicalType::Integer},
@@ -750,16 +750,17 @@ TEST(BatchPlan, StepsTypesAndOrder) {
     DecodeMode mode;
     bool typed_dates;
     std::string types;
-    std::string staged;   // the staged columns, in plan order
-    std::string decoded;  // the other columns in the order a row runs them
+    // The families, each in plan order: staged, the other numbers, bytes, texts.
+    std::string families;
   };
   const Case cases[] = {
-      {"typed", DecodeMode::Typed, true, "f64 i64 i32 i64 date utf8 utf8 raw-bytes f64", "f8 i8",
-       "i4 i5 d3 f0 b2 s1 s5"},
+      {"typed", DecodeMode::Typed, true, "f64 i64 i32 i64 date utf8 utf8 raw-bytes f64",
+       "f8 i8 | i4 i5 d3 f0 | b2 | s1 s5"},
       {"typed, dates as numbers", DecodeMode::Typed, false,
-       "f64 i64 i32 i64 f64 utf8 utf8 raw-bytes f64", "f8 i8", "i4 i5 d3 f0 b2 s1 s5"},
+       "f64 i64 i32 i64 f64 utf8 utf8 raw-bytes f64", "f8 i8 | i4 i5 d3 f0 | b2 | s1 s5"},
       {"lossless", DecodeMode::TypedLossless, true,
-       "f64 f64 f64 f64 f64 raw-bytes raw-bytes raw-bytes f64", "f8 i8", "i4 i5 d3 f0 s1 s5 b2"},
+       "f64 f64 f64 f64 f64 raw-bytes raw-bytes raw-bytes f64",
+       "f8 i8 | i4 i5 d3 f0 | s1 s5 b2 | "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -780,8 +781,9 @@ TEST(BatchPlan, StepsTypesAndOrder) {
       return out;
     };
     EXPECT_EQ(types, c.types);
-    EXPECT_EQ(names(plan->staged), c.staged);
-    EXPECT_EQ(names(plan->decoded), c.decoded);
+    EXPECT_EQ(names(plan->staged) + " | " + names(plan->numbers) + " | " + names(plan->bytes) +
+                  " | " + names(plan->texts),
+              c.families);
   }
 }
 
