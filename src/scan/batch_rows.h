@@ -1,6 +1,7 @@
-// The rows of a batch: each emitted row appended to the pending batch's column builders. Staged
-// columns are copied by one loop of 8-byte loads; every other column runs the cell-decoding path
-// (cell_decode.h) into the column-builder sink below, the same kernels the row decoder runs.
+// The rows of a batch: each emitted row appended to the pending batch's column builders, a loop
+// per family of the batch plan. Staged columns are copied by 8-byte loads; the other numbers,
+// the bytes and the texts run the kernels of the cell-decoding path (cell_decode.h), the same
+// the row decoder runs, into the column-builder sink below.
 #pragma once
 
 #include <cstdint>

@@ -34,6 +34,8 @@
 namespace sas7bdat {
 
 inline constexpr const char* kColumnSliceExceedsRow = "column slice exceeds row bounds";
+inline constexpr const char* kColumnarOffsetOverflow =
+    "columnar variable buffer exceeds u32 offset range";
 
 // Why a row's cells stopped: a strict string strategy refused a text (refused_text_error), or a
 // batch's text column would pass 4294967295 bytes.
@@ -225,8 +227,5 @@ template <bool BigEndian, typename Sink>
 
 // The error of a failed row: the strategy's refusal, or kColumnarOffsetOverflow.
 [[nodiscard]] ReaderError cell_failure_error(CellFailure failure, const RowPlan& plan);
-
-inline constexpr const char* kColumnarOffsetOverflow =
-    "columnar variable buffer exceeds u32 offset range";
 
 }  // namespace sas7bdat
