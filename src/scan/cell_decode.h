@@ -8,7 +8,8 @@
 //
 // A sink tells whether texts of single-byte encodings are decoded inside the row's loop
 // (kInlineSingleByteText: worth it where such texts are most of the work, as in a batch column;
-// a row's loop stays leaner without). It offers, for cell i (the column's plan position):
+// a row's loop stays leaner without). It offers, for cell i (the column's plan position, which
+// is also the column's index):
 //   number(i, value, bits)   a classified number (ValueRef of a number kind) and its stored bits
 //   float_bits(i, bits)      a number kept as its stored bits
 //   null(i)                  a number cell of width 0
@@ -54,10 +55,12 @@ namespace detail {
 }
 
 // A text the lending tests did not take, decoded by the strategy into the sink's text buffer.
+// Off the row's loop, so it names its cell by the column's plan position, which keeps the loop's
+// registers free.
 template <typename Sink>
 [[gnu::noinline]] CellFailure decode_other_text(const RowPlan& plan, const PlannedColumn& c,
-                                                std::size_t i, std::span<const std::uint8_t> text,
-                                                Sink sink) {
+                                                std::span<const std::uint8_t> text, Sink sink) {
+  const std::size_t i = c.index;
   std::string& out = sink.text_buffer();
   const std::size_t from = out.size();
   switch (
@@ -77,9 +80,9 @@ template <typename Sink>
 template <typename Sink>
 [[gnu::always_inline]] inline CellFailure decode_single_byte_text(const RowPlan& plan,
                                                                   const PlannedColumn& c,
-                                                                  std::size_t i,
                                                                   const std::uint8_t* cell,
                                                                   CellScan scan, Sink& sink) {
+  const std::size_t i = c.index;
   MaskedTextCopy copy;
   const std::uint8_t* source = masked_text_source(cell, scan.length, plan.max_end - c.start, copy);
   const bool strict = plan.string_strategy == StringStrategy::StrictEncoding;
@@ -102,10 +105,10 @@ template <typename Sink>
 // The same out of the row's loop, for sinks that keep their loop lean (kInlineSingleByteText).
 template <typename Sink>
 [[gnu::noinline]] CellFailure decode_single_byte_text_apart(const RowPlan& plan,
-                                                            const PlannedColumn& c, std::size_t i,
+                                                            const PlannedColumn& c,
                                                             const std::uint8_t* cell, CellScan scan,
                                                             Sink sink) {
-  return decode_single_byte_text(plan, c, i, cell, scan, sink);
+  return decode_single_byte_text(plan, c, cell, scan, sink);
 }
 
 // A text cell: trimmed when the plan says so; lent when its bytes are the text (for the UTF-8
@@ -126,12 +129,12 @@ template <typename Sink>
     }
     if (plan.single_byte_text) {
       if constexpr (Sink::kInlineSingleByteText) {
-        return decode_single_byte_text(plan, c, i, cell, scan, sink);
+        return decode_single_byte_text(plan, c, cell, scan, sink);
       } else {
-        return decode_single_byte_text_apart(plan, c, i, cell, scan, sink);
+        return decode_single_byte_text_apart(plan, c, cell, scan, sink);
       }
     }
-    return decode_other_text(plan, c, i, text, sink);
+    return decode_other_text(plan, c, text, sink);
   }
   bool lendable;
   if (lends_utf8(plan)) {
@@ -148,7 +151,7 @@ template <typename Sink>
   if (lendable) [[likely]] {
     return failed_if(!sink.lend(i, text, c.width));
   }
-  return decode_other_text(plan, c, i, text, sink);
+  return decode_other_text(plan, c, text, sink);
 }
 
 }  // namespace detail
