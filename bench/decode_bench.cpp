@@ -1,7 +1,7 @@
 // Where decoding spends its time and memory: typed and lossless row and batch visits over the
-// generated data sets and those built from real files, with cells per second and allocations per thousand rows (none are
-// expected per row; batch builders allocate per batch at most). The speed report is
-// gauge_bench; this program is for looking closer at one path.
+// generated data sets and those built from real files, with cells per second and allocations per
+// thousand rows (none are expected per row; batch builders allocate per batch at most). The speed
+// report is gauge_bench; this program is for looking closer at one path.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bench_files.h"
-#include "real_files.h"
 #include "dataset.h"
+#include "real_files.h"
 #include "scan/batch.h"
 #include "scan/row_decode.h"
 #include "support/counting_new.h"
