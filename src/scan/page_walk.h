@@ -188,8 +188,8 @@ template <RowSink Sink>
 
 namespace detail {
 
-// Steps 3 to 5 of a page once its bytes are at hand: the kind counter, the rows, the progress
-// report. Answers Stop when the sink stopped the walk.
+// What a page gives once its bytes are at hand: its kind counted, its rows handed to the sink,
+// the progress reported. Answers Stop when the sink stopped the walk.
 template <RowSink Sink>
 [[nodiscard]] Result<VisitFlow> walk_page(const WalkSetup& setup, const PageRowProducer& producer,
                                           std::span<const std::uint8_t> page,
