@@ -202,24 +202,24 @@ fs::path ensure_file(const Shape& shape, std::uint64_t megabytes) {
   fs::create_directories(cache_dir());
 
   const std::uint64_t target = megabytes << 20;
-  sastest::DatasetSpec spec;
-  spec.header.page_size = 65536;
-  spec.header.header_size = 65536;
-  spec.header.table_name = shape.name;
-  spec.header.charset_code = shape.charset_code;
-  spec.columns = shape.columns;
+  sastest::DatasetRecipe recipe;
+  recipe.header.page_size = 65536;
+  recipe.header.header_size = 65536;
+  recipe.header.table_name = shape.name;
+  recipe.header.charset_code = shape.charset_code;
+  recipe.columns = shape.columns;
   const auto columns = sastest::with_offsets(shape.columns);
   const std::uint32_t row_len = sastest::row_length_of(columns);
   const auto fill = shape.fill;
-  spec.generator = [columns, fill](std::uint64_t i, std::span<std::uint8_t> row) {
+  recipe.generator = [columns, fill](std::uint64_t i, std::span<std::uint8_t> row) {
     fill(columns, i, row);
   };
   std::uint64_t per_row = row_len;
   if (shape.compression != CompressionKind::Uncompressed) {
     const CompressionKind kind = shape.compression;
-    spec.storage = sastest::RowStorage::Compressed;
-    spec.compression_text = kind == CompressionKind::Rle ? "SASYZCRL" : "SASYZCR2";
-    spec.compressor = [kind](std::span<const std::uint8_t> row) { return compress(kind, row); };
+    recipe.storage = sastest::RowStorage::Compressed;
+    recipe.compression_text = kind == CompressionKind::Rle ? "SASYZCRL" : "SASYZCR2";
+    recipe.compressor = [kind](std::span<const std::uint8_t> row) { return compress(kind, row); };
     // Estimate the stored bytes per row (compressed bytes and a 24-byte pointer).
     std::vector<std::uint8_t> row(row_len);
     std::uint64_t total = 0;
@@ -230,11 +230,11 @@ fs::path ensure_file(const Shape& shape, std::uint64_t megabytes) {
     }
     per_row = total / 2000;
   }
-  spec.generated_rows = target / per_row;
+  recipe.generated_rows = target / per_row;
   std::fprintf(stderr, "making %s (%llu rows of %u bytes)...\n", path.c_str(),
-               static_cast<unsigned long long>(spec.generated_rows), row_len);
+               static_cast<unsigned long long>(recipe.generated_rows), row_len);
   const fs::path temp = path.string() + ".tmp";
-  sastest::build_file(spec).write(temp);
+  sastest::build_file(recipe).write(temp);
   fs::rename(temp, path);
   return path;
 }

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using sastest::Bytes;
-using sastest::DatasetSpec;
+using sastest::DatasetRecipe;
 using sastest::numeric;
 using sastest::Row;
 using sastest::RowStorage;
@@ -27,30 +27,30 @@ void put(const fs::path& dir, const std::string& name, std::span<const std::uint
   sastest::write_file(dir / name, bytes);
 }
 
-DatasetSpec table(bool is_64_bit, bool big_endian, std::uint8_t charset) {
-  DatasetSpec spec;
-  spec.header.is_64_bit = is_64_bit;
-  spec.header.big_endian = big_endian;
-  spec.header.charset_code = charset;
-  spec.header.page_size = 1024;
-  spec.label = "seed";
-  spec.columns = {numeric("id"),
-                  string("name", 10),
-                  numeric("day", "DATE9."),
-                  numeric("at", "DATETIME20."),
-                  numeric("clock", "TIME8."),
-                  numeric("short", "", 3),
-                  string("note", 20)};
+DatasetRecipe table(bool is_64_bit, bool big_endian, std::uint8_t charset) {
+  DatasetRecipe recipe;
+  recipe.header.is_64_bit = is_64_bit;
+  recipe.header.big_endian = big_endian;
+  recipe.header.charset_code = charset;
+  recipe.header.page_size = 1024;
+  recipe.label = "seed";
+  recipe.columns = {numeric("id"),
+                    string("name", 10),
+                    numeric("day", "DATE9."),
+                    numeric("at", "DATETIME20."),
+                    numeric("clock", "TIME8."),
+                    numeric("short", "", 3),
+                    string("note", 20)};
   const std::vector<std::string> names = {"alpha", "Zürich", "", "  pad  ", "x"};
   for (std::uint64_t i = 0; i < 30; ++i) {
     const double missing = sastest::sas_missing(i % 2 == 0 ? '.' : 'A');
-    spec.rows.push_back(Row{static_cast<double>(i), names[i % names.size()],
-                            i % 7 == 3 ? missing : 22000.0 + static_cast<double>(i),
-                            sastest::kSas2020 + 3600.0 * static_cast<double>(i),
-                            static_cast<double>(i * 61), 1.5 * static_cast<double>(i),
-                            std::string(i % 20, 'a' + static_cast<char>(i % 26))});
+    recipe.rows.push_back(Row{static_cast<double>(i), names[i % names.size()],
+                              i % 7 == 3 ? missing : 22000.0 + static_cast<double>(i),
+                              sastest::kSas2020 + 3600.0 * static_cast<double>(i),
+                              static_cast<double>(i * 61), 1.5 * static_cast<double>(i),
+                              std::string(i % 20, 'a' + static_cast<char>(i % 26))});
   }
-  return spec;
+  return recipe;
 }
 
 void dataset_seeds(const fs::path& dir) {
@@ -60,20 +60,20 @@ void dataset_seeds(const fs::path& dir) {
       for (RowStorage storage : {RowStorage::DataPages, RowStorage::MixPage, RowStorage::Subheaders,
                                  RowStorage::Compressed}) {
         constexpr std::uint8_t kCharsets[] = {20, 62, 134, 125};  // UTF-8, 1252, EUC-JP, GB
-        DatasetSpec spec = table(is_64_bit, big_endian, kCharsets[n % 4]);
-        spec.storage = storage;
+        DatasetRecipe recipe = table(is_64_bit, big_endian, kCharsets[n % 4]);
+        recipe.storage = storage;
         if (storage == RowStorage::Compressed) {
           const bool rdc = n % 2 == 0;
-          spec.compression_text = rdc ? "SASYZCR2" : "SASYZCRL";
-          spec.compressor = [rdc](std::span<const std::uint8_t> row) {
+          recipe.compression_text = rdc ? "SASYZCR2" : "SASYZCRL";
+          recipe.compressor = [rdc](std::span<const std::uint8_t> row) {
             return rdc ? sastest::rdc_compress(row) : sastest::rle_compress(row);
           };
         }
-        put(dir, "writer-" + std::to_string(n++) + ".sas7bdat", sastest::build_dataset(spec));
+        put(dir, "writer-" + std::to_string(n++) + ".sas7bdat", sastest::build_dataset(recipe));
       }
     }
   }
-  DatasetSpec empty = table(true, false, 20);
+  DatasetRecipe empty = table(true, false, 20);
   empty.rows.clear();
   put(dir, "writer-empty.sas7bdat", sastest::build_dataset(empty));
 }

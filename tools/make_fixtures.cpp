@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using sastest::Bytes;
-using sastest::DatasetSpec;
+using sastest::DatasetRecipe;
 using sastest::numeric;
 using sastest::Row;
 using sastest::string;
@@ -34,8 +34,8 @@ std::string pick(const std::vector<std::string>& words, std::uint64_t i) {
 }
 
 // Households: 64-bit little-endian, UTF-8 texts with accents, uncompressed rows on data pages.
-DatasetSpec households() {
-  DatasetSpec table;
+DatasetRecipe households() {
+  DatasetRecipe table;
   table.header.table_name = "HOUSEHOLDS";
   table.header.charset_code = 20;  // UTF-8
   table.label = "Household survey, wave 1";
@@ -62,8 +62,8 @@ DatasetSpec households() {
 
 // People: 32-bit big-endian, WINDOWS-1252 texts, rows after the metadata on a mix page; more
 // short text columns than numbers, so the table counts as categorical.
-DatasetSpec persons() {
-  DatasetSpec table;
+DatasetRecipe persons() {
+  DatasetRecipe table;
   table.header.is_64_bit = false;
   table.header.big_endian = true;
   table.header.charset_code = 62;  // WINDOWS-1252
@@ -91,8 +91,8 @@ DatasetSpec persons() {
 }
 
 // Clinic visits: 64-bit little-endian, RLE-compressed rows with a date, a time and a datetime.
-DatasetSpec visits_rle() {
-  DatasetSpec table;
+DatasetRecipe visits_rle() {
+  DatasetRecipe table;
   table.header.table_name = "VISITS";
   table.storage = sastest::RowStorage::Compressed;
   table.compression_text = "SASYZCRL";
@@ -117,8 +117,8 @@ DatasetSpec visits_rle() {
 
 // Sensor readings: 64-bit big-endian, RDC-compressed rows; more rows than the default sample,
 // so sampling reads a head, a middle and a tail window.
-DatasetSpec readings_rdc() {
-  DatasetSpec table;
+DatasetRecipe readings_rdc() {
+  DatasetRecipe table;
   table.header.big_endian = true;
   table.header.table_name = "READINGS";
   table.storage = sastest::RowStorage::Compressed;
@@ -136,8 +136,8 @@ DatasetSpec readings_rdc() {
 }
 
 // An empty table: 32-bit little-endian, columns but no rows.
-DatasetSpec empty_table() {
-  DatasetSpec table;
+DatasetRecipe empty_table() {
+  DatasetRecipe table;
   table.header.is_64_bit = false;
   table.header.table_name = "EMPTY";
   table.columns = {numeric("id"), string("label", 10), with_format(numeric("due"), "DATE", 9)};

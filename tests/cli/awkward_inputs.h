@@ -21,7 +21,7 @@ namespace sastest {
 // stream: opening succeeds, while any read that decodes row 500 fails with a compression error.
 // With 256 sample rows the row lies in the middle window, so sampling reads it.
 inline void write_dataset_with_broken_row(const std::filesystem::path& path) {
-  DatasetSpec table;
+  DatasetRecipe table;
   table.header.table_name = "BROKEN";
   table.columns = {numeric("id"), string("name", 12), numeric("when", "DATE9.")};
   for (int i = 0; i < 1000; ++i) {

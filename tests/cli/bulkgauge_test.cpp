@@ -906,10 +906,10 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, const fs::path
 TEST(BulkgaugeProgress, BarOnTheTerminalDocumentOnStandardOutput) {
   const fs::path cwd = sastest::scratch_dir("bulkgauge_terminal");
   // A table large enough that sampling all of it lasts several redraws of the bar.
-  sastest::DatasetSpec spec;
-  spec.columns = {sastest::numeric("x"), sastest::numeric("y"), sastest::string("s", 24)};
-  spec.generated_rows = 1000000;
-  spec.generator = [](std::uint64_t index, std::span<std::uint8_t> row) {
+  sastest::DatasetRecipe recipe;
+  recipe.columns = {sastest::numeric("x"), sastest::numeric("y"), sastest::string("s", 24)};
+  recipe.generated_rows = 1000000;
+  recipe.generator = [](std::uint64_t index, std::span<std::uint8_t> row) {
     const auto x = sastest::encode_number(static_cast<double>(index), 8, false);
     std::copy(x.begin(), x.end(), row.begin());
     std::copy(x.begin(), x.end(), row.begin() + 8);
@@ -917,7 +917,7 @@ TEST(BulkgaugeProgress, BarOnTheTerminalDocumentOnStandardOutput) {
     std::copy(s.begin(), s.end(), row.begin() + 16);
   };
   fs::create_directories(cwd / "big");
-  sastest::write_file(cwd / "big/table.sas7bdat", sastest::build_dataset(spec));
+  sastest::write_file(cwd / "big/table.sas7bdat", sastest::build_dataset(recipe));
   copy_example("survey/persons.sas7bdat", cwd / "big/persons.sas7bdat");
 
   const auto plain = bulkgauge({"--sample-rows", "100000000", "big"}, cwd);

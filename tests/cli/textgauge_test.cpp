@@ -46,7 +46,7 @@ class Textgauge : public testing::Test {
         std::string("textgauge_") + testing::UnitTest::GetInstance()->current_test_info()->name());
 
     // WINDOWS-1252: é, ë and ö are one byte in the file and two in the report's lengths.
-    sastest::DatasetSpec latin;
+    sastest::DatasetRecipe latin;
     latin.header.charset_code = 62;
     latin.columns = {sastest::numeric("ID"), sastest::string("NAME", 8), bytes_column("RAW", 4),
                      sastest::string("CITY", 16), sastest::string("NOTE", 8)};
@@ -65,13 +65,13 @@ class Textgauge : public testing::Test {
                                              {{1.0, std::string("ab")}, {2.0, std::string()}}));
 
     // The row length is shorter than the String column's end, so no row decodes.
-    sastest::DatasetSpec short_rows;
+    sastest::DatasetRecipe short_rows;
     short_rows.columns = {sastest::numeric("A"), sastest::string("S", 8)};
     short_rows.rows = {{1.0, std::string("abc")}};
     short_rows.row_length = 12;
     short_rows_ = write(dir, "short_rows.sas7bdat", sastest::build_dataset(short_rows));
 
-    sastest::DatasetSpec no_columns;
+    sastest::DatasetRecipe no_columns;
     no_columns.write_column_size = false;
     no_columns_ = write(dir, "no_columns.sas7bdat", sastest::build_dataset(no_columns));
   }

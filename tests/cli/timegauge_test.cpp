@@ -36,7 +36,7 @@ class Timegauge : public testing::Test {
     const auto& dir = dir_;
 
     // Five rows, two per data page: one metadata page and three data pages of 4096 bytes.
-    sastest::DatasetSpec plain;
+    sastest::DatasetRecipe plain;
     plain.columns = {sastest::numeric("ID"), sastest::numeric("DAY", "DATE9."),
                      sastest::string("NAME", 8)};
     for (int i = 0; i < 5; ++i) {
@@ -47,7 +47,7 @@ class Timegauge : public testing::Test {
     sastest::write_file(small_, sastest::build_dataset(plain));
 
     // The same rows, each compressed with RLE into a row subheader.
-    sastest::DatasetSpec compressed = plain;
+    sastest::DatasetRecipe compressed = plain;
     compressed.rows_per_page.reset();
     compressed.storage = sastest::RowStorage::Compressed;
     compressed.compressor = [](std::span<const std::uint8_t> row) {
@@ -57,7 +57,7 @@ class Timegauge : public testing::Test {
     sastest::write_file(compressed_, sastest::build_dataset(compressed));
 
     // A numeric cell of 9 bytes: the file opens and its raw rows scan, but no row decodes.
-    sastest::DatasetSpec wide;
+    sastest::DatasetRecipe wide;
     wide.columns = {sastest::numeric("WIDE", "", 9)};
     wide.raw_rows = {sastest::Bytes(9, 0x41)};
     wide_ = (dir / "wide.sas7bdat").string();

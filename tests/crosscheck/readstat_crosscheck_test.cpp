@@ -228,7 +228,7 @@ struct Case {
   std::uint32_t page_size = 4096;
   std::uint32_t header_size = 1024;
   std::uint32_t rows_per_subheader = 1;
-  std::function<void(DatasetSpec&)> change;
+  std::function<void(DatasetRecipe&)> change;
   // Set for the layouts SAS does not write, which ReadStat is known to read otherwise: why.
   std::string not_sas;
 };
@@ -332,7 +332,7 @@ std::vector<Case> cases() {
   add("64le_compressed_rows_stored_plain", [](Case& c) {
     c.storage = RowStorage::Compressed;
     c.compression = "SASYZCRL";
-    c.change = [](DatasetSpec& s) {
+    c.change = [](DatasetRecipe& s) {
       s.compressor = [](std::span<const std::uint8_t> row) { return Bytes(row.size() + 1, 0); };
     };
   });
@@ -369,10 +369,10 @@ std::vector<Case> cases() {
   add("32le_data_pages_capped", [](Case& c) {
     c.is_64_bit = false;
     c.rows = 500;
-    c.change = [](DatasetSpec& s) { s.rows_per_page = 7; };
+    c.change = [](DatasetRecipe& s) { s.rows_per_page = 7; };
   });
   add("64le_data_set_label_and_no_formats", [](Case& c) {
-    c.change = [](DatasetSpec& s) {
+    c.change = [](DatasetRecipe& s) {
       s.write_format_label = false;
       s.label = "";
     };
@@ -386,53 +386,53 @@ std::vector<Case> cases() {
   return out;
 }
 
-DatasetSpec spec_for(const Case& c) {
-  DatasetSpec spec;
-  spec.header.is_64_bit = c.is_64_bit;
-  spec.header.big_endian = c.big_endian;
-  spec.header.aligned = c.aligned;
-  spec.header.charset_code = c.charset;
-  spec.header.page_size = c.page_size;
-  spec.header.header_size = c.header_size;
-  spec.header.table_name = "CROSSCHK";
-  spec.label = "Cross-check of the test writer";
-  spec.columns = cross_check_columns();
+DatasetRecipe recipe_for(const Case& c) {
+  DatasetRecipe recipe;
+  recipe.header.is_64_bit = c.is_64_bit;
+  recipe.header.big_endian = c.big_endian;
+  recipe.header.aligned = c.aligned;
+  recipe.header.charset_code = c.charset;
+  recipe.header.page_size = c.page_size;
+  recipe.header.header_size = c.header_size;
+  recipe.header.table_name = "CROSSCHK";
+  recipe.label = "Cross-check of the test writer";
+  recipe.columns = cross_check_columns();
   const std::vector<std::string> names =
       c.charset == 20 ? std::vector<std::string>{"Zoë", "Ana", "Jörg", "Łucja", "", "François"}
                       : std::vector<std::string>{"Zo\xEB", "Ana", "J\xF6rg", "", "Fran\xE7ois"};
-  for (std::uint64_t i = 0; i < c.rows; ++i) spec.rows.push_back(cross_check_row(i, names));
-  spec.storage = c.storage;
-  spec.compression_text = c.compression;
-  spec.rows_per_subheader = c.rows_per_subheader;
+  for (std::uint64_t i = 0; i < c.rows; ++i) recipe.rows.push_back(cross_check_row(i, names));
+  recipe.storage = c.storage;
+  recipe.compression_text = c.compression;
+  recipe.rows_per_subheader = c.rows_per_subheader;
   const std::uint64_t seed = c.seed;
   if (c.compression == "SASYZCRL") {
-    spec.compressor = [seed](std::span<const std::uint8_t> row) {
+    recipe.compressor = [seed](std::span<const std::uint8_t> row) {
       return seed ? rle_compress(row, seed) : rle_compress(row);
     };
   } else if (c.compression == "SASYZCR2") {
-    spec.compressor = [seed](std::span<const std::uint8_t> row) {
+    recipe.compressor = [seed](std::span<const std::uint8_t> row) {
       return seed ? rdc_compress(row, seed) : rdc_compress(row);
     };
   }
-  if (c.change) c.change(spec);
-  return spec;
+  if (c.change) c.change(recipe);
+  return recipe;
 }
 
 class ReadstatCrossCheck : public testing::TestWithParam<Case> {};
 
 TEST_P(ReadstatCrossCheck, EveryCellAsWritten) {
   const Case& c = GetParam();
-  const DatasetSpec spec = spec_for(c);
+  const DatasetRecipe recipe = recipe_for(c);
   const auto path = scratch_dir("readstat_crosscheck") / (c.name + ".sas7bdat");
-  build_file(spec).write(path);
+  build_file(recipe).write(path);
 
   const ReadstatTable t = read_with_readstat(path);
   if (!c.not_sas.empty()) {
     // Pinned, so that a change on either side shows: ReadStat must still misread the layout.
-    std::size_t differ = t.rows.size() == spec.rows.size() ? 0 : 1;
-    for (std::size_t i = 0; differ == 0 && i < spec.rows.size(); ++i) {
-      for (std::size_t k = 0; k < spec.columns.size() && k < t.rows[i].size(); ++k) {
-        if (!same_value(t.rows[i][k], expected_cell(spec.columns[k], spec.rows[i][k], true))) {
+    std::size_t differ = t.rows.size() == recipe.rows.size() ? 0 : 1;
+    for (std::size_t i = 0; differ == 0 && i < recipe.rows.size(); ++i) {
+      for (std::size_t k = 0; k < recipe.columns.size() && k < t.rows[i].size(); ++k) {
+        if (!same_value(t.rows[i][k], expected_cell(recipe.columns[k], recipe.rows[i][k], true))) {
           ++differ;
         }
       }
@@ -441,46 +441,46 @@ TEST_P(ReadstatCrossCheck, EveryCellAsWritten) {
     return;
   }
   ASSERT_EQ(t.error, READSTAT_OK) << readstat_error_message(t.error) << ": " << t.messages;
-  EXPECT_EQ(t.row_count, static_cast<long>(spec.rows.size()));
+  EXPECT_EQ(t.row_count, static_cast<long>(recipe.rows.size()));
   EXPECT_EQ(t.table_name, "CROSSCHK");
-  EXPECT_EQ(t.file_label, spec.label);
+  EXPECT_EQ(t.file_label, recipe.label);
   EXPECT_EQ(t.is_64_bit, c.is_64_bit ? 1 : 0);
   EXPECT_EQ(t.endianness, c.big_endian ? READSTAT_ENDIAN_BIG : READSTAT_ENDIAN_LITTLE);
   // ReadStat names the compression from the rows it meets: a table without rows reads as
   // uncompressed.
-  EXPECT_EQ(t.compression, spec.rows.empty()             ? READSTAT_COMPRESS_NONE
+  EXPECT_EQ(t.compression, recipe.rows.empty()           ? READSTAT_COMPRESS_NONE
                            : c.compression == "SASYZCRL" ? READSTAT_COMPRESS_ROWS
                            : c.compression == "SASYZCR2" ? READSTAT_COMPRESS_BINARY
                                                          : READSTAT_COMPRESS_NONE);
 
-  ASSERT_EQ(t.var_count, static_cast<int>(spec.columns.size()));
-  ASSERT_EQ(t.variables.size(), spec.columns.size());
-  for (std::size_t k = 0; k < spec.columns.size(); ++k) {
-    const Column& column = spec.columns[k];
+  ASSERT_EQ(t.var_count, static_cast<int>(recipe.columns.size()));
+  ASSERT_EQ(t.variables.size(), recipe.columns.size());
+  for (std::size_t k = 0; k < recipe.columns.size(); ++k) {
+    const Column& column = recipe.columns[k];
     const Variable& v = t.variables[k];
     SCOPED_TRACE(column.name);
     EXPECT_EQ(v.name, column.name);
     // Column labels live in the format-and-label subheaders.
-    EXPECT_EQ(v.label, spec.write_format_label ? column.label : "");
+    EXPECT_EQ(v.label, recipe.write_format_label ? column.label : "");
     EXPECT_EQ(v.numeric, column.type_code == kNumeric);
     EXPECT_EQ(v.storage_width, column.width);
     // ReadStat reports a format as its name and, in the 64-bit layout only, its width; it leaves
     // the decimals out. (Real 32-bit files keep the width where this writer puts it.)
-    if (spec.write_format_label && !column.format.empty()) {
+    if (recipe.write_format_label && !column.format.empty()) {
       std::string format = column.format;
       if (column.format_width && c.is_64_bit) format += std::to_string(column.format_width);
       EXPECT_EQ(v.format, format);
     }
   }
 
-  ASSERT_EQ(t.rows.size(), spec.rows.size());
+  ASSERT_EQ(t.rows.size(), recipe.rows.size());
   std::size_t mismatches = 0;
-  for (std::size_t i = 0; i < spec.rows.size(); ++i) {
-    ASSERT_EQ(t.rows[i].size(), spec.columns.size()) << "row " << i;
-    for (std::size_t k = 0; k < spec.columns.size(); ++k) {
-      const Value want = expected_cell(spec.columns[k], spec.rows[i][k], c.charset == 20);
+  for (std::size_t i = 0; i < recipe.rows.size(); ++i) {
+    ASSERT_EQ(t.rows[i].size(), recipe.columns.size()) << "row " << i;
+    for (std::size_t k = 0; k < recipe.columns.size(); ++k) {
+      const Value want = expected_cell(recipe.columns[k], recipe.rows[i][k], c.charset == 20);
       if (!same_value(t.rows[i][k], want) && ++mismatches <= 10) {
-        ADD_FAILURE() << "row " << i << " column " << spec.columns[k].name << ": ReadStat "
+        ADD_FAILURE() << "row " << i << " column " << recipe.columns[k].name << ": ReadStat "
                       << describe(t.rows[i][k]) << ", written " << describe(want);
       }
     }

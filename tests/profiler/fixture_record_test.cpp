@@ -137,8 +137,8 @@ TEST(SampleRowVisitor, CountsCellsByColumnTypeAndValue) {
 // ---------------------------------------------------------------------------------------------
 // Whole files written by the test-support writer.
 
-sastest::DatasetSpec numbered_rows(std::uint64_t count) {
-  sastest::DatasetSpec table;
+sastest::DatasetRecipe numbered_rows(std::uint64_t count) {
+  sastest::DatasetRecipe table;
   table.header.table_name = "NUMBERED";
   table.columns = {sastest::numeric("id"), sastest::string("name", 12),
                    sastest::numeric("when", "DATE9.")};
@@ -149,7 +149,7 @@ sastest::DatasetSpec numbered_rows(std::uint64_t count) {
   return table;
 }
 
-std::filesystem::path write_table(const std::string& name, const sastest::DatasetSpec& table) {
+std::filesystem::path write_table(const std::string& name, const sastest::DatasetRecipe& table) {
   const auto path = sastest::scratch_dir("fixture_record_" + name) / (name + ".sas7bdat");
   sastest::write_file(path, sastest::build_dataset(table));
   return path;
@@ -204,7 +204,7 @@ TEST(BuildFixtureRecord, SamplesOnlyTheWindowsAndNothingWhenThereIsNothingToSamp
   ASSERT_TRUE(no_rows.outcome.is_profiled()) << *no_rows.outcome.error();
   EXPECT_EQ(no_rows.outcome.profile()->sample, SampleStats{});
 
-  sastest::DatasetSpec no_columns_table;
+  sastest::DatasetRecipe no_columns_table;
   no_columns_table.raw_rows.assign(5, sastest::Bytes(8, 0x41));
   no_columns_table.row_length = 8;
   const FixtureRecord no_columns =
@@ -218,7 +218,7 @@ TEST(BuildFixtureRecord, SamplesOnlyTheWindowsAndNothingWhenThereIsNothingToSamp
 // Rows whose id is `bad_id` are stored as a broken RLE stream, so only a scan that decodes
 // that row fails.
 std::filesystem::path write_compressed_with_bad_row(const std::string& name, double bad_id) {
-  sastest::DatasetSpec table = numbered_rows(1000);
+  sastest::DatasetRecipe table = numbered_rows(1000);
   table.storage = sastest::RowStorage::Compressed;
   table.compressor = [bad_id](std::span<const std::uint8_t> row) {
     sastest::Bytes packed = sastest::rle_compress(row);

@@ -39,17 +39,17 @@ sas7bdat::Dataset open_written(const std::string& name, const sastest::Bytes& im
 
 // Numeric, date, text and bytes columns; `rows` rows of two per data page.
 sastest::Bytes mixed_image(std::uint64_t rows) {
-  sastest::DatasetSpec spec;
-  spec.columns = {sastest::numeric("ID"), sastest::numeric("DAY", "DATE9."),
-                  sastest::string("NAME", 8), sastest::string("BLOB", 4)};
-  spec.columns[3].type_code = 3;  // neither numeric nor text: raw bytes
+  sastest::DatasetRecipe recipe;
+  recipe.columns = {sastest::numeric("ID"), sastest::numeric("DAY", "DATE9."),
+                    sastest::string("NAME", 8), sastest::string("BLOB", 4)};
+  recipe.columns[3].type_code = 3;  // neither numeric nor text: raw bytes
   for (std::uint64_t i = 0; i < rows; ++i) {
     const double v = static_cast<double>(i);
-    spec.rows.push_back({v, 21915.0 + v, std::string("name") + std::to_string(i),
-                         sastest::Bytes{0xFF, 0x00, static_cast<std::uint8_t>(i), 0x80}});
+    recipe.rows.push_back({v, 21915.0 + v, std::string("name") + std::to_string(i),
+                           sastest::Bytes{0xFF, 0x00, static_cast<std::uint8_t>(i), 0x80}});
   }
-  spec.rows_per_page = 2;
-  return sastest::build_dataset(spec);
+  recipe.rows_per_page = 2;
+  return sastest::build_dataset(recipe);
 }
 
 std::vector<sas7bdat::ColumnInfo> columns_of(std::vector<LogicalType> types) {
@@ -302,10 +302,10 @@ TEST(RunScanMode, BatchRowsZeroMakesOneBatchPerRowAndALimitAboveTheRowCountEmits
 
 TEST(RunScanMode, DecodingModesReturnTheReadersErrorUnchangedWhileRawRowsDecodesNothing) {
   // A numeric cell of 9 bytes cannot be decoded, but its raw bytes can be scanned.
-  sastest::DatasetSpec spec;
-  spec.columns = {sastest::numeric("WIDE", "", 9)};
-  spec.raw_rows = {sastest::Bytes(9, 0x41), sastest::Bytes(9, 0x42)};
-  const auto ds = open_written("run_wide", sastest::build_dataset(spec));
+  sastest::DatasetRecipe recipe;
+  recipe.columns = {sastest::numeric("WIDE", "", 9)};
+  recipe.raw_rows = {sastest::Bytes(9, 0x41), sastest::Bytes(9, 0x42)};
+  const auto ds = open_written("run_wide", sastest::build_dataset(recipe));
 
   for (const ScanMode mode : kAllModes) {
     SCOPED_TRACE(std::string(profiler::scan_mode_name(mode)));

@@ -147,8 +147,8 @@ TEST(ReportScanProgress, ShownBytesStopAtTheTotal) {
 // ---------------------------------------------------------------------------------------------
 // Whole files written by the test-support writer.
 
-sastest::DatasetSpec numbered_rows(std::uint64_t count) {
-  sastest::DatasetSpec table;
+sastest::DatasetRecipe numbered_rows(std::uint64_t count) {
+  sastest::DatasetRecipe table;
   table.header.table_name = "NUMBERED";
   table.columns = {sastest::numeric("id"), sastest::string("name", 12),
                    sastest::numeric("when", " DATE9. "), sastest::numeric("again", "DATE9.")};
@@ -160,7 +160,7 @@ sastest::DatasetSpec numbered_rows(std::uint64_t count) {
   return table;
 }
 
-std::filesystem::path write_table(const std::string& name, const sastest::DatasetSpec& table) {
+std::filesystem::path write_table(const std::string& name, const sastest::DatasetRecipe& table) {
   const auto path = sastest::scratch_dir("scan_profile_" + name) / (name + ".sas7bdat");
   sastest::write_file(path, sastest::build_dataset(table));
   return path;
@@ -407,7 +407,7 @@ TEST(ProfileFileScan, AFileThatCannotBeOpenedIsAnErrorRow) {
 
 TEST(ProfileFileScan, AScanThatFailsKeepsTheOpenedFigures) {
   // Row 500 is stored as a broken RLE stream: opening works, the scan fails there.
-  sastest::DatasetSpec table = numbered_rows(1000);
+  sastest::DatasetRecipe table = numbered_rows(1000);
   table.storage = sastest::RowStorage::Compressed;
   table.compressor = [](std::span<const std::uint8_t> row) {
     sastest::Bytes packed = sastest::rle_compress(row);

@@ -154,14 +154,14 @@ std::vector<fs::path> write_corpus(const fs::path& dir) {
   std::vector<fs::path> files;
   fs::create_directories(dir);
   auto table = [&](const std::string& name, std::uint64_t rows) {
-    sastest::DatasetSpec spec;
-    spec.header.table_name = name;
-    spec.columns = {sastest::numeric("x"), sastest::string("s", 6)};
+    sastest::DatasetRecipe recipe;
+    recipe.header.table_name = name;
+    recipe.columns = {sastest::numeric("x"), sastest::string("s", 6)};
     for (std::uint64_t i = 0; i < rows; ++i) {
-      spec.rows.push_back({static_cast<double>(i), std::string(i % 2 == 0 ? "ab" : "")});
+      recipe.rows.push_back({static_cast<double>(i), std::string(i % 2 == 0 ? "ab" : "")});
     }
     const fs::path path = dir / (name + ".sas7bdat");
-    sastest::write_file(path, sastest::build_dataset(spec));
+    sastest::write_file(path, sastest::build_dataset(recipe));
     files.push_back(path);
   };
   table("small", 3);

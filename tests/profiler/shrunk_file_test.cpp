@@ -21,7 +21,7 @@ namespace w = sastest;
 
 // About 2.5 MB of rows: more than a scan reads ahead at once.
 std::filesystem::path write_table(const std::string& name) {
-  w::DatasetSpec table;
+  w::DatasetRecipe table;
   const auto columns = w::with_offsets({w::numeric("x"), w::string("s", 24)});
   table.columns = columns;
   table.generated_rows = 80000;

@@ -263,7 +263,7 @@ TEST(TextStatsReport, NothingSampledWritesZeroRatiosAndEveryWidth) {
 // Sampling a data set.
 
 using sastest::Column;
-using sastest::DatasetSpec;
+using sastest::DatasetRecipe;
 using sastest::numeric;
 using sastest::Row;
 
@@ -283,15 +283,15 @@ sas7bdat::Dataset open_image(const sastest::Bytes& image, const std::string& nam
 }
 
 TEST(TextStatsSample, CountsOnlyStringColumnsOfTheWindow) {
-  DatasetSpec spec;
-  spec.columns = {numeric("N0"), bytes_column("RAW", 4), sastest::string("S2", 6),
-                  numeric("N3"), numeric("N4"),          sastest::string("S5", 3)};
+  DatasetRecipe recipe;
+  recipe.columns = {numeric("N0"), bytes_column("RAW", 4), sastest::string("S2", 6),
+                    numeric("N3"), numeric("N4"),          sastest::string("S5", 3)};
   for (int i = 0; i < 50; ++i) {
-    spec.rows.push_back(Row{double(i), std::string("zz"), std::string(i % 2 ? " ab" : ""), 0.0, 0.0,
-                            std::string(i < 3 ? "\x00\x00\x00" : "xyz", 3)});
+    recipe.rows.push_back(Row{double(i), std::string("zz"), std::string(i % 2 ? " ab" : ""), 0.0,
+                              0.0, std::string(i < 3 ? "\x00\x00\x00" : "xyz", 3)});
   }
-  spec.rows_per_page = 7;
-  const auto dataset = open_image(sastest::build_dataset(spec), "window");
+  recipe.rows_per_page = 7;
+  const auto dataset = open_image(sastest::build_dataset(recipe), "window");
 
   EXPECT_EQ(text_sample_size(10, *dataset.metadata), 10u);
   EXPECT_EQ(text_sample_size(1000, *dataset.metadata), 50u);
@@ -361,11 +361,11 @@ TEST(TextStatsSample, DataSetWithoutStringColumnsStillDecodesTheWindow) {
 }
 
 TEST(TextStatsSample, CountsTheRowsDeliveredWhenFewerThanDeclared) {
-  DatasetSpec spec;
-  spec.columns = {sastest::string("S", 4)};
-  spec.rows = {{std::string("a")}, {std::string("b")}, {std::string("c")}};
-  spec.total_rows = 10;
-  const auto dataset = open_image(sastest::build_dataset(spec), "short");
+  DatasetRecipe recipe;
+  recipe.columns = {sastest::string("S", 4)};
+  recipe.rows = {{std::string("a")}, {std::string("b")}, {std::string("c")}};
+  recipe.total_rows = 10;
+  const auto dataset = open_image(sastest::build_dataset(recipe), "short");
   EXPECT_EQ(text_sample_size(2048, *dataset.metadata), 10u);
   auto stats = sample_string_columns(dataset, 10);
   ASSERT_TRUE(stats) << stats.error().display();
@@ -374,7 +374,7 @@ TEST(TextStatsSample, CountsTheRowsDeliveredWhenFewerThanDeclared) {
 
 TEST(TextStatsSample, FailsWithTheReaderErrors) {
   // A row length shorter than the columns: the String column's cell lies past the row.
-  DatasetSpec short_rows;
+  DatasetRecipe short_rows;
   short_rows.columns = {numeric("A"), sastest::string("S", 8)};
   short_rows.rows = {{1.0, std::string("abc")}};
   short_rows.row_length = 12;
@@ -383,7 +383,7 @@ TEST(TextStatsSample, FailsWithTheReaderErrors) {
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().display(), "unsupported: column slice exceeds row bounds");
 
-  DatasetSpec no_columns;
+  DatasetRecipe no_columns;
   no_columns.write_column_size = false;
   const auto empty = open_image(sastest::build_dataset(no_columns), "nocolumns");
   auto refused = sample_string_columns(empty, 0);

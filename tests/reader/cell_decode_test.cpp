@@ -28,13 +28,13 @@ Row le_double(double v, std::uint32_t width = 8) {
 
 Row bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-struct ColumnSpec {
+struct ColumnLayout {
   std::uint32_t width;
   LogicalType type;
 };
 
 // A data set of columns laid out one after another; no file behind it (decoding reads none).
-Dataset dataset_of(const std::vector<ColumnSpec>& columns, std::string encoding = "UTF-8",
+Dataset dataset_of(const std::vector<ColumnLayout>& columns, std::string encoding = "UTF-8",
                    bool big_endian = false) {
   auto layout = std::make_shared<DatasetLayout>();
   std::uint32_t offset = 0;
@@ -215,7 +215,7 @@ TEST(DecodeRow, StrictUtf8RefusesInvalidBytesAndShortRows) {
 }
 
 // Three columns: an 8-byte number, a 4-byte string, a 2-byte string.
-const std::vector<ColumnSpec> kThreeColumns = {
+const std::vector<ColumnLayout> kThreeColumns = {
     {8, LogicalType::Float}, {4, LogicalType::String}, {2, LogicalType::String}};
 
 Row row_of(double v, std::string_view s1, std::string_view s2) {

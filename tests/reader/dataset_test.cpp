@@ -27,8 +27,8 @@ std::filesystem::path scratch() {
                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
-w::DatasetSpec cars_table(std::uint64_t rows) {
-  w::DatasetSpec table;
+w::DatasetRecipe cars_table(std::uint64_t rows) {
+  w::DatasetRecipe table;
   table.header.table_name = "CARS";
   table.header.charset_code = 62;
   table.label = "Cars of 2004";
@@ -103,7 +103,7 @@ TEST(OpenDataset, EveryLayoutAndStorageOpensTheSameThroughBothSources) {
     for (bool big_endian : {false, true}) {
       for (const auto& s : storages) {
         SCOPED_TRACE(s.name + (is_64_bit ? " 64-bit" : " 32-bit") + (big_endian ? " BE" : " LE"));
-        w::DatasetSpec table = cars_table(300);
+        w::DatasetRecipe table = cars_table(300);
         table.header.is_64_bit = is_64_bit;
         table.header.big_endian = big_endian;
         table.storage = s.storage;
@@ -169,7 +169,7 @@ TEST(OpenDataset, RowsOfA32BitMixPageAreFoundWithAndWithoutPadding) {
     for (bool big_endian : {false, true}) {
       SCOPED_TRACE(std::string(c.release) + (c.padded ? " padded" : " unpadded") +
                    (big_endian ? " BE" : " LE"));
-      w::DatasetSpec table = cars_table(5);
+      w::DatasetRecipe table = cars_table(5);
       // Unpadded rows are told from padding by their first 4 bytes, which a whole number
       // stored little-endian leaves zero: a real file's first row is what tells.
       table.rows[0][0] = 0.1;
@@ -217,7 +217,7 @@ TEST(OpenDataset, RowsOfA32BitMixPageAreFoundWithAndWithoutPadding) {
 
 // The file of `table` with the compression byte of the `nth` subheader pointer that `pick`
 // chooses set to `byte`.
-w::Bytes with_pointer_compression(const w::DatasetSpec& table,
+w::Bytes with_pointer_compression(const w::DatasetRecipe& table,
                                   const std::function<bool(const w::Subheader&)>& pick,
                                   std::size_t nth, std::uint8_t byte) {
   auto file = w::build_file(table);
@@ -243,7 +243,7 @@ bool is_format_label(const w::Subheader& s) {
          s.bytes[3] == 0xFF;
 }
 
-w::DatasetSpec rle_table(std::uint64_t rows) {
+w::DatasetRecipe rle_table(std::uint64_t rows) {
   auto table = cars_table(rows);
   table.storage = w::RowStorage::Compressed;
   table.compression_text = "SASYZCRL";
@@ -279,7 +279,7 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
     std::function<w::Bytes()> image;
     std::string error;
   };
-  auto table_with = [](std::function<void(w::DatasetSpec&)> f) {
+  auto table_with = [](std::function<void(w::DatasetRecipe&)> f) {
     return [f] {
       auto table = cars_table(300);
       f(table);
@@ -289,7 +289,7 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
   const std::vector<Case> cases = {
       {"empty file", [] { return w::Bytes(); }, "header error: failed to fill whole buffer"},
       {"more pages declared than present",
-       table_with([](w::DatasetSpec& s) { s.header.page_count = 50; }),
+       table_with([](w::DatasetRecipe& s) { s.header.page_count = 50; }),
        "metadata error: failed to fill whole buffer"},
       {"the last page is cut short",
        [] {
@@ -298,12 +298,12 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
          return b;
        },
        "metadata error: failed to fill whole buffer"},
-      {"no pages", table_with([](w::DatasetSpec& s) { s.header.page_count = 0; }),
+      {"no pages", table_with([](w::DatasetRecipe& s) { s.header.page_count = 0; }),
        "metadata error: row size subheader missing from SAS metadata"},
-      {"no row-size subheader", table_with([](w::DatasetSpec& s) { s.write_row_size = false; }),
+      {"no row-size subheader", table_with([](w::DatasetRecipe& s) { s.write_row_size = false; }),
        "metadata error: row size subheader missing from SAS metadata"},
       {"a column count no file can back",
-       table_with([](w::DatasetSpec& s) { s.column_count = 0xFFFFFFFF; }),
+       table_with([](w::DatasetRecipe& s) { s.column_count = 0xFFFFFFFF; }),
        "metadata error: column count 4294967295 exceeds what the file can hold"},
       {"a row pointer with compression byte 2 (page-plan pass)",
        [] {
@@ -343,7 +343,7 @@ TEST(OpenDataset, FailuresAreTheSameForEveryBackend) {
       // a compressed row.
       {"a pointer marked compressed in an uncompressed data set",
        [] {
-         w::DatasetSpec table;
+         w::DatasetRecipe table;
          table.columns = {w::numeric("a"), w::numeric("b")};
          for (int i = 0; i < 5; ++i) table.rows.push_back({double(i), double(-i)});
          table.storage = w::RowStorage::MixPage;
@@ -398,7 +398,7 @@ TEST(OpenDataset, FilesOfManyPagesOpenTheSameThroughBothSources) {
                         {"RLE rows, 64-bit", w::RowStorage::Compressed, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    w::DatasetSpec table = cars_table(c.storage == w::RowStorage::Compressed ? 30000 : 45000);
+    w::DatasetRecipe table = cars_table(c.storage == w::RowStorage::Compressed ? 30000 : 45000);
     table.header.is_64_bit = c.is_64_bit;
     table.header.big_endian = !c.is_64_bit;
     table.header.page_size = 1024;

@@ -29,8 +29,8 @@ namespace w = sastest;
 using w::Bytes;
 
 // A small table with numbers, dates and texts of several widths.
-w::DatasetSpec sample_table(bool is_64_bit, bool big_endian) {
-  w::DatasetSpec table;
+w::DatasetRecipe sample_table(bool is_64_bit, bool big_endian) {
+  w::DatasetRecipe table;
   table.header.is_64_bit = is_64_bit;
   table.header.big_endian = big_endian;
   table.header.page_size = 1024;
@@ -52,7 +52,7 @@ std::vector<std::pair<std::string, Bytes>> writer_files() {
       const std::string shape = std::string(is_64_bit ? "64" : "32") + (big_endian ? "be" : "le");
       for (auto storage : {w::RowStorage::DataPages, w::RowStorage::MixPage,
                            w::RowStorage::Subheaders, w::RowStorage::Compressed}) {
-        w::DatasetSpec table = sample_table(is_64_bit, big_endian);
+        w::DatasetRecipe table = sample_table(is_64_bit, big_endian);
         table.storage = storage;
         std::string name = shape + "-storage" + std::to_string(int(storage));
         if (storage == w::RowStorage::Compressed) {
@@ -122,25 +122,25 @@ TEST(HostileFiles, CutAndFlippedExampleFilesGiveErrorsOrRows) {
 TEST(HostileFiles, LyingCountsAndLengthsAreRefused) {
   static constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
   const auto compress_as = [](std::function<Bytes(std::span<const std::uint8_t>)> f) {
-    return [f](w::DatasetSpec& t) {
+    return [f](w::DatasetRecipe& t) {
       t.storage = w::RowStorage::Compressed;
       t.compressor = f;
     };
   };
   struct Case {
     const char* name;
-    std::function<void(w::DatasetSpec&)> change;
+    std::function<void(w::DatasetRecipe&)> change;
     bool scan_fails = true;  // else only the rows the pages hold are read
   };
   const Case cases[] = {
       {"page count far beyond the file",
-       [](w::DatasetSpec& t) { t.header.page_count = 1ULL << 40; }},
-      {"page count at the limit", [](w::DatasetSpec& t) { t.header.page_count = kMax64; }},
-      {"row count at the limit", [](w::DatasetSpec& t) { t.total_rows = kMax64; }, false},
-      {"row count beyond the rows", [](w::DatasetSpec& t) { t.total_rows = 1ULL << 33; }, false},
-      {"2^32 - 1 columns", [](w::DatasetSpec& t) { t.column_count = 0xFFFFFFFFULL; }},
+       [](w::DatasetRecipe& t) { t.header.page_count = 1ULL << 40; }},
+      {"page count at the limit", [](w::DatasetRecipe& t) { t.header.page_count = kMax64; }},
+      {"row count at the limit", [](w::DatasetRecipe& t) { t.total_rows = kMax64; }, false},
+      {"row count beyond the rows", [](w::DatasetRecipe& t) { t.total_rows = 1ULL << 33; }, false},
+      {"2^32 - 1 columns", [](w::DatasetRecipe& t) { t.column_count = 0xFFFFFFFFULL; }},
       {"row length beyond the page",
-       [](w::DatasetSpec& t) {
+       [](w::DatasetRecipe& t) {
          t.rows.clear();
          t.total_rows = 10;
          t.row_length = 5000;
@@ -148,7 +148,7 @@ TEST(HostileFiles, LyingCountsAndLengthsAreRefused) {
        false},
 
       {"mix page rows at the limit",
-       [](w::DatasetSpec& t) {
+       [](w::DatasetRecipe& t) {
          t.storage = w::RowStorage::MixPage;
          t.mix_page_rows = kMax64;
        },
@@ -160,14 +160,14 @@ TEST(HostileFiles, LyingCountsAndLengthsAreRefused) {
          return w::rle_compress(Bytes(r.size() / 2, ' '));
        })},
       {"RDC rows expanding past the row",
-       [&](w::DatasetSpec& t) {
+       [&](w::DatasetRecipe& t) {
          compress_as([](std::span<const std::uint8_t> r) {
            return w::rdc_compress(Bytes(r.size() * 3, ' '));
          })(t);
          t.compression_text = "SASYZCR2";
        }},
       {"RDC rows stopping short",
-       [&](w::DatasetSpec& t) {
+       [&](w::DatasetRecipe& t) {
          compress_as([](std::span<const std::uint8_t> r) {
            return w::rdc_compress(Bytes(r.size() / 2, ' '));
          })(t);
@@ -176,7 +176,7 @@ TEST(HostileFiles, LyingCountsAndLengthsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w::DatasetSpec table = sample_table(true, false);
+    w::DatasetRecipe table = sample_table(true, false);
     c.change(table);
     Bytes image;
     try {
@@ -193,7 +193,7 @@ TEST(HostileFiles, LyingCountsAndLengthsAreRefused) {
 // that size): the open or the scan refuses it or finds no rows, without allocating for it.
 TEST(HostileFiles, RowLengthAtTheLimitReadsNoRows) {
   constexpr std::uint32_t kMarker = 0xABCDE1;
-  w::DatasetSpec table = sample_table(true, false);
+  w::DatasetRecipe table = sample_table(true, false);
   table.rows.clear();
   table.total_rows = 10;
   table.row_length = kMarker;
@@ -237,7 +237,7 @@ TEST(HostileFiles, ClaimedRowLengthDoesNotSizeTheExpansionBuffer) {
 // Rows of one byte stored in uncompressed row subheaders: the page plan takes one span per
 // subheader, so what opening keeps grows with the file's bytes, not with its rows.
 TEST(HostileFiles, ThePlanOfManyTinyRowsStaysSmallerThanTheFile) {
-  w::DatasetSpec table;
+  w::DatasetRecipe table;
   table.columns = {w::string("c", 1)};
   table.generated_rows = 200000;
   table.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {
@@ -284,7 +284,7 @@ int open_with_little_memory(const fs::path& path) {
 // 5 MiB): the allocation that fails is an error value of the file, never an abort. The limit is
 // set in a child process of its own.
 TEST(HostileFilesDeathTest, AnAllocationThatFailsWhileOpeningIsAnError) {
-  w::DatasetSpec table = sample_table(true, false);
+  w::DatasetRecipe table = sample_table(true, false);
   table.rows.clear();
   table.columns = {w::numeric("x")};
   table.generated_rows = 400000;

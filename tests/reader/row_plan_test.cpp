@@ -10,14 +10,14 @@
 namespace sas7bdat {
 namespace {
 
-struct ColumnSpec {
+struct ColumnLayout {
   std::string name;
   std::uint32_t offset;
   std::uint32_t width;
   LogicalType type;
 };
 
-Dataset make_dataset(const std::vector<ColumnSpec>& columns,
+Dataset make_dataset(const std::vector<ColumnLayout>& columns,
                      std::optional<std::string> encoding = "UTF-8", bool big_endian = false) {
   auto layout = std::make_shared<DatasetLayout>();
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -122,10 +122,10 @@ TEST(CompileRowPlan, RefusesNumericColumnsWiderThanADouble) {
 TEST(CompileRowPlan, NarrowCellsAreReadAsWordsOfTheRowWhereTheRowHoldsThem) {
   // Little-endian: the 8 bytes that end with a number cell; big-endian: the 8 that start with
   // it. Text cells narrower than 16 bytes likewise by 16 bytes.
-  const std::vector<ColumnSpec> columns = {{"n", 0, 3, LogicalType::Integer},
-                                           {"s", 3, 4, LogicalType::String},
-                                           {"m", 7, 3, LogicalType::Date},
-                                           {"t", 10, 10, LogicalType::String}};
+  const std::vector<ColumnLayout> columns = {{"n", 0, 3, LogicalType::Integer},
+                                             {"s", 3, 4, LogicalType::String},
+                                             {"m", 7, 3, LogicalType::Date},
+                                             {"t", 10, 10, LogicalType::String}};
   const RowPlan le = compiled(ScanRequest(make_dataset(columns)));
   EXPECT_FALSE(le.columns[0].word_load);
   EXPECT_TRUE(le.columns[2].word_load);

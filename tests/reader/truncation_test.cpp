@@ -24,7 +24,7 @@ namespace w = sastest;
 constexpr std::uint64_t kRows = 80000;
 
 std::filesystem::path write_table(const std::string& name) {
-  w::DatasetSpec table;
+  w::DatasetRecipe table;
   table.columns = {w::numeric("x"), w::numeric("y"), w::string("s", 16)};
   table.generated_rows = kRows;
   table.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {

@@ -334,28 +334,28 @@ TEST(VisitRows, WrittenDataSetsDecodeAlikeInEveryLayoutStorageAndEncoding) {
                                         << (layout.big_endian ? "big-endian " : "little-endian ")
                                         << "storage " << static_cast<int>(storage.storage)
                                         << storage.compression << " charset " << int(charset.code));
-        st::DatasetSpec spec;
-        spec.header.is_64_bit = layout.is_64_bit;
-        spec.header.big_endian = layout.big_endian;
-        spec.header.charset_code = charset.code;
-        spec.columns = {st::numeric("ID", "BEST12"),     st::string("NAME", 12),
-                        st::numeric("BORN", "DATE9", 4), st::numeric("AT", "DATETIME20"),
-                        st::numeric("T", "TIME8"),       st::numeric("SHORT", "", 3)};
+        st::DatasetRecipe recipe;
+        recipe.header.is_64_bit = layout.is_64_bit;
+        recipe.header.big_endian = layout.big_endian;
+        recipe.header.charset_code = charset.code;
+        recipe.columns = {st::numeric("ID", "BEST12"),     st::string("NAME", 12),
+                          st::numeric("BORN", "DATE9", 4), st::numeric("AT", "DATETIME20"),
+                          st::numeric("T", "TIME8"),       st::numeric("SHORT", "", 3)};
         for (int i = 0; i < kRows; ++i) {
-          spec.rows.push_back({i * 1.5, i % 3 ? std::string("Ann") : charset.cafe,
-                               i % 7 ? 365.0 * i : st::sas_missing(),
-                               i % 5 ? 1.9e9 + i : st::sas_missing('Z'), i % 4 ? 60.0 * i : 3600.5,
-                               static_cast<double>(i % 7 - 3)});
+          recipe.rows.push_back({i * 1.5, i % 3 ? std::string("Ann") : charset.cafe,
+                                 i % 7 ? 365.0 * i : st::sas_missing(),
+                                 i % 5 ? 1.9e9 + i : st::sas_missing('Z'),
+                                 i % 4 ? 60.0 * i : 3600.5, static_cast<double>(i % 7 - 3)});
         }
-        spec.storage = storage.storage;
-        spec.compression_text = storage.compression;
+        recipe.storage = storage.storage;
+        recipe.compression_text = storage.compression;
         if (std::string_view(storage.compression) == "SASYZCRL") {
-          spec.compressor = [](auto r) { return st::rle_compress(r); };
+          recipe.compressor = [](auto r) { return st::rle_compress(r); };
         } else if (std::string_view(storage.compression) == "SASYZCR2") {
-          spec.compressor = [](auto r) { return st::rdc_compress(r); };
+          recipe.compressor = [](auto r) { return st::rdc_compress(r); };
         }
         const auto path = sastest::scratch_dir("visit_rows_written") / "data.sas7bdat";
-        st::write_file(path, st::build_dataset(spec));
+        st::write_file(path, st::build_dataset(recipe));
 
         for (IoBackend backend : {IoBackend::Auto, IoBackend::BufferedOnly}) {
           auto dataset = open_dataset(path.string(), OpenOptions{backend});

@@ -423,7 +423,7 @@ struct Texts {
 TEST(WriterDataset, SimpleDatasetHasMetadataThenDataPages) {
   for (const auto& l : kLayouts) {
     SCOPED_TRACE(testing::Message() << l.is_64_bit << l.big_endian);
-    DatasetSpec options;
+    DatasetRecipe options;
     options.header = header_for(l);
     options.columns = {numeric("AGE", "BEST12"), string("NAME", 10), numeric("DAY", "DATE9", 4)};
     options.columns[1].label = "Given name";
@@ -535,7 +535,7 @@ TEST(WriterDataset, SimpleDatasetHasMetadataThenDataPages) {
 
 TEST(WriterDataset, MixPageHoldsRowsBetweenPointersAndSubheaders) {
   const WordLayout l{false, true};
-  DatasetSpec options;
+  DatasetRecipe options;
   options.header = header_for(l);
   options.columns = {numeric("X")};
   options.storage = RowStorage::MixPage;
@@ -569,7 +569,7 @@ TEST(WriterDataset, MixPageHoldsRowsBetweenPointersAndSubheaders) {
 
 TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
   const WordLayout l{true, false};
-  DatasetSpec options;
+  DatasetRecipe options;
   options.header = header_for(l);
   options.columns = {string("S", 16)};
   for (int i = 0; i < 50; ++i) options.rows.push_back({std::string(i % 2 ? "same" : "mixed")});
@@ -639,7 +639,7 @@ TEST(WriterDataset, RowSubheaderAndCompressedStorage) {
 }
 
 TEST(WriterDataset, OverridesAndPatchesReachTheImage) {
-  DatasetSpec options;
+  DatasetRecipe options;
   options.columns = {numeric("A"), numeric("B")};
   options.rows = {{1.0, 2.0}};
   options.total_rows = 7;
@@ -677,7 +677,7 @@ TEST(WriterDataset, OverridesAndPatchesReachTheImage) {
 }
 
 TEST(WriterDataset, GeneratedRowsAndEmptyDatasets) {
-  DatasetSpec options;
+  DatasetRecipe options;
   options.columns = {numeric("X")};
   options.generated_rows = 1000;
   options.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {
@@ -743,7 +743,7 @@ TEST(WriterRoundTrip, EveryStorageInEveryLayoutOpensAsWritten) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << l.is_64_bit << l.big_endian << " storage "
                                       << static_cast<int>(c.storage) << " " << c.compression);
-      DatasetSpec options;
+      DatasetRecipe options;
       options.header = header_for(l);
       options.header.table_name = "ROUNDTRIP";
       options.header.charset_code = 62;
@@ -816,7 +816,7 @@ TEST(WriterRoundTrip, EveryStorageInEveryLayoutOpensAsWritten) {
 }
 
 TEST(WriterRoundTrip, DeclaredFieldsOverrideWhatTheReaderSees) {
-  DatasetSpec options;
+  DatasetRecipe options;
   options.columns = {numeric("A"), numeric(""), numeric("C")};
   options.rows = {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}, {7.0, 8.0, 9.0}};
   options.column_count = 2;
@@ -838,7 +838,7 @@ TEST(WriterRoundTrip, DeclaredFieldsOverrideWhatTheReaderSees) {
 TEST(WriterRoundTrip, BrokenVariantsGiveTheirErrors) {
   const Bytes good = simple_dataset({numeric("X")}, {{1.0}});
   auto make = [&](auto&& change) {
-    DatasetSpec options;
+    DatasetRecipe options;
     options.columns = {numeric("X")};
     options.rows = {{1.0}};
     change(options);
@@ -854,22 +854,22 @@ TEST(WriterRoundTrip, BrokenVariantsGiveTheirErrors) {
   const Case cases[] = {
       {"short", truncated(good, 100), "header error: failed to fill whole buffer"},
       {"magic", bad_magic, "header error: invalid magic: [C2, EA, 81, 61]"},
-      {"endianness", make([](DatasetSpec& s) { s.header.endianness_byte = 2; }),
+      {"endianness", make([](DatasetRecipe& s) { s.header.endianness_byte = 2; }),
        "header error: unexpected endianness"},
-      {"header size", make([](DatasetSpec& s) { s.header.header_size_field = 0x04000000; }),
+      {"header size", make([](DatasetRecipe& s) { s.header.header_size_field = 0x04000000; }),
        "header error: header size outside expected range"},
-      {"page size", make([](DatasetSpec& s) { s.header.page_size_field = 0; }),
+      {"page size", make([](DatasetRecipe& s) { s.header.page_size_field = 0; }),
        "header error: page size outside expected range"},
       {"page count",
-       make([](DatasetSpec& s) { s.header.page_count = 0x0000000100000000ull + 0x1000001; }),
+       make([](DatasetRecipe& s) { s.header.page_count = 0x0000000100000000ull + 0x1000001; }),
        "header error: page count outside expected range"},
-      {"release", make([](DatasetSpec& s) { s.header.release = ""; }),
+      {"release", make([](DatasetRecipe& s) { s.header.release = ""; }),
        "header error: missing release string"},
-      {"charset", make([](DatasetSpec& s) { s.header.charset_code = 74; }),
+      {"charset", make([](DatasetRecipe& s) { s.header.charset_code = 74; }),
        "unsupported: character set code 74"},
-      {"no row size", make([](DatasetSpec& s) { s.write_row_size = false; }),
+      {"no row size", make([](DatasetRecipe& s) { s.write_row_size = false; }),
        "metadata error: row size subheader missing from SAS metadata"},
-      {"short row size", make([](DatasetSpec& s) { s.row_size_length = 129; }),
+      {"short row size", make([](DatasetRecipe& s) { s.row_size_length = 129; }),
        "metadata error: row size subheader missing label ref"},
   };
   for (const auto& c : cases) {
@@ -881,7 +881,7 @@ TEST(WriterRoundTrip, BrokenVariantsGiveTheirErrors) {
   }
 
   // A compression byte of 2 on a mix page fails the page plan.
-  DatasetSpec options;
+  DatasetRecipe options;
   options.columns = {numeric("X")};
   options.rows = {{1.0}};
   options.storage = RowStorage::Subheaders;

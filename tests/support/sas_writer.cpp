@@ -791,7 +791,7 @@ std::uint64_t close_page(Page& page, const WordLayout& layout, std::uint32_t pag
 
 class RowSource {
  public:
-  RowSource(const DatasetSpec& options, std::vector<Column> columns, std::uint32_t row_length)
+  RowSource(const DatasetRecipe& options, std::vector<Column> columns, std::uint32_t row_length)
       : options_(options), columns_(std::move(columns)), row_length_(row_length) {
     if (!options.rows.empty()) {
       count_ = options.rows.size();
@@ -820,7 +820,7 @@ class RowSource {
   }
 
  private:
-  const DatasetSpec& options_;
+  const DatasetRecipe& options_;
   std::vector<Column> columns_;
   std::uint32_t row_length_;
   std::uint64_t count_ = 0;
@@ -845,7 +845,7 @@ std::uint64_t data_page_capacity(const WordLayout& layout, std::uint32_t page_si
   return page_size > h ? rows_with_bitmap(page_size - h, row_length) : 0;
 }
 
-SasFile build_file(const DatasetSpec& options) {
+SasFile build_file(const DatasetRecipe& options) {
   SasFile file;
   file.header = options.header;
   const WordLayout layout = file.layout();
@@ -1150,10 +1150,10 @@ SasFile build_file(const DatasetSpec& options) {
   return file;
 }
 
-Bytes build_dataset(const DatasetSpec& options) { return build_file(options).bytes(); }
+Bytes build_dataset(const DatasetRecipe& options) { return build_file(options).bytes(); }
 
 Bytes simple_dataset(std::vector<Column> columns, std::vector<Row> rows, HeaderOptions header) {
-  DatasetSpec options;
+  DatasetRecipe options;
   options.header = std::move(header);
   options.columns = std::move(columns);
   options.rows = std::move(rows);

@@ -3,7 +3,7 @@
 // subheader, data sets declared by their columns and rows (stored contiguously, on mix pages, in
 // row subheaders or compressed by a caller's compressor), and raw patches for deliberately broken
 // variants. Three levels, each usable alone: bytes and subheaders, pages and files (SasFile), and
-// data sets (DatasetSpec, simple_dataset). Data sets carry what SAS itself writes (the header
+// data sets (DatasetRecipe, simple_dataset). Data sets carry what SAS itself writes (the header
 // texts and stamps, page identifiers and free-space counts, the closing pointer of every page
 // with subheaders, the subheader-counts subheader, the creator texts and every row-size field
 // whose meaning is known), so that other readers accept them too. Test code: a layout that cannot
@@ -411,7 +411,7 @@ using Compressor = std::function<Bytes(std::span<const std::uint8_t>)>;
 // Writes row `index` into `row` (row-length bytes, zero on entry).
 using RowGenerator = std::function<void(std::uint64_t index, std::span<std::uint8_t> row)>;
 
-struct DatasetSpec {
+struct DatasetRecipe {
   HeaderOptions header;
   std::vector<Column> columns;
   // The rows, taken from the first source that has any: cells encoded by the columns, bytes
@@ -461,8 +461,8 @@ struct DatasetSpec {
                                                std::uint32_t row_length);
 
 // The data set as pages, still open to changes before bytes() or write().
-[[nodiscard]] SasFile build_file(const DatasetSpec& options);
-[[nodiscard]] Bytes build_dataset(const DatasetSpec& options);
+[[nodiscard]] SasFile build_file(const DatasetRecipe& options);
+[[nodiscard]] Bytes build_dataset(const DatasetRecipe& options);
 // A valid uncompressed data set (64-bit little-endian unless the header says otherwise).
 [[nodiscard]] Bytes simple_dataset(std::vector<Column> columns, std::vector<Row> rows,
                                    HeaderOptions header = {});
