@@ -2,7 +2,6 @@
 // structure run (one structure record per file, written as the JSON report or the structural
 // CSV); with one it runs the scan run (one timed scan per file, written as the scan CSV). The
 // files come from the input paths or from the failed rows of an earlier CSV report.
-#include <mimalloc.h>
 
 #include <cstdint>
 #include <expected>
@@ -260,8 +259,6 @@ MainResult run_cli(std::span<const std::string> raw_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Keeps the allocator library linked in, so it serves every allocation of the process.
-  (void)mi_version();
   const std::vector<std::string> args = profiler::process_arguments(argc, argv);
   return profiler::cli_main([&] { return run_cli(args); });
 }

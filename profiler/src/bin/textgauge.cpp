@@ -1,7 +1,6 @@
 // textgauge: measures the String columns of one data-set file over a sample of its first rows
 // and prints the string statistics report as pretty-printed JSON on standard output. Only the
 // String columns of the sampled rows are decoded.
-#include <mimalloc.h>
 
 #include <csignal>
 #include <cstdint>
@@ -97,8 +96,6 @@ MainResult run_string_stats(std::span<const std::string> raw_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Keeps the allocator library linked in, so it serves every allocation of the process.
-  (void)mi_version();
   // A reader that closes the pipe early makes the write fail with an error text and status 1,
   // instead of ending the process by signal.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,7 +1,6 @@
 // timegauge: times repeated scans of one data-set file in one scan mode over one projection
 // preset and prints the timing report as pretty-printed JSON on standard output. Only the scan
 // call is inside the clock readings; the visitors keep nothing, so the time is the reader's.
-#include <mimalloc.h>
 
 #include <chrono>
 #include <cstdint>
@@ -197,8 +196,6 @@ MainResult run_scan_timing(std::span<const std::string> raw_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Keeps the allocator library linked in, so it serves every allocation of the process.
-  (void)mi_version();
   const std::vector<std::string> args = profiler::process_arguments(argc, argv);
   return profiler::cli_main([&] { return run_scan_timing(args); });
 }
