@@ -1,7 +1,5 @@
 #include "scan/read_ahead.h"
 
-#include <utility>
-
 namespace sas7bdat::detail {
 
 Result<std::uint64_t> page_start(std::uint64_t header_size, std::uint32_t page_size,
@@ -15,45 +13,6 @@ Result<std::uint64_t> page_start(std::uint64_t header_size, std::uint32_t page_s
     return std::unexpected(ReaderError::unsupported("page end overflow"));
   }
   return start;
-}
-
-namespace {
-
-// What a thread keeps between walks: enough for a run of pages of the usual sizes, not the
-// buffer of a file with huge pages.
-constexpr std::size_t kKeptBytes = 2 * PageReadAhead::kRunBytes;
-
-struct Spare {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-};
-
-Spare& thread_spare() {
-  thread_local Spare spare;
-  return spare;
-}
-
-}  // namespace
-
-SpareBuffer::SpareBuffer(std::size_t bytes) {
-  Spare& spare = thread_spare();
-  if (spare.data && spare.size >= bytes) {
-    data_ = std::move(spare.data);
-    size_ = std::exchange(spare.size, 0);
-    return;
-  }
-  // A walk reads only the bytes it wrote: the buffer needs no zeroing, only backing.
-  data_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-  size_ = bytes;
-  prefault_for_writing(data_.get(), size_);
-}
-
-SpareBuffer::~SpareBuffer() {
-  Spare& spare = thread_spare();
-  if (size_ <= kKeptBytes && size_ > spare.size) {
-    spare.data = std::move(data_);
-    spare.size = size_;
-  }
 }
 
 IoResult<void> PageReadAhead::fill(const File& file, std::uint64_t header_size, std::uint64_t index,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "error.h"
@@ -17,26 +16,6 @@ namespace sas7bdat::detail {
 // when its start or end does not fit in 64 bits.
 [[nodiscard]] Result<std::uint64_t> page_start(std::uint64_t header_size, std::uint32_t page_size,
                                                std::uint64_t page_index);
-
-// A buffer of bytes left unspecified, which the walks of one thread hand on to each other: a
-// walk over a few pages (a sample of rows, a small file) then costs no allocation and no fresh
-// memory to back. A walk started while another one on the same thread holds the buffer (from
-// inside a visitor) makes its own.
-class SpareBuffer {
- public:
-  // At least `bytes` bytes, taken from the thread's spare buffer when it is large enough.
-  explicit SpareBuffer(std::size_t bytes);
-  SpareBuffer(const SpareBuffer&) = delete;
-  SpareBuffer& operator=(const SpareBuffer&) = delete;
-  // Handed back to the thread unless it is larger than the thread keeps.
-  ~SpareBuffer();
-
-  [[nodiscard]] std::span<std::uint8_t> bytes() const { return {data_.get(), size_}; }
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = 0;
-};
 
 // Pages read ahead by positioned reads: a run of consecutive pages that the walk wants comes in
 // one read of up to about 1 MiB, so a scan makes one system call per run rather than one per
@@ -86,7 +65,7 @@ class PageReadAhead {
 
   std::uint32_t page_size_;
   std::uint64_t capacity_;  // pages
-  SpareBuffer buffer_;
+  ScratchBuffer buffer_;    // lent by the thread, so that short walks cost no allocation
   std::uint64_t first_ = 0;
   std::uint64_t count_ = 0;
 };
