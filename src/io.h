@@ -50,8 +50,8 @@ void prefault_for_writing(void* data, std::size_t bytes);
 // Bytes left unspecified, lent by the calling thread: the buffers that opening and scanning fill
 // by reads go back to the thread when they are done with, so that the next file on the thread
 // (a corpus read by a pool of workers, say) costs no allocation, no zeroing and no fresh memory
-// to back. One that another buffer of the thread holds already, or that is larger than a thread
-// keeps, is allocated as usual.
+// to back. A request that no buffer handed back can serve (they are lent already, or too
+// small) is allocated as usual, and a buffer larger than a thread keeps is freed when done.
 class ScratchBuffer {
  public:
   ScratchBuffer() = default;

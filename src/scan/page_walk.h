@@ -257,7 +257,7 @@ inline std::uint64_t rows_to_emit(const RowFilter& filter, const PageRowProducer
   return range.last - range.first;
 }
 
-// The pages of producers[at...] that the walk will read, counted up to `most`.
+// The pages of `producers` that a walk over them will read, counted up to `most`.
 [[nodiscard]] std::uint64_t pages_to_read(const RowFilter& filter,
                                           std::span<const PageRowProducer> producers,
                                           std::uint64_t most);
