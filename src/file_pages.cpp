@@ -16,7 +16,7 @@ IoResult<std::span<const std::uint8_t>> FilePages::page(std::uint64_t offset, st
   }
   if (auto r = load_prefix(offset, size, pages_left); !r) return std::unexpected(r.error());
   if (auto r = read_parts(offset, size); !r) return std::unexpected(r.error());
-  return std::span<const std::uint8_t>(buffer_);
+  return view();
 }
 
 IoResult<std::span<const std::uint8_t>> FilePages::head(std::uint64_t offset, std::uint32_t size,
@@ -25,12 +25,12 @@ IoResult<std::span<const std::uint8_t>> FilePages::head(std::uint64_t offset, st
     return std::unexpected(IoError::unexpected_eof());
   }
   if (auto r = load_prefix(offset, size, pages_left); !r) return std::unexpected(r.error());
-  return std::span<const std::uint8_t>(buffer_).first(prefix_end_);
+  return view().first(prefix_end_);
 }
 
 IoResult<void> FilePages::load_prefix(std::uint64_t offset, std::uint32_t size,
                                       std::uint64_t pages_left) {
-  if ((prefix_offset_ == offset && buffer_.size() == size) ||
+  if ((prefix_offset_ == offset && buffer_size_ == size) ||
       take_from_window(offset, size, pages_left)) {
     return {};
   }
@@ -48,8 +48,8 @@ bool FilePages::take_from_window(std::uint64_t offset, std::uint32_t size,
   if (!inside && !fill_window(offset, size, pages_left)) return false;
   const std::uint64_t k = (offset - window_first_) / size;
   if (!window_done_[k]) return false;
-  buffer_.resize(size);
-  std::memcpy(buffer_.data(), window_.data() + k * window_slot_, window_slot_);
+  resize(size);
+  std::memcpy(buffer_.bytes().data(), window_.bytes().data() + k * window_slot_, window_slot_);
   prefix_offset_ = offset;
   prefix_end_ = window_slot_;
   return true;
@@ -69,10 +69,10 @@ bool FilePages::fill_window(std::uint64_t offset, std::uint32_t size, std::uint6
   const auto count = static_cast<std::size_t>(
       std::min<std::uint64_t>({kWindowPages, kWindowBytes / slot, pages_left, in_file}));
   if (count == 0) return false;
-  window_.resize(kWindowBytes);
+  window_.reserve(kWindowBytes);
   std::array<ReadBatch::Request, kWindowPages> requests;
   for (std::size_t k = 0; k < count; ++k) {
-    requests[k] = {offset + k * size, std::span(window_).subspan(k * slot, slot)};
+    requests[k] = {offset + k * size, window_.bytes().subspan(k * slot, slot)};
   }
   batch_->read(file_.fd(), std::span(requests).first(count), std::span(window_done_).first(count));
   if (std::none_of(window_done_.begin(), window_done_.begin() + count, [](bool d) { return d; })) {
@@ -91,11 +91,11 @@ bool FilePages::fill_window(std::uint64_t offset, std::uint32_t size, std::uint6
 IoResult<void> FilePages::read_at(std::uint64_t offset, std::uint64_t from, std::uint64_t to) {
   from = std::max(from, prefix_end_);
   if (to <= from) return {};
-  return file_.read_exact_at(offset + from, std::span(buffer_).subspan(from, to - from));
+  return file_.read_exact_at(offset + from, buffer_.bytes().subspan(from, to - from));
 }
 
 IoResult<void> FilePages::read_prefix(std::uint64_t offset, std::uint32_t size) {
-  buffer_.resize(size);
+  resize(size);
   prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
   prefix_end_ = 0;
   const std::uint64_t end = std::min<std::uint64_t>(kPrefix, size);
@@ -109,7 +109,7 @@ IoResult<void> FilePages::read_parts(std::uint64_t offset, std::uint32_t size) {
   const std::uint64_t header_end = std::min<std::uint64_t>(ctx_.page_header_size, size);
   if (header_end < ctx_.page_header_size) return {};
   const std::uint16_t subheader_count =
-      load_u16(buffer_.data() + ctx_.page_header_size - 4, ctx_.big_endian);
+      load_u16(buffer_.bytes().data() + ctx_.page_header_size - 4, ctx_.big_endian);
   const std::uint64_t pointers =
       page_pointer_count(size, ctx_.page_header_size, ctx_.pointer_size, subheader_count);
   const std::uint64_t table_end = header_end + pointers * ctx_.pointer_size;
@@ -123,14 +123,16 @@ IoResult<void> FilePages::read_parts(std::uint64_t offset, std::uint32_t size) {
   }
   std::uint64_t wanted = 0;
   for (std::uint64_t p = 0; p < pointers; ++p) {
-    const SubheaderPointer ptr = read_subheader_pointer(
-        buffer_.data() + header_end + p * ctx_.pointer_size, ctx_.is_64_bit, ctx_.big_endian);
+    const SubheaderPointer ptr =
+        read_subheader_pointer(buffer_.bytes().data() + header_end + p * ctx_.pointer_size,
+                               ctx_.is_64_bit, ctx_.big_endian);
     if (ptr.compression == 0 && ptr.length > 0) ++wanted;
   }
   if (wanted > kMaxSubheaderReads) return read_at(offset, table_end, size);
   for (std::uint64_t p = 0; p < pointers; ++p) {
-    const SubheaderPointer ptr = read_subheader_pointer(
-        buffer_.data() + header_end + p * ctx_.pointer_size, ctx_.is_64_bit, ctx_.big_endian);
+    const SubheaderPointer ptr =
+        read_subheader_pointer(buffer_.bytes().data() + header_end + p * ctx_.pointer_size,
+                               ctx_.is_64_bit, ctx_.big_endian);
     if (ptr.compression != 0 || ptr.length == 0 || ptr.offset > size ||
         ptr.length > size - ptr.offset) {
       continue;

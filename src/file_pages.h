@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <vector>
 
 #include "error.h"
 #include "io.h"
@@ -40,6 +39,14 @@ class FilePages {
                                                              std::uint64_t pages_left);
 
  private:
+  [[nodiscard]] std::span<const std::uint8_t> view() const {
+    return buffer_.bytes().first(buffer_size_);
+  }
+  // Room for a page of `size` bytes; what the buffer held is lost when it has to grow.
+  void resize(std::size_t size) {
+    buffer_.reserve(size);
+    buffer_size_ = size;
+  }
   IoResult<void> load_prefix(std::uint64_t offset, std::uint32_t size, std::uint64_t pages_left);
   bool take_from_window(std::uint64_t offset, std::uint32_t size, std::uint64_t pages_left);
   bool fill_window(std::uint64_t offset, std::uint32_t size, std::uint64_t pages_left);
@@ -48,8 +55,9 @@ class FilePages {
   IoResult<void> read_parts(std::uint64_t offset, std::uint32_t size);
 
   // With this many pages ahead, the first bytes of the next pages are read together (where the
-  // kernel offers batched reads): a system call per page costs several times the read itself.
-  static constexpr std::uint64_t kBatchFrom = 1024;
+  // kernel offers batched reads): a system call per page costs several times the read itself,
+  // and the thread's batch reader, once made, serves every file the thread opens.
+  static constexpr std::uint64_t kBatchFrom = 32;
   // What a window holds of each page: at first 1 KiB, the header and the pointer table of most
   // data pages. Where pointer tables run longer (the pages of a compressed data set hold one
   // pointer per row), later windows hold as much as the longest table seen, up to 16 KiB, in
@@ -68,11 +76,13 @@ class FilePages {
   ReadContext ctx_;
   std::uint64_t prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t prefix_end_ = 0;
-  std::vector<std::uint8_t> buffer_;
+  // The page's bytes: buffer_size_ bytes of the thread's lent buffer.
+  ScratchBuffer buffer_;
+  std::size_t buffer_size_ = 0;
 
   ReadBatch* batch_ = nullptr;  // the thread's, which outlives this
   bool batch_tried_ = false;
-  std::vector<std::uint8_t> window_;  // window_count_ slots of window_slot_ bytes
+  ScratchBuffer window_;  // window_count_ slots of window_slot_ bytes
   std::array<bool, kWindowPages> window_done_{};
   std::uint64_t window_first_ = 0;
   std::uint32_t window_page_size_ = 0;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 namespace sas7bdat {
 
@@ -97,6 +99,64 @@ std::shared_ptr<const Mapping> Mapping::map(const File& file) {
   if (!own.is_open()) return nullptr;
   return std::shared_ptr<const Mapping>(
       new Mapping(static_cast<std::size_t>(size), std::move(own)));
+}
+
+namespace {
+
+// What a thread keeps: a few buffers (a walk's run of pages, opening's page and window), none
+// larger than about two runs of pages, so that a thread never holds more than a few MiB.
+constexpr std::size_t kKeptBuffers = 4;
+constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
+
+struct KeptBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+std::array<KeptBuffer, kKeptBuffers>& kept_buffers() {
+  thread_local std::array<KeptBuffer, kKeptBuffers> kept;
+  return kept;
+}
+
+}  // namespace
+
+std::span<std::uint8_t> ScratchBuffer::reserve(std::size_t bytes) {
+  if (size_ >= bytes) return this->bytes();
+  // The smallest kept buffer that is large enough, else a new one; a smaller buffer held so far
+  // goes back to the thread.
+  KeptBuffer* best = nullptr;
+  for (KeptBuffer& k : kept_buffers()) {
+    if (k.data && k.size >= bytes && (best == nullptr || k.size < best->size)) best = &k;
+  }
+  ScratchBuffer old;
+  old.data_ = std::move(data_);
+  old.size_ = std::exchange(size_, 0);
+  if (best != nullptr) {
+    data_ = std::move(best->data);
+    size_ = std::exchange(best->size, 0);
+  } else {
+    // Its bytes are unspecified until written: it needs no zeroing, only backing.
+    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    size_ = bytes;
+    prefault_for_writing(data_.get(), size_);
+  }
+  return this->bytes();
+}
+
+ScratchBuffer::~ScratchBuffer() {
+  if (!data_ || size_ > kKeptBytes) return;
+  // Into a free place, else in place of the smallest kept buffer when this one is larger.
+  KeptBuffer* place = nullptr;
+  for (KeptBuffer& k : kept_buffers()) {
+    if (!k.data) {
+      place = &k;
+      break;
+    }
+    if (k.size < size_ && (place == nullptr || k.size < place->size)) place = &k;
+  }
+  if (place == nullptr) return;
+  place->data = std::move(data_);
+  place->size = size_;
 }
 
 void prefault_for_writing(void* data, std::size_t bytes) {

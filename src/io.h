@@ -47,6 +47,28 @@ class File {
 // when many threads fault at once. Only a hint; small or unaligned ends are left to faults.
 void prefault_for_writing(void* data, std::size_t bytes);
 
+// Bytes left unspecified, lent by the calling thread: the buffers that opening and scanning fill
+// by reads go back to the thread when they are done with, so that the next file on the thread
+// (a corpus read by a pool of workers, say) costs no allocation, no zeroing and no fresh memory
+// to back. A request that no buffer handed back can serve (they are lent already, or too
+// small) is allocated as usual, and a buffer larger than a thread keeps is freed when done.
+class ScratchBuffer {
+ public:
+  ScratchBuffer() = default;
+  explicit ScratchBuffer(std::size_t bytes) { reserve(bytes); }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  ~ScratchBuffer();
+
+  // At least `bytes` bytes; a buffer that has to grow loses what it held.
+  std::span<std::uint8_t> reserve(std::size_t bytes);
+  [[nodiscard]] std::span<std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
 // A read-only mapping of a whole regular file, with a handle of its own on the same open file,
 // so that it stays valid after the handle it was made from is closed. The length is fixed when
 // it is made; an empty file gives an empty mapping.

@@ -11,11 +11,13 @@
 
 namespace sas7bdat {
 
+// 8 bytes, of which a compressed data set holds one per row: a page has at most 2^24 bytes, so
+// the length leaves a bit for the flag.
 struct RowSpan {
   std::uint32_t offset = 0;  // from the page start
-  std::uint32_t length = 0;
+  std::uint32_t length : 31 = 0;
   // 1: one compressed row; 0: length / row_len rows of row_len bytes, one after another.
-  std::uint8_t is_compressed = 0;
+  std::uint32_t is_compressed : 1 = 0;
   friend bool operator==(const RowSpan&, const RowSpan&) = default;
 };
 

@@ -75,6 +75,30 @@ ReaderError row_slice_exceeds_page_bounds() {
   return ReaderError::unsupported("row slice exceeds page bounds");
 }
 
+Result<void> pass_page(const WalkSetup& setup, const PageRowProducer& producer, ScanStats& stats) {
+  if (producer.kind == RowProducerKind::Spans ||
+      producer.kind == RowProducerKind::CompressedSpans) {
+    auto spans = page_spans(*setup.plan, producer.span_start, producer.span_count);
+    if (!spans) return std::unexpected(std::move(spans.error()));
+  }
+  count_page_slots(stats, producer.row_count, 0);
+  report_progress(setup, stats);
+  return {};
+}
+
+std::uint64_t pages_to_read(const RowFilter& filter, std::span<const PageRowProducer> producers,
+                            std::uint64_t most) {
+  std::uint64_t pages = 0;
+  std::uint64_t emitted = 0;
+  for (const PageRowProducer& producer : producers) {
+    if (pages >= most || emitted >= filter.limit) break;
+    const std::uint64_t rows = rows_to_emit(filter, producer, emitted);
+    emitted += rows;
+    if (rows > 0) ++pages;
+  }
+  return pages;
+}
+
 ReaderError page_slice_exceeds_source_bounds() {
   return ReaderError::unsupported("page slice exceeds source bounds");
 }

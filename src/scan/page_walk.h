@@ -215,6 +215,11 @@ template <RowSink Sink>
   return flow;
 }
 
+// A page with rows none of which is emitted, which is not read: its slots are counted, a span
+// producer's spans are looked up as for any page, and the progress is reported.
+[[nodiscard]] Result<void> pass_page(const WalkSetup& setup, const PageRowProducer& producer,
+                                     ScanStats& stats);
+
 inline void count_page_kind(ScanStats& stats, RowProducerKind kind) {
   switch (kind) {
     case RowProducerKind::Contiguous:
@@ -235,7 +240,7 @@ inline void count_page_kind(ScanStats& stats, RowProducerKind kind) {
 // the mapping's own handle and the length mapped: its pages must lie within that length, every
 // page counts in raw_bytes_read whether it is read or not, and a page the file no longer holds
 // (it shrank after opening) is "page slice exceeds source bounds". A data set read buffered
-// gives the visit's own handle: only pages with rows are read and counted.
+// gives the visit's own handle: only the pages read are counted.
 struct PageSource {
   const File* file = nullptr;
   std::optional<std::uint64_t> mapped_size;
@@ -243,8 +248,23 @@ struct PageSource {
 
 [[nodiscard]] ReaderError page_slice_exceeds_source_bounds();
 
-// The walk itself, over pages read ahead into one reused buffer; pages without rows are never
-// read.
+// The rows the producer will hand to the sink, `emitted` rows having been emitted before it,
+// unless the sink stops the walk first. Only a page with such rows is read.
+inline std::uint64_t rows_to_emit(const RowFilter& filter, const PageRowProducer& producer,
+                                  std::uint64_t emitted) {
+  if (producer.kind == RowProducerKind::NoRows) return 0;
+  const EmitRange range = emit_range(filter, producer.first_row, producer.row_count, emitted);
+  return range.last - range.first;
+}
+
+// The pages of `producers` that a walk over them will read, counted up to `most`.
+[[nodiscard]] std::uint64_t pages_to_read(const RowFilter& filter,
+                                          std::span<const PageRowProducer> producers,
+                                          std::uint64_t most);
+
+// The walk itself, over pages read ahead into one reused buffer. A page is read only when some
+// of its rows are emitted: pages without rows, and pages whose rows all lie outside the row
+// window or past the limit, are visited and counted without their bytes.
 template <RowSink Sink>
 [[nodiscard]] Result<ScanStats> walk_pages(const ScanRequest& request, const PageSource& source,
                                            Sink& sink) {
@@ -255,7 +275,8 @@ template <RowSink Sink>
   const WalkSetup& setup = **prepared;
   const bool mapped = source.mapped_size.has_value();
   const std::span<const PageRowProducer> producers(setup.plan->producers);
-  PageReadAhead pages(setup.page_size, producers.size());
+  PageReadAhead pages(setup.page_size, pages_to_read(setup.filter, producers,
+                                                     PageReadAhead::kRunBytes / setup.page_size));
   std::vector<std::uint8_t> buffer;
   std::span<const std::uint8_t> page;
   for (std::size_t at = 0; at < producers.size(); ++at) {
@@ -273,7 +294,21 @@ template <RowSink Sink>
     if (producer.kind != RowProducerKind::NoRows) {
       count_page_kind(stats, producer.kind);
       if (!start) return std::unexpected(std::move(start.error()));
-      auto read = pages.page(*source.file, setup.header_size, producers, at);
+      const std::uint64_t emitting = rows_to_emit(setup.filter, producer, stats.rows_emitted);
+      if (emitting == 0) {
+        if (auto passed = pass_page(setup, producer, stats); !passed) {
+          return std::unexpected(std::move(passed.error()));
+        }
+        continue;
+      }
+      // The pages after this one join its read while their rows are emitted too.
+      std::uint64_t emitted = stats.rows_emitted + emitting;
+      auto wanted = [&](const PageRowProducer& next) {
+        const std::uint64_t rows = rows_to_emit(setup.filter, next, emitted);
+        emitted += rows;
+        return rows > 0;
+      };
+      auto read = pages.page(*source.file, setup.header_size, producers, at, wanted);
       if (!read) {
         if (mapped && read.error().message == kFailedToFillWholeBuffer) {
           return std::unexpected(page_slice_exceeds_source_bounds());

@@ -1,10 +1,9 @@
-// Pages read ahead by positioned reads: where a page lies in a data set's file, and the one
-// reused buffer that a page walk reads runs of pages into.
+// Pages read ahead by positioned reads: where a page lies in a data set's file, and the reused
+// buffer that a page walk reads runs of pages into.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "error.h"
@@ -18,68 +17,55 @@ namespace sas7bdat::detail {
 [[nodiscard]] Result<std::uint64_t> page_start(std::uint64_t header_size, std::uint32_t page_size,
                                                std::uint64_t page_index);
 
-// Pages read ahead by positioned reads: a run of consecutive pages that hold rows comes in one
-// read of up to about 1 MiB, so a scan makes one system call per run rather than one per page.
-// When a run cannot be read whole, the page alone is read, so that a failure is the one the
-// page gives by itself.
+// Pages read ahead by positioned reads: a run of consecutive pages that the walk wants comes in
+// one read of up to about 1 MiB, so a scan makes one system call per run rather than one per
+// page. When a run cannot be read whole, the page alone is read, so that a failure is the one
+// the page gives by itself.
 class PageReadAhead {
  public:
-  // Room for at most `pages` pages, the walk's producer count: a small file gets a small buffer.
-  PageReadAhead(std::uint32_t page_size, std::size_t pages)
+  // Room for at most `pages` pages, the most the walk will ask for: a small file or a small
+  // window of rows gets a small buffer.
+  PageReadAhead(std::uint32_t page_size, std::uint64_t pages)
       : page_size_(page_size),
-        capacity_(std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / page_size, 1,
-                                            std::max<std::uint64_t>(pages, 1))),
-        bytes_(static_cast<std::size_t>(capacity_) * page_size),
-        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(bytes_)) {
-    // Every byte handed out was read first; the buffer needs no zeroing, only backing.
-    prefault_for_writing(buffer_.get(), bytes_);
-  }
+        capacity_(
+            std::clamp<std::uint64_t>(kRunBytes / page_size, 1, std::max<std::uint64_t>(pages, 1))),
+        buffer_(static_cast<std::size_t>(capacity_) * page_size) {}
 
-  // The bytes of the page of producers[at], reading it (and the run that follows it) when the
-  // buffer does not hold it yet.
+  // Pages of one read at most, about 1 MiB of them.
+  static constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 20;
+
+  // The bytes of the page of producers[at], reading it when the buffer does not hold it yet,
+  // together with the pages after it for which `wanted(producer)` answers true, up to the first
+  // that it refuses. `wanted` is asked about those pages in order, at most once each.
+  template <typename Wanted>
   IoResult<std::span<const std::uint8_t>> page(const File& file, std::uint64_t header_size,
                                                std::span<const PageRowProducer> producers,
-                                               std::size_t at) {
+                                               std::size_t at, Wanted&& wanted) {
     const std::uint64_t index = producers[at].page_index;
     if (index < first_ || index - first_ >= count_) {
-      if (auto r = fill(file, header_size, producers, at); !r) return std::unexpected(r.error());
+      std::uint64_t run = 1;
+      while (run < capacity_ && at + run < producers.size() &&
+             producers[at + run].page_index == index + run &&
+             page_start(header_size, page_size_, index + run).has_value() &&
+             wanted(producers[at + run])) {
+        ++run;
+      }
+      if (auto r = fill(file, header_size, index, run); !r) return std::unexpected(r.error());
     }
-    return std::span<const std::uint8_t>(buffer_.get(), bytes_)
-        .subspan(static_cast<std::size_t>((index - first_) * page_size_), page_size_);
+    return held(index - first_);
   }
 
  private:
-  IoResult<void> fill(const File& file, std::uint64_t header_size,
-                      std::span<const PageRowProducer> producers, std::size_t at) {
-    const std::uint64_t index = producers[at].page_index;
-    std::uint64_t run = 1;
-    while (run < capacity_ && at + run < producers.size() &&
-           producers[at + run].kind != RowProducerKind::NoRows &&
-           producers[at + run].page_index == index + run &&
-           page_start(header_size, page_size_, index + run).has_value()) {
-      ++run;
-    }
-    count_ = 0;
-    // The walk checked the page's start and end before asking for it.
-    const std::uint64_t start = header_size + index * page_size_;
-    const std::span<std::uint8_t> buffer(buffer_.get(), bytes_);
-    if (run > 1 &&
-        file.read_exact_at(start, buffer.first(static_cast<std::size_t>(run * page_size_)))
-            .has_value()) {
-      first_ = index;
-      count_ = run;
-      return {};
-    }
-    if (auto r = file.read_exact_at(start, buffer.first(page_size_)); !r) return r;
-    first_ = index;
-    count_ = 1;
-    return {};
+  IoResult<void> fill(const File& file, std::uint64_t header_size, std::uint64_t index,
+                      std::uint64_t run);
+
+  [[nodiscard]] std::span<const std::uint8_t> held(std::uint64_t k) const {
+    return buffer_.bytes().subspan(static_cast<std::size_t>(k * page_size_), page_size_);
   }
 
   std::uint32_t page_size_;
   std::uint64_t capacity_;  // pages
-  std::size_t bytes_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  ScratchBuffer buffer_;    // lent by the thread, so that short walks cost no allocation
   std::uint64_t first_ = 0;
   std::uint64_t count_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "io.h"
@@ -64,6 +66,29 @@ TEST(ReadBatch, FillsWholeRequestsAndLeavesTheRestToTheCaller) {
   batch->read(file->fd(), one, std::span(&one_done, 1));
   EXPECT_TRUE(one_done);
   EXPECT_EQ(again[0], content[40]);
+}
+
+// The buffers a thread lends (on a thread of its own, which starts with none): one handed back
+// serves the next request it is large enough for, and one still held is never lent again.
+TEST(ScratchBuffer, LendsWhatTheThreadHandedBackAndNeverOneStillHeld) {
+  std::thread([] {
+    const std::uint8_t* first = nullptr;
+    {
+      ScratchBuffer a(1000);
+      ASSERT_GE(a.bytes().size(), 1000u);
+      first = a.bytes().data();
+    }
+    {
+      ScratchBuffer b(500);
+      EXPECT_EQ(b.bytes().data(), first);
+      ScratchBuffer c(500);
+      EXPECT_NE(c.bytes().data(), first);
+      // Growing keeps at least what was asked for, and hands the smaller buffer back.
+      EXPECT_GE(b.reserve(5000).size(), 5000u);
+      ScratchBuffer d(800);
+      EXPECT_EQ(d.bytes().data(), first);
+    }
+  }).join();
 }
 
 }  // namespace

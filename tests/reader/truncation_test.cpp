@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "dataset.h"
 #include "scan/batch.h"
@@ -38,49 +41,52 @@ std::filesystem::path write_table(const std::string& name) {
   return path;
 }
 
-void cut(const std::filesystem::path& path) {
-  // Keep the header and the metadata page: the rows' pages are what disappears.
-  ASSERT_EQ(::truncate(path.c_str(), 16384), 0);
+void cut(const std::filesystem::path& path, std::uint64_t length = 16384) {
+  // By default the header and the metadata page are kept: the rows' pages are what disappears.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(length)), 0);
 }
 
 enum class Visit { Raw, RawReadingNothing, Rows, Batches };
 enum class When { BeforeTheScan, DuringTheScan };
+
+// Runs one visit of the request; every row shown to the visitor calls `on_row` first.
+Result<ScanStats> run(ScanRequest request, Visit kind, const std::function<void()>& on_row) {
+  std::uint64_t sum = 0;
+  switch (kind) {
+    case Visit::Raw:
+      return visit_raw_rows(request, [&](std::uint64_t, std::span<const std::uint8_t> row) {
+        on_row();
+        for (std::uint8_t b : row) sum += b;
+      });
+    case Visit::RawReadingNothing:
+      return visit_raw_rows(request,
+                            [&](std::uint64_t, std::span<const std::uint8_t>) { on_row(); });
+    case Visit::Rows:
+      return visit_rows(request, [&](std::span<const ValueRef>) {
+        on_row();
+        return VisitFlow::Continue;
+      });
+    case Visit::Batches:
+      request.batch_size = BatchSize::Rows{64};
+      return visit_batches(request, [&](const ColumnBatch&) -> Result<VisitFlow> {
+        on_row();
+        return VisitFlow::Continue;
+      });
+  }
+  return std::unexpected(ReaderError::io("unknown visit"));
+}
 
 // Runs one visit; with DuringTheScan the first row the visitor sees cuts the file.
 Result<ScanStats> visit(const Dataset& dataset, const std::filesystem::path& path, Visit kind,
                         When when) {
   if (when == When::BeforeTheScan) cut(path);
   bool cut_done = when == When::BeforeTheScan;
-  auto cut_once = [&] {
+  return run(ScanRequest(dataset), kind, [&] {
     if (!cut_done) {
       cut(path);
       cut_done = true;
     }
-  };
-  ScanRequest request(dataset);
-  std::uint64_t sum = 0;
-  switch (kind) {
-    case Visit::Raw:
-      return visit_raw_rows(request, [&](std::uint64_t, std::span<const std::uint8_t> row) {
-        cut_once();
-        for (std::uint8_t b : row) sum += b;
-      });
-    case Visit::RawReadingNothing:
-      return visit_raw_rows(request,
-                            [&](std::uint64_t, std::span<const std::uint8_t>) { cut_once(); });
-    case Visit::Rows:
-      return visit_rows(request, [&](std::span<const ValueRef>) {
-        cut_once();
-        return VisitFlow::Continue;
-      });
-    case Visit::Batches:
-      request.batch_size = BatchSize::Rows{64};
-      return visit_batches(request, [&](const ColumnBatch&) -> Result<VisitFlow> {
-        cut_once();
-        return VisitFlow::Continue;
-      });
-  }
-  return std::unexpected(ReaderError::io("unknown visit"));
+  });
 }
 
 TEST(ShrunkFile, EveryVisitThroughEitherSourceEndsWithAnError) {
@@ -107,6 +113,83 @@ TEST(ShrunkFile, EveryVisitThroughEitherSourceEndsWithAnError) {
         EXPECT_EQ(result.error().display(), c.error);
       }
     }
+  }
+}
+
+// A row window or a limit reads the pages that hold its rows and no other: with every page
+// after them cut off, its visits still deliver its rows, and read buffered they count the bytes
+// of those pages alone. A window on the rows cut off still fails, so the cut is real.
+TEST(ShrunkFile, AWindowOrALimitReadsOnlyThePagesOfItsRows) {
+  const auto path = write_table("window");
+  auto probe = open_dataset(path.string(), {IoBackend::BufferedOnly});
+  ASSERT_TRUE(probe.has_value()) << probe.error().display();
+  const std::vector<PageRowProducer>& producers = probe->plan->producers;
+  const std::uint32_t page_size = probe->layout->page_size;
+  // Two data pages in the middle of the table, one after the other.
+  std::size_t mid = producers.size() / 2;
+  while (mid + 1 < producers.size() &&
+         (producers[mid].row_count < 4 || producers[mid + 1].row_count < 4 ||
+          producers[mid + 1].page_index != producers[mid].page_index + 1)) {
+    ++mid;
+  }
+  ASSERT_LT(mid + 1, producers.size());
+  const PageRowProducer& page = producers[mid];
+  const PageRowProducer& next = producers[mid + 1];
+  const std::uint64_t end_of_next =
+      probe->layout->header_size + (next.page_index + 1) * std::uint64_t{page_size};
+  ASSERT_LT(end_of_next + page_size, std::filesystem::file_size(path));
+  using Window = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* name;
+    Window window;
+    std::optional<std::uint64_t> limit;
+    std::uint64_t rows;
+    std::uint64_t pages_read;
+  };
+  const std::uint64_t across = next.first_row - 2;
+  const Case cases[] = {
+      {"window inside one page", std::pair{page.first_row + 1, page.first_row + 3}, {}, 2, 1},
+      {"window across two pages", std::pair{across, across + 4}, {}, 4, 2},
+      {"window on to the end, cut by a limit", std::pair{across, kRows}, 4, 4, 2},
+      {"window of the next page's first row",
+       std::pair{next.first_row, next.first_row + 1},
+       {},
+       1,
+       1},
+  };
+  const struct {
+    IoBackend backend;
+    const char* error;
+  } backends[] = {
+      {IoBackend::Auto, "unsupported: page slice exceeds source bounds"},
+      {IoBackend::BufferedOnly, "io error: failed to fill whole buffer"},
+  };
+  for (const auto& b : backends) {
+    // Opened whole, then cut after the two pages: the pages cut are no longer in the file.
+    const auto fresh = write_table("window_" + std::string(io_backend_name(b.backend)));
+    auto dataset = open_dataset(fresh.string(), {b.backend});
+    ASSERT_TRUE(dataset.has_value()) << dataset.error().display();
+    cut(fresh, end_of_next);
+    for (const Case& c : cases) {
+      for (Visit kind : {Visit::Raw, Visit::Rows, Visit::Batches}) {
+        SCOPED_TRACE(std::string(io_backend_name(b.backend)) + " " + c.name + " visit " +
+                     std::to_string(int(kind)));
+        ScanRequest request(*dataset);
+        request.row_range = c.window;
+        request.limit = c.limit;
+        auto stats = run(request, kind, [] {});
+        ASSERT_TRUE(stats.has_value()) << stats.error().display();
+        EXPECT_EQ(stats->rows_emitted, c.rows);
+        if (b.backend == IoBackend::BufferedOnly) {
+          EXPECT_EQ(stats->raw_bytes_read, c.pages_read * page_size);
+        }
+      }
+    }
+    ScanRequest beyond(*dataset);
+    beyond.row_range = std::pair{next.first_row + next.row_count, kRows};
+    auto stats = run(beyond, Visit::Raw, [] {});
+    ASSERT_FALSE(stats.has_value());
+    EXPECT_EQ(stats.error().display(), b.error);
   }
 }
 
