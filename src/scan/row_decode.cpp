@@ -14,15 +14,19 @@ template <bool BigEndian>
   }
   // Texts are in the pool's buffer only when they are committed.
   if (!pool.empty()) pool.clear();
-  if (plan.all_number8) {
-    ValueRef* out = values.data();
-    for (const PlannedColumn& c : plan.columns) {
-      *out++ = classify_number(load_bits8<BigEndian>(row.data() + c.start), 8);
-    }
-    return {};
+  // Numbers cannot fail, so the families run one after the other with the texts last.
+  ValueRef* out = values.data();
+  const std::uint8_t* bytes = row.data();
+  for (const NumberStep& n : plan.classified_numbers) {
+    out[n.index] =
+        classify_by_kinds(loaded_number_bits<BigEndian>(bytes, n.load), n.kinds.fits, n.kinds.wide);
   }
+  for (const NumberStep& n : plan.number_bits) {
+    out[n.index] = ValueRef::float64_bits(loaded_number_bits<BigEndian>(bytes, n.load));
+  }
+  if (plan.other_columns.empty()) return {};
   const CellFailure failure =
-      decode_cells<BigEndian>(plan, row.data(), RowValueWriter(values.data(), pool));
+      decode_cells<BigEndian>(plan, plan.other_columns, bytes, RowValueWriter(out, pool));
   if (failure != CellFailure::None) [[unlikely]] {
     return std::unexpected(cell_failure_error(failure, plan));
   }
