@@ -24,11 +24,18 @@ template <bool BigEndian>
   for (const NumberStep& n : plan.number_bits) {
     out[n.index] = ValueRef::float64_bits(loaded_number_bits<BigEndian>(bytes, n.load));
   }
-  if (plan.other_columns.empty()) return {};
-  const CellFailure failure =
-      decode_cells<BigEndian>(plan, plan.other_columns, bytes, RowValueWriter(out, pool));
-  if (failure != CellFailure::None) [[unlikely]] {
-    return std::unexpected(cell_failure_error(failure, plan));
+  RowValueWriter sink(out, pool);
+  for (const PlannedColumn& c : plan.text_columns) {
+    const CellFailure failure = detail::decode_text(plan, c, c.index, bytes + c.start, sink);
+    if (failure != CellFailure::None) [[unlikely]] {
+      return std::unexpected(cell_failure_error(failure, plan));
+    }
+  }
+  if (!plan.other_columns.empty()) {
+    const CellFailure failure = decode_cells<BigEndian>(plan, plan.other_columns, bytes, sink);
+    if (failure != CellFailure::None) [[unlikely]] {
+      return std::unexpected(cell_failure_error(failure, plan));
+    }
   }
   if (!pool.empty()) [[unlikely]] {
     cells_to_values(pool, values);

@@ -107,6 +107,8 @@ void split_row_families(RowPlan& plan) {
       plan.classified_numbers.push_back({*load, c.index, *kinds});
     } else if (load && is_float_bits(c.decode_kind)) {
       plan.number_bits.push_back({*load, c.index, {}});
+    } else if (c.decode_kind == DecodeKind::Text) {
+      plan.text_columns.push_back(c);
     } else {
       plan.other_columns.push_back(c);
     }

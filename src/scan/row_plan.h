@@ -81,11 +81,13 @@ struct RowPlan {
   // A cell of ASCII bytes is lent as it stands (TextDecoder::lends_ascii_cells); else even such
   // a cell is decoded.
   bool ascii_is_text = true;
-  // For a row visit (PlanSink::RowValues) the columns are decoded in three families, each in
-  // plan order: the classified numbers, the numbers kept as their bits, then every other column
-  // by its step (texts, bytes, empty cells, and numbers the rows are too short to read as words).
+  // For a row visit (PlanSink::RowValues) the columns are decoded in four families, each in
+  // plan order: the classified numbers, the numbers kept as their bits, the texts, then every
+  // other column by its step (bytes, empty cells, and numbers the rows are too short to read as
+  // words). Only texts can fail, so the first failure is the same as in plan order.
   std::vector<NumberStep> classified_numbers;
   std::vector<NumberStep> number_bits;
+  std::vector<PlannedColumn> text_columns;
   std::vector<PlannedColumn> other_columns;
 };
 

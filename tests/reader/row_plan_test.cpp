@@ -108,7 +108,9 @@ TEST(CompileRowPlan, DecodeKindAndBatchTypeByTypeModeFlagsWidthAndSink) {
     const bool bits = word && (c.row_kind == K::FloatBits8 || c.row_kind == K::FloatBits);
     EXPECT_EQ(rows.classified_numbers.size(), classified ? 1u : 0u) << what;
     EXPECT_EQ(rows.number_bits.size(), bits ? 1u : 0u) << what;
-    EXPECT_EQ(rows.other_columns.size(), classified || bits ? 0u : 1u) << what;
+    const bool text = c.row_kind == K::Text;
+    EXPECT_EQ(rows.text_columns.size(), text ? 1u : 0u) << what;
+    EXPECT_EQ(rows.other_columns.size(), classified || bits || text ? 0u : 1u) << what;
   }
 }
 
@@ -144,13 +146,14 @@ TEST(CompileRowPlan, NarrowCellsAreReadAsWordsOfTheRowWhereTheRowHoldsThem) {
   EXPECT_TRUE(be.columns[0].word_load);
   EXPECT_TRUE(be.columns[2].word_load);
   EXPECT_EQ(be.columns[0].text_reach, CellReach::Bytes);  // not a text
-  // In a row visit both numbers are read as words of the row, the texts by their steps.
+  // In a row visit both numbers are read as words of the row, the texts as a family.
   for (const RowPlan* plan : {&le, &be}) {
     ASSERT_EQ(plan->classified_numbers.size(), 2u);
     EXPECT_EQ(plan->classified_numbers[0].index, 0u);
     EXPECT_EQ(plan->classified_numbers[1].index, 2u);
-    ASSERT_EQ(plan->other_columns.size(), 2u);
-    EXPECT_EQ(plan->other_columns[0].index, 1u);
+    ASSERT_EQ(plan->text_columns.size(), 2u);
+    EXPECT_EQ(plan->text_columns[0].index, 1u);
+    EXPECT_TRUE(plan->other_columns.empty());
   }
 }
 
