@@ -2,9 +2,14 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "scan/numeric.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sas7bdat {
 namespace {
@@ -28,7 +33,29 @@ bool staged_to_f64(std::span<const std::uint64_t> bits, ColumnBuffer<double>& ou
   double* values = out.data();
   std::uint8_t* valid = validity.data();
   std::uint8_t all = 1;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four values a step: a NaN is the one value unordered with itself; its lanes are cleared to
+  // 0.0 and its validity bytes set to 0, the four bytes stored as one word.
+  std::uint32_t missing = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(bits.data() + i));
+    const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(bits.data() + i + 2));
+    const __m128d nan_a = _mm_cmpunord_pd(a, a);
+    const __m128d nan_b = _mm_cmpunord_pd(b, b);
+    _mm_storeu_pd(values + i, _mm_andnot_pd(nan_a, a));
+    _mm_storeu_pd(values + i + 2, _mm_andnot_pd(nan_b, b));
+    const auto m =
+        static_cast<std::uint32_t>(_mm_movemask_pd(nan_a) | (_mm_movemask_pd(nan_b) << 2));
+    missing |= m;
+    // Byte k of the word is 1 exactly when bit k of m is 0.
+    const std::uint32_t spread = (m & 1) | ((m & 2) << 7) | ((m & 4) << 14) | ((m & 8) << 21);
+    const std::uint32_t word = spread ^ 0x01010101U;
+    std::memcpy(valid + i, &word, 4);
+  }
+  all = missing == 0 ? 1 : 0;
+#endif
+  for (; i < n; ++i) {
     const std::uint8_t p = present_bit(bits[i]);
     valid[i] = p;
     all &= p;

@@ -1002,9 +1002,14 @@ TEST(ColumnBuilders, StagedMissingValuesAreFoundInBlocksOfEight) {
   };
   EXPECT_FALSE(finished({}).has_validity);
   EXPECT_FALSE(finished(std::vector<std::uint64_t>(17, inf)).has_validity);
-  for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 18u}) {
+  for (std::size_t at : {0u, 1u, 2u, 5u, 6u, 7u, 8u, 15u, 16u, 18u}) {
     SCOPED_TRACE(at);
-    std::vector<std::uint64_t> values(19, 0);
+    std::vector<std::uint64_t> values(19);
+    ColumnBuffer<double> doubles;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      doubles.push_back(k == at ? 0.0 : -1.5 * static_cast<double>(k));
+      values[k] = std::bit_cast<std::uint64_t>(doubles.back());
+    }
     values[at] = at % 2 ? nan : other_nan;
     ColumnBuffer<std::uint8_t> expected;
     expected.assign(19, 1);
@@ -1012,6 +1017,13 @@ TEST(ColumnBuilders, StagedMissingValuesAreFoundInBlocksOfEight) {
     const ColumnArrays arrays = finished(values);
     EXPECT_TRUE(arrays.has_validity);
     EXPECT_EQ(arrays.validity, expected);
+    // Compared by bits: -0.0 stays -0.0, a missing value is +0.0.
+    ASSERT_EQ(arrays.f64.size(), doubles.size());
+    for (std::size_t k = 0; k < doubles.size(); ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(arrays.f64[k]),
+                std::bit_cast<std::uint64_t>(doubles[k]))
+          << k;
+    }
   }
 }
 
