@@ -1,5 +1,6 @@
 #include "scan/staged_numbers.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,20 @@ namespace {
   return static_cast<std::uint8_t>(
       (((bits & 0x7FFFFFFFFFFFFFFFULL) + 0x000FFFFFFFFFFFFFULL) >> 63) ^ 1);
 }
+
+#if defined(__SSE2__)
+// The four validity bytes of four values whose NaNs are the set bits of the index.
+constexpr auto kValidBytes = [] {
+  std::array<std::uint32_t, 16> bytes{};
+  for (std::uint32_t m = 0; m < 16; ++m) {
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint8_t valid = (m >> k & 1) == 0 ? 1 : 0;
+      bytes[m] |= std::uint32_t{valid} << (8 * k);  // little-endian byte k
+    }
+  }
+  return bytes;
+}();
+#endif
 
 // The passes below each make one pass over a staged column: the values of the finished type and
 // a validity byte per value; the validity is kept only when some value was missing.
@@ -48,10 +63,7 @@ bool staged_to_f64(std::span<const std::uint64_t> bits, ColumnBuffer<double>& ou
     const auto m =
         static_cast<std::uint32_t>(_mm_movemask_pd(nan_a) | (_mm_movemask_pd(nan_b) << 2));
     missing |= m;
-    // Byte k of the word is 1 exactly when bit k of m is 0.
-    const std::uint32_t spread = (m & 1) | ((m & 2) << 7) | ((m & 4) << 14) | ((m & 8) << 21);
-    const std::uint32_t word = spread ^ 0x01010101U;
-    std::memcpy(valid + i, &word, 4);
+    std::memcpy(valid + i, &kValidBytes[m], 4);
   }
   all = missing == 0 ? 1 : 0;
 #endif
