@@ -105,6 +105,10 @@ void split_row_families(RowPlan& plan) {
     const auto load = number_load(plan.big_endian, c.start, c.width, plan.max_end);
     if (load && kinds) {
       plan.classified_numbers.push_back({*load, c.index, *kinds});
+      const bool same = plan.classified_numbers.size() == 1 ||
+                        (plan.shared_kinds && plan.shared_kinds->fits == kinds->fits &&
+                         plan.shared_kinds->wide == kinds->wide);
+      plan.shared_kinds = same ? kinds : std::nullopt;
     } else if (load && is_float_bits(c.decode_kind)) {
       plan.number_bits.push_back({*load, c.index, {}});
     } else if (c.decode_kind == DecodeKind::Text) {

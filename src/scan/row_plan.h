@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,7 @@ struct RowPlan {
   // other column by its step (bytes, empty cells, and numbers the rows are too short to read as
   // words). Only texts can fail, so the first failure is the same as in plan order.
   std::vector<NumberStep> classified_numbers;
+  std::optional<IntegralKinds> shared_kinds;  // the kinds of every classified number, if one
   std::vector<NumberStep> number_bits;
   std::vector<PlannedColumn> text_columns;
   std::vector<PlannedColumn> other_columns;
