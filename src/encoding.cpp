@@ -618,6 +618,10 @@ bool TextDecoder::is_single_byte() const { return entry_->kind == DecoderKind::S
 
 bool TextDecoder::is_ascii_compatible() const { return entry_->ascii_compatible; }
 
+bool TextDecoder::lends_ascii_cells() const {
+  return entry_->ascii_compatible || entry_->kind == DecoderKind::Replacement;
+}
+
 const std::uint32_t* TextDecoder::single_byte_table() const { return entry_->code_points; }
 
 bool TextDecoder::is_passthrough(std::span<const std::uint8_t> bytes) const {

@@ -27,6 +27,11 @@ class TextDecoder {
   [[nodiscard]] bool is_single_byte() const;
   // ASCII bytes decode to themselves, so pure ASCII input needs no conversion.
   [[nodiscard]] bool is_ascii_compatible() const;
+  // Text cells made of ASCII bytes are delivered as they are stored: true for the
+  // ASCII-compatible encodings and for the replacement encoding (whose cells become one
+  // replacement character only when they hold a byte of 0x80 or above); false for ISO-2022-JP
+  // and UTF-16, which write other characters in ASCII bytes.
+  [[nodiscard]] bool lends_ascii_cells() const;
   // For single-byte encodings: the code point of each byte (0xFFFD where the byte is unmapped).
   [[nodiscard]] const std::uint32_t* single_byte_table() const;
   // True when bytes decode to exactly themselves (valid UTF-8 for UTF-8, pure ASCII for the

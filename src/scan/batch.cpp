@@ -41,10 +41,10 @@ Result<ScanStats> visit_column_batches(const ScanRequest& request, BatchVisitor 
 
     Result<ScanStats> walked;
     if (state.plan.row_plan.big_endian) {
-      auto sink = batch_row_sink<true>(state, visitor, raw_observer);
+      BatchRowSink<true> sink(state, visitor, raw_observer);
       walked = scan_pages(request, sink);
     } else {
-      auto sink = batch_row_sink<false>(state, visitor, raw_observer);
+      BatchRowSink<false> sink(state, visitor, raw_observer);
       walked = scan_pages(request, sink);
     }
     if (!walked) return walked;

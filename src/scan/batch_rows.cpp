@@ -72,6 +72,68 @@ Result<void> append_batch_row(const BatchPlan& plan, PendingBatch& pending, std:
   return {};
 }
 
+template <bool BigEndian>
+Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
+                               std::uint64_t first_index, const std::uint8_t* first,
+                               std::uint32_t row_len, std::uint64_t count) {
+  if (count == 0) return {};
+  if (!pending.first_row) pending.first_row = first_index;
+  if (row_len < plan.row_plan.max_end) {
+    return std::unexpected(ReaderError::unsupported(kColumnSliceExceedsRow));
+  }
+  const auto n = static_cast<std::size_t>(count);
+  const auto r = static_cast<std::size_t>(pending.rows_in_batch);
+  if (!plan.staged.empty()) {
+    if (r == 0 || r + n > pending.staged_room) [[unlikely]] {
+      prepare_staged(plan, pending, r + n - 1);
+    }
+    for (const StagedOut& out : pending.staged_out) {
+      const std::uint8_t* cell = first + out.start;
+      std::uint64_t* values = out.values + r;
+      for (std::size_t k = 0; k < n; ++k) values[k] = load_bits8<BigEndian>(cell + k * row_len);
+    }
+  }
+  ColumnAppender sink(pending.builders.data(), pending.scratch);
+  for (const PlannedColumn& c : plan.numbers) {
+    for (std::size_t k = 0; k < n; ++k) {
+      (void)decode_cell<BigEndian>(plan.row_plan, c, c.index, first + k * row_len, sink);
+    }
+  }
+  // The rows one by one would stop at the first failing row, at its first failing cell in row
+  // order (bytes, then texts, each in plan order): a column met later in that order only
+  // replaces a failure of a later row.
+  std::size_t failed_row = n;
+  CellFailure failure = CellFailure::None;
+  for (const PlannedColumn& c : plan.bytes) {
+    for (std::size_t k = 0; k < failed_row; ++k) {
+      if (!sink.bytes(c.index, {first + k * row_len + c.start, c.width})) [[unlikely]] {
+        failed_row = k;
+        failure = CellFailure::OffsetOverflow;
+      }
+    }
+  }
+  for (const PlannedColumn& c : plan.texts) {
+    for (std::size_t k = 0; k < failed_row; ++k) {
+      const CellFailure f =
+          detail::decode_text(plan.row_plan, c, c.index, first + k * row_len + c.start, sink);
+      if (f != CellFailure::None) [[unlikely]] {
+        failed_row = k;
+        failure = f;
+      }
+    }
+  }
+  if (failure != CellFailure::None) [[unlikely]] {
+    return std::unexpected(cell_failure_error(failure, plan.row_plan));
+  }
+  saturating_add(pending.rows_in_batch, count);
+  return {};
+}
+
+template Result<void> append_batch_rows<false>(const BatchPlan&, PendingBatch&, std::uint64_t,
+                                               const std::uint8_t*, std::uint32_t, std::uint64_t);
+template Result<void> append_batch_rows<true>(const BatchPlan&, PendingBatch&, std::uint64_t,
+                                              const std::uint8_t*, std::uint32_t, std::uint64_t);
+
 template Result<void> append_batch_row<false>(const BatchPlan&, PendingBatch&, std::uint64_t,
                                               std::span<const std::uint8_t>);
 template Result<void> append_batch_row<true>(const BatchPlan&, PendingBatch&, std::uint64_t,

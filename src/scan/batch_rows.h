@@ -94,4 +94,13 @@ template <bool BigEndian>
                                             std::uint64_t row_index,
                                             std::span<const std::uint8_t> row);
 
+// append_batch_row of `count` consecutive rows of `row_len` bytes each, the first at `first`
+// with index first_index, column by column: each column's cells of all the rows in one loop.
+// The rows must fit the pending batch. Fails as the rows one by one would (the first failing
+// row's first failing cell in row order); the batch is left unusable then.
+template <bool BigEndian>
+[[nodiscard]] Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
+                                             std::uint64_t first_index, const std::uint8_t* first,
+                                             std::uint32_t row_len, std::uint64_t count);
+
 }  // namespace sas7bdat

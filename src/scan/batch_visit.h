@@ -4,6 +4,7 @@
 // these over the page walk.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "scan/batch_plan.h"
 #include "scan/batch_rows.h"
 #include "scan/column_storage.h"
+#include "scan/page_walk.h"
 
 namespace sas7bdat {
 
@@ -52,23 +54,65 @@ void install_fresh_builders(BatchVisitState& state, FinishedBatch&& done);
 [[nodiscard]] Result<VisitFlow> hand_over_batch(BatchVisitState& state, BatchVisitor visitor);
 
 // The row sink of a batch visit: the raw observer sees the row, the row is appended, and a
-// full batch goes to the visitor (whose Stop ends the walk).
+// full batch goes to the visitor (whose Stop ends the walk). Runs of rows are appended column
+// by column, cut where batches end; with a raw observer, which sees each row before it is
+// appended, row by row.
 template <bool BigEndian>
-[[nodiscard]] auto batch_row_sink(BatchVisitState& state, BatchVisitor visitor,
-                                  const std::optional<RawRowVisitor>& raw_observer) {
-  return [&state, visitor, &raw_observer](std::uint64_t row_index,
-                                          std::span<const std::uint8_t> row) -> Result<VisitFlow> {
-    if (raw_observer) (*raw_observer)(row_index, row);
-    if (auto appended = append_batch_row<BigEndian>(state.plan, state.pending, row_index, row);
+class BatchRowSink {
+ public:
+  BatchRowSink(BatchVisitState& state, BatchVisitor visitor,
+               const std::optional<RawRowVisitor>& raw_observer)
+      : state_(&state), visitor_(visitor), raw_observer_(&raw_observer) {}
+
+  [[nodiscard]] Result<VisitFlow> operator()(std::uint64_t row_index,
+                                             std::span<const std::uint8_t> row) {
+    if (*raw_observer_) (**raw_observer_)(row_index, row);
+    if (auto appended = append_batch_row<BigEndian>(state_->plan, state_->pending, row_index, row);
         !appended) {
       return std::unexpected(std::move(appended.error()));
     }
-    if (state.pending.rows_in_batch >= state.plan.batch_size) {
-      return hand_over_batch(state, visitor);
+    return batch_done();
+  }
+
+  [[nodiscard]] Result<RowRunFlow> rows(std::uint64_t first_index, const std::uint8_t* first,
+                                        std::uint32_t row_len, std::uint64_t count) {
+    std::uint64_t done = 0;
+    while (done < count) {
+      Result<VisitFlow> flow = VisitFlow::Continue;
+      if (*raw_observer_) {
+        flow = (*this)(first_index + done, {first + done * row_len, row_len});
+        done += 1;
+      } else {
+        const std::uint64_t n =
+            std::min(count - done, state_->plan.batch_size - state_->pending.rows_in_batch);
+        if (auto appended =
+                append_batch_rows<BigEndian>(state_->plan, state_->pending, first_index + done,
+                                             first + done * row_len, row_len, n);
+            !appended) {
+          return std::unexpected(std::move(appended.error()));
+        }
+        done += n;
+        flow = batch_done();
+      }
+      if (!flow) return std::unexpected(std::move(flow.error()));
+      if (*flow == VisitFlow::Stop) return RowRunFlow{VisitFlow::Stop, done};
+    }
+    return RowRunFlow{VisitFlow::Continue, done};
+  }
+
+ private:
+  // A full batch goes to the visitor.
+  [[nodiscard]] Result<VisitFlow> batch_done() {
+    if (state_->pending.rows_in_batch >= state_->plan.batch_size) {
+      return hand_over_batch(*state_, visitor_);
     }
     return VisitFlow::Continue;
-  };
-}
+  }
+
+  BatchVisitState* state_;
+  BatchVisitor visitor_;
+  const std::optional<RawRowVisitor>* raw_observer_;
+};
 
 // After a successful walk that the visitor did not stop: the partly filled batch, if any row
 // is in it, goes to the visitor.

@@ -112,19 +112,28 @@ template <typename Sink>
 }
 
 // A text cell: trimmed when the plan says so; lent when its bytes are the text (for the UTF-8
-// strategies any valid UTF-8, ASCII included, for the encoding strategies ASCII only); else
-// decoded. Narrow trimmed cells are seen in one scan that finds their length and their bytes of
-// 0x80 and above; the padding is ASCII, so a whole cell is ASCII (or valid UTF-8) exactly when
-// its trimmed text is.
+// strategies any valid UTF-8, ASCII included, for the encoding strategies ASCII only, and only
+// where the encoding decodes ASCII to itself); else decoded. Narrow trimmed cells are seen in one
+// scan that finds their length and their bytes of 0x80 and above; the padding is ASCII, so a whole
+// cell is ASCII (or valid UTF-8) exactly when its trimmed text is.
 template <typename Sink>
 [[gnu::always_inline]] inline CellFailure decode_text(const RowPlan& plan, const PlannedColumn& c,
                                                       std::size_t i, const std::uint8_t* cell,
                                                       Sink& sink) {
   std::span<const std::uint8_t> text(cell, c.width);
+  if (plan.trim_strings && c.width <= kMaxScannedCell && lends_utf8(plan)) {
+    // ASCII and two-byte sequences are seen by the scan itself; longer ones are validated.
+    const CellScan scan = scan_text_cell<true>(cell, c.width, c.text_reach);
+    text = text.first(scan.length);
+    if (scan.utf8_faults == 0 || is_valid_utf8_cell(text)) [[likely]] {
+      return failed_if(!sink.lend(i, text, c.width));
+    }
+    return decode_other_text(plan, c, text, sink);
+  }
   if (plan.trim_strings && c.width <= kMaxScannedCell) {
     const CellScan scan = scan_text_cell(cell, c.width, c.text_reach);
     text = text.first(scan.length);
-    if (scan.high == 0 || (lends_utf8(plan) && is_valid_utf8_cell(text))) [[likely]] {
+    if (scan.high == 0 && plan.ascii_is_text) [[likely]] {
       return failed_if(!sink.lend(i, text, c.width));
     }
     if (plan.single_byte_text) {
@@ -144,9 +153,9 @@ template <typename Sink>
     // The words read to trim the cell tell whether it is ASCII too.
     const TrimmedString trimmed = trim_fixed_string(text);
     text = trimmed.bytes;
-    lendable = trimmed.is_ascii;
+    lendable = trimmed.is_ascii && plan.ascii_is_text;
   } else {
-    lendable = is_ascii(text);
+    lendable = plan.ascii_is_text && is_ascii(text);
   }
   if (lendable) [[likely]] {
     return failed_if(!sink.lend(i, text, c.width));
@@ -211,16 +220,15 @@ template <bool BigEndian, typename Sink>
   return CellFailure::None;
 }
 
-// Every cell of one row, in plan order, cell i of the plan into the sink as cell i; the first
-// failure ends the row. Inlined into the caller's row step, so that a row costs one call at most.
+// Every cell of one row of the given planned columns, in their order, each into the sink as
+// cell c.index; the first failure ends the row. Inlined into the caller's row step, so that a
+// row costs one call at most.
 template <bool BigEndian, typename Sink>
-[[nodiscard]] [[gnu::always_inline]] inline CellFailure decode_cells(const RowPlan& plan,
-                                                                     const std::uint8_t* row,
-                                                                     Sink sink) {
-  const PlannedColumn* c = plan.columns.data();
-  const PlannedColumn* const end = c + plan.columns.size();
-  for (std::size_t i = 0; c != end; ++c, ++i) {
-    const CellFailure failure = decode_cell<BigEndian>(plan, *c, i, row, sink);
+[[nodiscard]] [[gnu::always_inline]] inline CellFailure decode_cells(
+    const RowPlan& plan, std::span<const PlannedColumn> columns, const std::uint8_t* row,
+    Sink sink) {
+  for (const PlannedColumn& c : columns) {
+    const CellFailure failure = decode_cell<BigEndian>(plan, c, c.index, row, sink);
     if (failure != CellFailure::None) [[unlikely]] {
       return failure;
     }

@@ -5,9 +5,11 @@
 // parameter: callers decide it once per visit.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -66,6 +68,35 @@ template <bool BigEndian>
   return load_bits8<BigEndian>(BigEndian ? cell : cell + width - 8) & high;
 }
 
+// Where a number cell of 1 to 8 bytes is read as one 8-byte word of rows of at least `row_len`
+// bytes, and how the word becomes the cell's bit pattern: (word << shift) & mask, with the word
+// in the data set's byte order. The word is the row's first that holds the whole cell from its
+// start, or the row's last; rows shorter than 8 bytes have none.
+struct NumberLoad {
+  std::uint64_t at = 0;  // the word's offset in the row
+  std::uint64_t mask = ~std::uint64_t{0};
+  std::uint8_t shift = 0;
+};
+
+[[nodiscard]] constexpr std::optional<NumberLoad> number_load(bool big_endian, std::uint64_t start,
+                                                              std::uint32_t width,
+                                                              std::uint64_t row_len) {
+  if (width == 0 || width > 8 || row_len < 8 || start > row_len - width) return std::nullopt;
+  const std::uint64_t at = std::min(start, row_len - 8);
+  const auto before = static_cast<std::uint32_t>(start - at);  // bytes of the word before the cell
+  // The shift puts the cell's most significant byte at the top of the word (the cell's last byte
+  // in little-endian order, its first in big-endian order); the mask clears what lies below it.
+  const auto shift = static_cast<std::uint8_t>(big_endian ? 8 * before : 8 * (8 - width - before));
+  return NumberLoad{at, ~std::uint64_t{0} << (8 * (8 - width)), shift};
+}
+
+// The bit pattern of the cell that `load` describes, in a row of at least row_len bytes.
+template <bool BigEndian>
+[[nodiscard]] [[gnu::always_inline]] inline std::uint64_t loaded_number_bits(
+    const std::uint8_t* row, const NumberLoad& load) {
+  return (load_bits8<BigEndian>(row + load.at) << load.shift) & load.mask;
+}
+
 // Any NaN (all exponent bits set, mantissa not zero); infinities are values.
 [[nodiscard]] constexpr bool is_missing_bits(std::uint64_t bits) {
   return (bits & 0x7FFFFFFFFFFFFFFFULL) > 0x7FF0000000000000ULL;
@@ -92,39 +123,67 @@ struct TruncatedValue {
 
 [[nodiscard]] constexpr bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
-// A number read from a cell of `width` bytes (1 to 8), classified: missing gives Null, an
-// integral value Int32 (cells of at most 4 bytes, value within i32) or Int64, anything else
-// Float64 with the stored bits. The tag and word are selected, not branched on: whether a
-// value is missing or integral follows the data, so branches on it would be mispredicted.
-[[nodiscard]] [[gnu::always_inline]] inline ValueRef classify_number(std::uint64_t bits,
-                                                                     std::uint32_t width) {
+// A number classified by the kinds its column gives an integral value: `fits` (the ValueRef
+// kind of an integral value within i32) and `wide` (beyond i32; Float64 keeps the stored bits).
+// A value that is not integral is Float64 with the stored bits; a missing one is Null. The tag
+// and word are selected, not branched on: whether a value is missing or integral follows the
+// data, so branches on it would be mispredicted.
+[[nodiscard]] [[gnu::always_inline]] inline ValueRef classify_by_kinds(std::uint64_t bits,
+                                                                       std::uint8_t fits,
+                                                                       std::uint8_t wide) {
+  constexpr std::uint64_t kFloat = static_cast<std::uint8_t>(ValueRef::Kind::Float64);
   const TruncatedValue t = truncate_value(std::bit_cast<double>(bits));
   const bool missing = is_missing_bits(bits);  // NaN: never integral
-  const bool narrow = width <= 4 && fits_i32(t.value);
-  // Float64 = 3, Int64 = 2, Int32 = 1, Null = 0.
-  std::uint8_t tag = static_cast<std::uint8_t>(3 - (t.integral ? 1 + narrow : 0));
-  std::uint64_t word = t.integral ? static_cast<std::uint64_t>(t.value) : bits;
-  tag = missing ? 0 : tag;
-  word = missing ? 0 : word;
-  return detail::number_value(tag, word);
+  const std::uint64_t integral_tag = fits_i32(t.value) ? fits : wide;
+  // All ones where the value is an integer of its column's kind, and where it is present; the
+  // selections are masks, which the compiler keeps free of branches.
+  const std::uint64_t as_integer =
+      std::uint64_t{0} - static_cast<std::uint64_t>(t.integral && integral_tag != kFloat);
+  const std::uint64_t present = static_cast<std::uint64_t>(missing) - 1;
+  const std::uint64_t word =
+      ((static_cast<std::uint64_t>(t.value) & as_integer) | (bits & ~as_integer)) & present;
+  const std::uint64_t tag = (kFloat ^ ((integral_tag ^ kFloat) & as_integer)) & present;
+  return detail::number_value(static_cast<std::uint8_t>(tag), word);
+}
+
+// The kinds classify_by_kinds takes for a plain number of a cell of `width` bytes (1 to 8): an
+// integral value is Int32 in cells of at most 4 bytes when it fits i32, else Int64.
+struct IntegralKinds {
+  std::uint8_t fits;
+  std::uint8_t wide;
+};
+[[nodiscard]] constexpr IntegralKinds number_kinds(std::uint32_t width) {
+  constexpr auto kInt64 = static_cast<std::uint8_t>(ValueRef::Kind::Int64);
+  return {width <= 4 ? static_cast<std::uint8_t>(ValueRef::Kind::Int32) : kInt64, kInt64};
+}
+
+// ... and for a Date, DateTime or Time column (Kind is that kind of ValueRef): a typed date when
+// integral and within i32, a typed date-time or time when integral.
+template <ValueRef::Kind Kind>
+[[nodiscard]] constexpr IntegralKinds temporal_kinds() {
+  static_assert(Kind == ValueRef::Kind::Date || Kind == ValueRef::Kind::DateTime ||
+                Kind == ValueRef::Kind::Time);
+  const auto kind = static_cast<std::uint8_t>(Kind);
+  return {kind,
+          Kind == ValueRef::Kind::Date ? static_cast<std::uint8_t>(ValueRef::Kind::Float64) : kind};
+}
+
+// A number read from a cell of `width` bytes (1 to 8), classified: missing gives Null, an
+// integral value Int32 (cells of at most 4 bytes, value within i32) or Int64, anything else
+// Float64 with the stored bits.
+[[nodiscard]] [[gnu::always_inline]] inline ValueRef classify_number(std::uint64_t bits,
+                                                                     std::uint32_t width) {
+  const IntegralKinds k = number_kinds(width);
+  return classify_by_kinds(bits, k.fits, k.wide);
 }
 
 // A number of a Date, DateTime or Time column (Kind is that kind of ValueRef), classified: a
 // typed date when integral and within i32, a typed date-time or time when integral, else
-// Float64 with the stored bits; missing gives Null. Selected without branches, as
-// classify_number is.
+// Float64 with the stored bits; missing gives Null.
 template <ValueRef::Kind Kind>
 [[nodiscard]] [[gnu::always_inline]] inline ValueRef classify_temporal(std::uint64_t bits) {
-  static_assert(Kind == ValueRef::Kind::Date || Kind == ValueRef::Kind::DateTime ||
-                Kind == ValueRef::Kind::Time);
-  const TruncatedValue t = truncate_value(std::bit_cast<double>(bits));
-  const bool exact = t.integral && (Kind != ValueRef::Kind::Date || fits_i32(t.value));
-  std::uint8_t tag = static_cast<std::uint8_t>(exact ? Kind : ValueRef::Kind::Float64);
-  std::uint64_t word = exact ? static_cast<std::uint64_t>(t.value) : bits;
-  const bool missing = is_missing_bits(bits);
-  tag = missing ? static_cast<std::uint8_t>(ValueRef::Kind::Null) : tag;
-  word = missing ? 0 : word;
-  return detail::number_value(tag, word);
+  constexpr IntegralKinds k = temporal_kinds<Kind>();
+  return classify_by_kinds(bits, k.fits, k.wide);
 }
 
 }  // namespace sas7bdat

@@ -31,6 +31,22 @@ concept RowSink = requires(S& sink, std::uint64_t row_index, std::span<const std
   { sink(row_index, row) } -> std::same_as<Result<VisitFlow>>;
 };
 
+// How far a sink got through a run of rows: all of them, unless it answered Stop after `rows`.
+struct RowRunFlow {
+  VisitFlow flow = VisitFlow::Continue;
+  std::uint64_t rows = 0;
+};
+
+// A row sink that also takes a run of `count` consecutive rows of `row_len` bytes each, the
+// first at `first` with index first_index, in one call (a batch decodes such runs column by
+// column). Its answer and errors are those the rows one by one would have given.
+template <typename S>
+concept RowRunSink = RowSink<S> &&
+    requires(S& sink, std::uint64_t first_index, const std::uint8_t* first, std::uint32_t row_len,
+             std::uint64_t count) {
+  { sink.rows(first_index, first, row_len, count) } -> std::same_as<Result<RowRunFlow>>;
+};
+
 // The open file of a buffered visit; it belongs to the visit and closes with it.
 struct RawScanSource {
   File file;
@@ -118,14 +134,27 @@ template <RowSink Sink>
     fits = row_len == 0 ? count : (page.size() - producer.data_start) / row_len;
   }
   const std::uint64_t good_last = std::clamp(fits, range.first, range.last);
-  for (std::uint64_t i = range.first; i < good_last; ++i) {
-    const std::uint8_t* row = page.data() + producer.data_start + i * row_len;
-    Result<VisitFlow> flow =
-        sink(producer.first_row + i, std::span<const std::uint8_t>(row, row_len));
-    if (!flow) return std::unexpected(std::move(flow.error()));
-    if (*flow == VisitFlow::Stop) {
-      detail::count_page_slots(stats, i + 1, i + 1 - range.first);
-      return VisitFlow::Stop;
+  if constexpr (RowRunSink<Sink>) {
+    if (good_last > range.first) {
+      Result<RowRunFlow> run = sink.rows(producer.first_row + range.first,
+                                         page.data() + producer.data_start + range.first * row_len,
+                                         row_len, good_last - range.first);
+      if (!run) return std::unexpected(std::move(run.error()));
+      if (run->flow == VisitFlow::Stop) {
+        detail::count_page_slots(stats, range.first + run->rows, run->rows);
+        return VisitFlow::Stop;
+      }
+    }
+  } else {
+    for (std::uint64_t i = range.first; i < good_last; ++i) {
+      const std::uint8_t* row = page.data() + producer.data_start + i * row_len;
+      Result<VisitFlow> flow =
+          sink(producer.first_row + i, std::span<const std::uint8_t>(row, row_len));
+      if (!flow) return std::unexpected(std::move(flow.error()));
+      if (*flow == VisitFlow::Stop) {
+        detail::count_page_slots(stats, i + 1, i + 1 - range.first);
+        return VisitFlow::Stop;
+      }
     }
   }
   if (good_last < range.last) return std::unexpected(detail::row_slice_exceeds_page_bounds());

@@ -3,6 +3,46 @@
 namespace sas7bdat {
 namespace {
 
+// The classified numbers of a row, with their columns' kinds fixed at compile time (Fits and
+// Wide) when every column shares them, else (Shared false) as each step gives them.
+template <bool BigEndian, bool Shared, std::uint8_t Fits = 0, std::uint8_t Wide = 0>
+[[gnu::always_inline]] inline void classify_row_numbers(std::span<const NumberStep> steps,
+                                                        const std::uint8_t* row, ValueRef* out) {
+  for (const NumberStep& n : steps) {
+    const std::uint64_t bits = loaded_number_bits<BigEndian>(row, n.load);
+    out[n.index] = Shared ? classify_by_kinds(bits, Fits, Wide)
+                          : classify_by_kinds(bits, n.kinds.fits, n.kinds.wide);
+  }
+}
+
+template <bool BigEndian>
+[[gnu::always_inline]] inline void classify_row_numbers(const RowPlan& plan,
+                                                        const std::uint8_t* row, ValueRef* out) {
+  constexpr auto kInt64 = number_kinds(8);
+  constexpr auto kInt32 = number_kinds(4);
+  constexpr auto kDate = temporal_kinds<ValueRef::Kind::Date>();
+  constexpr auto kDateTime = temporal_kinds<ValueRef::Kind::DateTime>();
+  constexpr auto kTime = temporal_kinds<ValueRef::Kind::Time>();
+  const std::span<const NumberStep> steps = plan.classified_numbers;
+  auto is = [&](IntegralKinds k) {
+    return plan.shared_kinds && plan.shared_kinds->fits == k.fits &&
+           plan.shared_kinds->wide == k.wide;
+  };
+  if (is(kInt64)) {
+    classify_row_numbers<BigEndian, true, kInt64.fits, kInt64.wide>(steps, row, out);
+  } else if (is(kDateTime)) {
+    classify_row_numbers<BigEndian, true, kDateTime.fits, kDateTime.wide>(steps, row, out);
+  } else if (is(kTime)) {
+    classify_row_numbers<BigEndian, true, kTime.fits, kTime.wide>(steps, row, out);
+  } else if (is(kDate)) {
+    classify_row_numbers<BigEndian, true, kDate.fits, kDate.wide>(steps, row, out);
+  } else if (is(kInt32)) {
+    classify_row_numbers<BigEndian, true, kInt32.fits, kInt32.wide>(steps, row, out);
+  } else {
+    classify_row_numbers<BigEndian, false>(steps, row, out);
+  }
+}
+
 // decode_row with the byte order fixed, into `values`, which holds one value per planned column.
 template <bool BigEndian>
 [[gnu::always_inline]] inline Result<void> decode_row_in(const RowPlan& plan,
@@ -14,17 +54,25 @@ template <bool BigEndian>
   }
   // Texts are in the pool's buffer only when they are committed.
   if (!pool.empty()) pool.clear();
-  if (plan.all_number8) {
-    ValueRef* out = values.data();
-    for (const PlannedColumn& c : plan.columns) {
-      *out++ = classify_number(load_bits8<BigEndian>(row.data() + c.start), 8);
-    }
-    return {};
+  // Numbers cannot fail, so the families run one after the other with the texts last.
+  ValueRef* out = values.data();
+  const std::uint8_t* bytes = row.data();
+  classify_row_numbers<BigEndian>(plan, bytes, out);
+  for (const NumberStep& n : plan.number_bits) {
+    out[n.index] = ValueRef::float64_bits(loaded_number_bits<BigEndian>(bytes, n.load));
   }
-  const CellFailure failure =
-      decode_cells<BigEndian>(plan, row.data(), RowValueWriter(values.data(), pool));
-  if (failure != CellFailure::None) [[unlikely]] {
-    return std::unexpected(cell_failure_error(failure, plan));
+  RowValueWriter sink(out, pool);
+  for (const PlannedColumn& c : plan.text_columns) {
+    const CellFailure failure = detail::decode_text(plan, c, c.index, bytes + c.start, sink);
+    if (failure != CellFailure::None) [[unlikely]] {
+      return std::unexpected(cell_failure_error(failure, plan));
+    }
+  }
+  if (!plan.other_columns.empty()) {
+    const CellFailure failure = decode_cells<BigEndian>(plan, plan.other_columns, bytes, sink);
+    if (failure != CellFailure::None) [[unlikely]] {
+      return std::unexpected(cell_failure_error(failure, plan));
+    }
   }
   if (!pool.empty()) [[unlikely]] {
     cells_to_values(pool, values);

@@ -78,6 +78,47 @@ bool is_narrow_number(DecodeKind kind) {
   }
 }
 
+// The kinds of a classified number column, or none for a number kept as its bits.
+std::optional<IntegralKinds> integral_kinds(const PlannedColumn& c) {
+  switch (c.decode_kind) {
+    case DecodeKind::Number8:
+    case DecodeKind::Number:
+      return number_kinds(c.width);
+    case DecodeKind::Date:
+      return temporal_kinds<ValueRef::Kind::Date>();
+    case DecodeKind::DateTime:
+      return temporal_kinds<ValueRef::Kind::DateTime>();
+    case DecodeKind::Time:
+      return temporal_kinds<ValueRef::Kind::Time>();
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_float_bits(DecodeKind kind) {
+  return kind == DecodeKind::FloatBits8 || kind == DecodeKind::FloatBits;
+}
+
+void split_row_families(RowPlan& plan) {
+  for (const PlannedColumn& c : plan.columns) {
+    const auto kinds = integral_kinds(c);
+    const auto load = number_load(plan.big_endian, c.start, c.width, plan.max_end);
+    if (load && kinds) {
+      plan.classified_numbers.push_back({*load, c.index, *kinds});
+      const bool same = plan.classified_numbers.size() == 1 ||
+                        (plan.shared_kinds && plan.shared_kinds->fits == kinds->fits &&
+                         plan.shared_kinds->wide == kinds->wide);
+      plan.shared_kinds = same ? kinds : std::nullopt;
+    } else if (load && is_float_bits(c.decode_kind)) {
+      plan.number_bits.push_back({*load, c.index, {}});
+    } else if (c.decode_kind == DecodeKind::Text) {
+      plan.text_columns.push_back(c);
+    } else {
+      plan.other_columns.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 
 Result<RowPlan> compile_row_plan(const ScanRequest& request, PlanSink sink) {
@@ -133,18 +174,17 @@ Result<RowPlan> compile_row_plan(const ScanRequest& request, PlanSink sink) {
   plan.single_byte_text = plan.string_strategy != StringStrategy::StrictUtf8 &&
                           plan.string_strategy != StringStrategy::LossyUtf8 &&
                           plan.encoding.is_single_byte();
+  plan.ascii_is_text = plan.encoding.lends_ascii_cells();
 
   // Where the cells may be read beyond their own bytes depends on max_end, known only now.
-  bool all_number8 = !plan.columns.empty();
   for (PlannedColumn& c : plan.columns) {
     if (is_narrow_number(c.decode_kind)) {
       c.word_load = numeric_word_load(plan.big_endian, c.start, c.width, plan.max_end);
     }
     if (c.decode_kind == DecodeKind::Text)
       c.text_reach = cell_reach(c.start, c.width, plan.max_end);
-    all_number8 = all_number8 && c.decode_kind == DecodeKind::Number8;
   }
-  plan.all_number8 = all_number8;
+  if (sink == PlanSink::RowValues) split_row_families(plan);
   return plan;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "error.h"
 #include "layout.h"
 #include "scan/batch.h"
+#include "scan/numeric.h"
 #include "scan/request.h"
 #include "scan/string.h"
 
@@ -53,6 +55,19 @@ struct PlannedColumn {
   friend bool operator==(const PlannedColumn&, const PlannedColumn&) = default;
 };
 
+// A number cell of a row visit, decoded without a switch on its column's kind: the cell's
+// pattern from one word of the row (NumberLoad), then classified by the kinds its column gives
+// an integral value (classify_by_kinds), or kept as its stored bits.
+struct NumberStep {
+  NumberLoad load;
+  std::uint32_t index = 0;  // the value the cell goes to
+  IntegralKinds kinds{};
+  friend bool operator==(const NumberStep& a, const NumberStep& b) {
+    return a.load.at == b.load.at && a.load.mask == b.load.mask && a.load.shift == b.load.shift &&
+           a.index == b.index && a.kinds.fits == b.kinds.fits && a.kinds.wide == b.kinds.wide;
+  }
+};
+
 struct RowPlan {
   std::vector<PlannedColumn> columns;  // projection order, or file order without a projection
   std::shared_ptr<const std::vector<std::string>> column_names;
@@ -64,7 +79,18 @@ struct RowPlan {
   StringStrategy string_strategy = StringStrategy::LossyUtf8;
   // Texts of a single-byte encoding decode straight into their output (an encoding strategy).
   bool single_byte_text = false;
-  bool all_number8 = false;  // every column is Number8, and there is at least one
+  // A cell of ASCII bytes is lent as it stands (TextDecoder::lends_ascii_cells); else even such
+  // a cell is decoded.
+  bool ascii_is_text = true;
+  // For a row visit (PlanSink::RowValues) the columns are decoded in four families, each in
+  // plan order: the classified numbers, the numbers kept as their bits, the texts, then every
+  // other column by its step (bytes, empty cells, and numbers the rows are too short to read as
+  // words). Only texts can fail, so the first failure is the same as in plan order.
+  std::vector<NumberStep> classified_numbers;
+  std::optional<IntegralKinds> shared_kinds;  // the kinds of every classified number, if one
+  std::vector<NumberStep> number_bits;
+  std::vector<PlannedColumn> text_columns;
+  std::vector<PlannedColumn> other_columns;
 };
 
 // The plan of a request's columns for one sink. Fails with kNumericCellTooWide when a numeric

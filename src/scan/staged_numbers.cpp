@@ -1,10 +1,16 @@
 #include "scan/staged_numbers.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "scan/numeric.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sas7bdat {
 namespace {
@@ -15,6 +21,20 @@ namespace {
   return static_cast<std::uint8_t>(
       (((bits & 0x7FFFFFFFFFFFFFFFULL) + 0x000FFFFFFFFFFFFFULL) >> 63) ^ 1);
 }
+
+#if defined(__SSE2__)
+// The four validity bytes of four values whose NaNs are the set bits of the index.
+constexpr auto kValidBytes = [] {
+  std::array<std::uint32_t, 16> bytes{};
+  for (std::uint32_t m = 0; m < 16; ++m) {
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint8_t valid = (m >> k & 1) == 0 ? 1 : 0;
+      bytes[m] |= std::uint32_t{valid} << (8 * k);  // little-endian byte k
+    }
+  }
+  return bytes;
+}();
+#endif
 
 // The passes below each make one pass over a staged column: the values of the finished type and
 // a validity byte per value; the validity is kept only when some value was missing.
@@ -28,7 +48,26 @@ bool staged_to_f64(std::span<const std::uint64_t> bits, ColumnBuffer<double>& ou
   double* values = out.data();
   std::uint8_t* valid = validity.data();
   std::uint8_t all = 1;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four values a step: a NaN is the one value unordered with itself; its lanes are cleared to
+  // 0.0 and its validity bytes set to 0, the four bytes stored as one word.
+  std::uint32_t missing = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(bits.data() + i));
+    const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(bits.data() + i + 2));
+    const __m128d nan_a = _mm_cmpunord_pd(a, a);
+    const __m128d nan_b = _mm_cmpunord_pd(b, b);
+    _mm_storeu_pd(values + i, _mm_andnot_pd(nan_a, a));
+    _mm_storeu_pd(values + i + 2, _mm_andnot_pd(nan_b, b));
+    const auto m =
+        static_cast<std::uint32_t>(_mm_movemask_pd(nan_a) | (_mm_movemask_pd(nan_b) << 2));
+    missing |= m;
+    std::memcpy(valid + i, &kValidBytes[m], 4);
+  }
+  all = missing == 0 ? 1 : 0;
+#endif
+  for (; i < n; ++i) {
     const std::uint8_t p = present_bit(bits[i]);
     valid[i] = p;
     all &= p;

@@ -126,10 +126,14 @@ namespace detail {
 
 // A text cell of at most kMaxScannedCell bytes seen in one pass: its length without the
 // trailing 0x00 and 0x20 bytes, and bit k of `high` set exactly when byte k is 0x80 or above
-// (the padding is ASCII, so all such bytes lie within the text).
+// (the padding is ASCII, so all such bytes lie within the text). A scan for UTF-8 also tells
+// whether the cell is ASCII and two-byte sequences only (C2..DF, then 80..BF): `utf8_faults` is
+// 0 then; otherwise the cell may still be valid UTF-8 of longer sequences. The padding is ASCII,
+// so this holds for the whole cell exactly when it holds for its text.
 struct CellScan {
   std::size_t length = 0;
   std::uint64_t high = 0;
+  std::uint64_t utf8_faults = 0;
 };
 
 inline constexpr std::uint32_t kMaxScannedCell = 64;
@@ -159,54 +163,98 @@ namespace detail {
 }
 
 #if defined(__SSE2__)
-// Bits 0-15: the bytes of cell[0..16) that are not padding; bits 16-31: those of 0x80 or above.
-[[gnu::always_inline]] inline std::uint32_t scan16(const std::uint8_t* p) {
+// The bytes of cell[0..16) that are not padding, those of 0x80 or above, and for a UTF-8 scan
+// the lead bytes of two-byte sequences (C2..DF), the continuation bytes (80..BF) and the bytes
+// that fit neither (C0, C1 and E0..FF), one bit per byte.
+struct Scan16 {
+  std::uint32_t text = 0;
+  std::uint32_t high = 0;
+  std::uint32_t lead = 0;
+  std::uint32_t cont = 0;
+  std::uint32_t other = 0;
+};
+
+template <bool Utf8>
+[[gnu::always_inline]] inline Scan16 scan16(const std::uint8_t* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i pad = _mm_set1_epi8(0x20);
-  const auto padding =
-      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, pad), pad)));
-  const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
-  return (~padding & 0xFFFF) | (high << 16);
+  auto mask = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+  Scan16 s;
+  s.text = ~mask(_mm_cmpeq_epi8(_mm_or_si128(v, pad), pad)) & 0xFFFF;
+  s.high = mask(v);
+  if constexpr (Utf8) {
+    const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
+    s.lead = mask(_mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0xC0))));
+    s.cont = mask(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                 _mm_set1_epi8(static_cast<char>(0x80))));
+    const __m128i c0_c1 = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                         _mm_set1_epi8(static_cast<char>(0xC0)));
+    const __m128i longer = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0xE0)));
+    s.other = mask(_mm_or_si128(c0_c1, longer));
+    s.lead &= ~s.other;
+  }
+  return s;
 }
+
+// The masks of a cell gathered 16 bytes at a time, bit k for byte k.
+struct CellMasks {
+  std::uint64_t text = 0;
+  std::uint64_t high = 0;
+  std::uint64_t lead = 0;
+  std::uint64_t cont = 0;
+  std::uint64_t other = 0;
+
+  // Bits [from, from + 16) of the cell from a piece, shifted right by `drop` first (the bytes
+  // of a piece before the cell) and cut to `keep`.
+  [[gnu::always_inline]] void add(const Scan16& m, std::uint32_t from, std::uint32_t drop = 0,
+                                  std::uint32_t keep = 0xFFFF) {
+    text |= std::uint64_t{(m.text >> drop) & keep} << from;
+    high |= std::uint64_t{(m.high >> drop) & keep} << from;
+    lead |= std::uint64_t{(m.lead >> drop) & keep} << from;
+    cont |= std::uint64_t{(m.cont >> drop) & keep} << from;
+    other |= std::uint64_t{(m.other >> drop) & keep} << from;
+  }
+};
 #endif
 
 }  // namespace detail
 
 // The cell's scan; `width` at most kMaxScannedCell and `reach` its cell_reach. Wide cells take
-// as many steps in every row of a column (the last piece may overlap the one before).
+// as many steps in every row of a column (the last piece may overlap the one before). With
+// Utf8 the scan also finds utf8_faults (else it is left 0).
+template <bool Utf8 = false>
 [[nodiscard]] [[gnu::always_inline]] inline CellScan scan_text_cell(const std::uint8_t* cell,
                                                                     std::uint32_t width,
                                                                     CellReach reach) {
 #if defined(__SSE2__)
-  std::uint64_t text = 0;
-  std::uint64_t high = 0;
+  detail::CellMasks m;
   if (width >= 16) {
     std::uint32_t j = 0;
-    for (; j + 16 < width; j += 16) {
-      const std::uint64_t m = detail::scan16(cell + j);
-      text |= (m & 0xFFFF) << j;
-      high |= (m >> 16) << j;
-    }
+    for (; j + 16 < width; j += 16) m.add(detail::scan16<Utf8>(cell + j), j);
     j = width - 16;
-    const std::uint64_t m = detail::scan16(cell + j);
-    text |= (m & 0xFFFF) << j;
-    high |= (m >> 16) << j;
+    m.add(detail::scan16<Utf8>(cell + j), j);
   } else if (reach == CellReach::EndAligned) {
-    const std::uint32_t m = detail::scan16(cell + width - 16);
-    text = (m & 0xFFFF) >> (16 - width);
-    high = (m >> 16) >> (16 - width);
+    m.add(detail::scan16<Utf8>(cell + width - 16), 0, 16 - width);
   } else if (reach == CellReach::StartAligned) {
-    const std::uint32_t m = detail::scan16(cell);
-    const std::uint32_t keep = (std::uint32_t{1} << width) - 1;
-    text = m & keep;
-    high = (m >> 16) & keep;
+    m.add(detail::scan16<Utf8>(cell), 0, 0, (std::uint32_t{1} << width) - 1);
   } else {
-    return detail::scan_cell_bytes(cell, width);
+    CellScan s = detail::scan_cell_bytes(cell, width);
+    if constexpr (Utf8) s.utf8_faults = s.high;  // validated in full when it holds such bytes
+    return s;
   }
-  return {text == 0 ? 0 : static_cast<std::size_t>(64 - std::countl_zero(text)), high};
+  CellScan s{m.text == 0 ? 0 : static_cast<std::size_t>(64 - std::countl_zero(m.text)), m.high, 0};
+  if constexpr (Utf8) {
+    // Every continuation byte follows a lead byte and every lead byte is followed by one (a
+    // lead byte at the cell's end has none).
+    const std::uint64_t last = width == 0 ? 0 : std::uint64_t{1} << (width - 1);
+    s.utf8_faults = m.other | (m.cont ^ (m.lead << 1)) | (m.lead & last);
+  }
+  return s;
 #else
   (void)reach;
-  return detail::scan_cell_bytes(cell, width);
+  CellScan s = detail::scan_cell_bytes(cell, width);
+  if constexpr (Utf8) s.utf8_faults = s.high;
+  return s;
 #endif
 }
 

@@ -520,6 +520,60 @@ TEST(BatchVisit, EncodedTextsAreDecodedAndRepairedLikeTheRowDecoder) {
   }
 }
 
+// ISO-2022-JP writes Japanese in ASCII bytes between escape sequences, so even a cell of ASCII
+// bytes is decoded; the replacement encoding (ISO-2022-KR) still delivers ASCII cells as stored.
+// Rows and batches, in a narrow cell (one scan) and a wide one (trimmed by words), trimmed or not.
+TEST(BatchVisit, AsciiCellsOfStatefulEncodingsAreDecoded) {
+  auto bytes = [](std::string_view s) { return Row(s.begin(), s.end()); };
+  struct Case {
+    const char* encoding;
+    Row text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ISO-2022-JP", bytes("\x1B$BF|K\\\x1B(B"), "\u65E5\u672C"},
+      {"ISO-2022-JP", bytes("\x1B$BF|K\\\x1B(B ok"), "\u65E5\u672C ok"},
+      {"ISO-2022-JP", bytes("plain"), "plain"},
+      {"ISO-2022-KR", bytes("\x1B$)Cplain"), "\x1B$)Cplain"},
+      {"ISO-2022-KR", bytes("a\xA1"), "\uFFFD"},
+  };
+  for (const std::uint32_t width : {16u, 72u}) {
+    for (const bool trim : {true, false}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.encoding) + " " + c.expected + ", width " +
+                     std::to_string(width) + (trim ? "" : ", untrimmed"));
+        Row cell(width, ' ');
+        std::copy(c.text.begin(), c.text.end(), cell.begin());
+        // Untrimmed, the padding is part of the text (and of the replacement's input).
+        std::string expected = c.expected;
+        if (!trim && expected != "\uFFFD") expected.append(width - c.text.size(), ' ');
+        FixtureOptions options;
+        options.encoding = c.encoding;
+        ScanRequest request(
+            make_dataset("stateful", {{"s", width, LogicalType::String}}, {cell, cell}, options));
+        request.trim_strings = trim;
+        request.batch_size = BatchSize::Rows{10};
+        std::vector<std::string> by_rows;
+        auto rows = visit_rows(request, [&](std::span<const ValueRef> values) {
+          by_rows.emplace_back(values[0].as_str());
+          return VisitFlow::Continue;
+        });
+        ASSERT_TRUE(rows) << rows.error().display();
+        EXPECT_EQ(by_rows, std::vector<std::string>(2, expected));
+        std::vector<std::string> by_batches;
+        auto batches = visit_batches(request, [&](const ColumnBatch& batch) {
+          for (std::size_t r = 0; r < batch.num_rows; ++r) {
+            by_batches.emplace_back(batch.columns[0].text_at(r));
+          }
+          return VisitFlow::Continue;
+        });
+        ASSERT_TRUE(batches) << batches.error().display();
+        EXPECT_EQ(by_batches, std::vector<std::string>(2, expected));
+      }
+    }
+  }
+}
+
 // Texts of single-byte encodings (and UTF-8) in cells of every width class, at the start,
 // inside and at the end of rows: row visits and batches hold exactly the texts of the cells
 // decoded one by one by the strategy's general decoder, or fail with the same error.
@@ -948,9 +1002,14 @@ TEST(ColumnBuilders, StagedMissingValuesAreFoundInBlocksOfEight) {
   };
   EXPECT_FALSE(finished({}).has_validity);
   EXPECT_FALSE(finished(std::vector<std::uint64_t>(17, inf)).has_validity);
-  for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 18u}) {
+  for (std::size_t at : {0u, 1u, 2u, 5u, 6u, 7u, 8u, 15u, 16u, 18u}) {
     SCOPED_TRACE(at);
-    std::vector<std::uint64_t> values(19, 0);
+    std::vector<std::uint64_t> values(19);
+    ColumnBuffer<double> doubles;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      doubles.push_back(k == at ? 0.0 : -1.5 * static_cast<double>(k));
+      values[k] = std::bit_cast<std::uint64_t>(doubles.back());
+    }
     values[at] = at % 2 ? nan : other_nan;
     ColumnBuffer<std::uint8_t> expected;
     expected.assign(19, 1);
@@ -958,6 +1017,13 @@ TEST(ColumnBuilders, StagedMissingValuesAreFoundInBlocksOfEight) {
     const ColumnArrays arrays = finished(values);
     EXPECT_TRUE(arrays.has_validity);
     EXPECT_EQ(arrays.validity, expected);
+    // Compared by bits: -0.0 stays -0.0, a missing value is +0.0.
+    ASSERT_EQ(arrays.f64.size(), doubles.size());
+    for (std::size_t k = 0; k < doubles.size(); ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(arrays.f64[k]),
+                std::bit_cast<std::uint64_t>(doubles[k]))
+          << k;
+    }
   }
 }
 

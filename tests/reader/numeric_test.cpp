@@ -62,6 +62,35 @@ TEST(NumericBits, WordLoadsOfNarrowCellsMaskOffTheNeighbours) {
   EXPECT_EQ(numeric_bits_in_row<true>(be + 1, 3, false), 0x4000000000000000ULL);
 }
 
+// Every cell position of rows of 1 to 12 bytes: one word of the row gives exactly the cell's
+// pattern whatever the neighbouring bytes hold; rows shorter than 8 bytes have no such word.
+TEST(NumericBits, NumberLoadsGiveTheCellsPatternWhereverTheRowHoldsAWord) {
+  for (const bool big_endian : {false, true}) {
+    for (std::uint32_t row_len = 1; row_len <= 12; ++row_len) {
+      for (std::uint32_t width = 1; width <= std::min(row_len, 8u); ++width) {
+        for (std::uint32_t start = 0; start + width <= row_len; ++start) {
+          SCOPED_TRACE((big_endian ? "BE" : "LE") + std::string(" row ") + std::to_string(row_len) +
+                       " start " + std::to_string(start) + " width " + std::to_string(width));
+          std::vector<std::uint8_t> row(row_len);
+          for (std::uint32_t k = 0; k < row_len; ++k) row[k] = static_cast<std::uint8_t>(0xA1 + k);
+          const auto load = number_load(big_endian, start, width, row_len);
+          ASSERT_EQ(load.has_value(), row_len >= 8);
+          if (!load) continue;
+          ASSERT_LE(load->at + 8, row_len);
+          const std::uint64_t want = big_endian ? numeric_bits<true>(row.data() + start, width)
+                                                : numeric_bits<false>(row.data() + start, width);
+          EXPECT_EQ(big_endian ? loaded_number_bits<true>(row.data(), *load)
+                               : loaded_number_bits<false>(row.data(), *load),
+                    want);
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(number_load(false, 0, 0, 8));
+  EXPECT_FALSE(number_load(false, 0, 9, 16));
+  EXPECT_FALSE(number_load(true, 6, 3, 8));  // the cell passes the row's end
+}
+
 TEST(NumericBits, IntegralTestAtTheEdges) {
   struct Case {
     double v;

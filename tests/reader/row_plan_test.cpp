@@ -99,7 +99,19 @@ TEST(CompileRowPlan, DecodeKindAndBatchTypeByTypeModeFlagsWidthAndSink) {
     ASSERT_EQ(batches.columns.size(), 1u);
     EXPECT_EQ(batches.columns[0].decode_kind, c.batch_kind) << what;
     EXPECT_EQ(batches.columns[0].type, c.batch_type) << what;
-    EXPECT_EQ(rows.all_number8, c.row_kind == DecodeKind::Number8) << what;
+    // A row visit decodes its numbers by families without a switch, classified or as bits,
+    // where the row holds a word (this one-column row only when its cell has 8 bytes).
+    const bool word = c.width == 8;
+    const bool classified =
+        word && (c.row_kind == K::Number8 || c.row_kind == K::Number || c.row_kind == K::Date ||
+                 c.row_kind == K::DateTime || c.row_kind == K::Time);
+    const bool bits = word && (c.row_kind == K::FloatBits8 || c.row_kind == K::FloatBits);
+    EXPECT_EQ(rows.classified_numbers.size(), classified ? 1u : 0u) << what;
+    EXPECT_EQ(rows.shared_kinds.has_value(), classified) << what;
+    EXPECT_EQ(rows.number_bits.size(), bits ? 1u : 0u) << what;
+    const bool text = c.row_kind == K::Text;
+    EXPECT_EQ(rows.text_columns.size(), text ? 1u : 0u) << what;
+    EXPECT_EQ(rows.other_columns.size(), classified || bits || text ? 0u : 1u) << what;
   }
 }
 
@@ -135,6 +147,16 @@ TEST(CompileRowPlan, NarrowCellsAreReadAsWordsOfTheRowWhereTheRowHoldsThem) {
   EXPECT_TRUE(be.columns[0].word_load);
   EXPECT_TRUE(be.columns[2].word_load);
   EXPECT_EQ(be.columns[0].text_reach, CellReach::Bytes);  // not a text
+  // In a row visit both numbers are read as words of the row, the texts as a family.
+  for (const RowPlan* plan : {&le, &be}) {
+    ASSERT_EQ(plan->classified_numbers.size(), 2u);
+    EXPECT_EQ(plan->classified_numbers[0].index, 0u);
+    EXPECT_EQ(plan->classified_numbers[1].index, 2u);
+    EXPECT_FALSE(plan->shared_kinds);  // an integer and a date
+    ASSERT_EQ(plan->text_columns.size(), 2u);
+    EXPECT_EQ(plan->text_columns[0].index, 1u);
+    EXPECT_TRUE(plan->other_columns.empty());
+  }
 }
 
 TEST(CompileRowPlan, WithoutProjectionPlansEveryColumnInFileOrderWith64BitEnds) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,73 @@ TEST(DecodeMaskedText, DecodesSingleByteTextsLikeTheGeneralDecoder) {
     ASSERT_EQ(got.outcome, expected);
     if (expected == TextOutcome::Appended) {
       EXPECT_EQ(out.substr(0, got.length), general);
+    }
+  }
+}
+
+// The one-pass scan of a cell, at every width and reach, among neighbours of every kind: the
+// text's length and its bytes of 0x80 and above; for UTF-8, no faults only when the cell is
+// valid UTF-8 of one- and two-byte characters, and faults whenever it is not valid UTF-8.
+TEST(ScanTextCell, FindsLengthHighBytesAndTwoByteUtf8) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "caf\xC3\xA9 na\xC3\xAFve",
+      "\xC3\xA9",
+      "\xC3",  // lead at the end
+      "a\xA9"
+      "b",                 // continuation without lead
+      "\xC3\xA9\xA9",      // one continuation too many
+      "\xC0\x80",          // overlong
+      "\xC1\xBF",          // overlong
+      "\xE2\x82\xAC 12",   // three bytes: valid, not two-byte
+      "\xF0\x9F\x98\x80",  // four bytes
+      "\xFF\xFE",
+      "x \xC3\xA9  y",
+      // Across the 16-byte pieces of wide cells, and faults late in them.
+      "fifteen bytes..\xC3\xA9 then thirty-one bytes of text.\xC3\xA9 and the end\xC3\xA9",
+      "fifteen bytes..\xC3\xA9 then thirty-one bytes of text.\xC3\xA9 and the end\xC3",
+      "sixteen bytes...\xC3\xA9 then thirty-one bytes of text.\xC3\xA9 and the end\xC3",
+      "fifteen bytes..\xC3\xA9 then thirty-one bytes of text.\xC3\xA9 and the \xE2\x82\xAC",
+  };
+  const std::uint8_t neighbours[] = {0x00, 0x20, 0x80, 0xC3, 0xFF};
+  for (std::uint32_t width = 1; width <= kMaxScannedCell; ++width) {
+    for (const CellReach reach :
+         {CellReach::EndAligned, CellReach::StartAligned, CellReach::Bytes}) {
+      for (const std::string& t : texts) {
+        for (const std::uint8_t around : neighbours) {
+          // 16 bytes of neighbours on each side; the text cut to the cell, padded with blanks.
+          std::vector<std::uint8_t> record(16, around);
+          for (std::uint32_t k = 0; k < width; ++k) {
+            record.push_back(k < t.size() ? static_cast<std::uint8_t>(t[k]) : ' ');
+          }
+          record.insert(record.end(), 16, around);
+          const std::uint8_t* cell = record.data() + 16;
+          const std::span<const std::uint8_t> whole(cell, width);
+          SCOPED_TRACE("width " + std::to_string(width) + " reach " +
+                       std::to_string(static_cast<int>(reach)) + " text " + t + " around " +
+                       std::to_string(around));
+          const CellScan plain = scan_text_cell(cell, width, reach);
+          const CellScan utf8 = scan_text_cell<true>(cell, width, reach);
+          const std::size_t length = trim_trailing_pad(whole).size();
+          std::uint64_t high = 0;
+          for (std::uint32_t k = 0; k < width; ++k) high |= std::uint64_t{cell[k]} >> 7 << k;
+          EXPECT_EQ(plain.length, length);
+          EXPECT_EQ(plain.high, high);
+          EXPECT_EQ(plain.utf8_faults, 0u);
+          EXPECT_EQ(utf8.length, length);
+          EXPECT_EQ(utf8.high, high);
+          if (!is_valid_utf8(whole)) {
+            EXPECT_NE(utf8.utf8_faults, 0u);
+          }
+          bool two_byte = is_valid_utf8(whole);
+          for (std::uint8_t b : whole) two_byte = two_byte && b < 0xE0;
+          // Narrow cells read byte by byte report any byte of 0x80 or above as a fault.
+          if (reach != CellReach::Bytes || width >= 16) {
+            EXPECT_EQ(utf8.utf8_faults == 0, two_byte);
+          }
+        }
+      }
     }
   }
 }
