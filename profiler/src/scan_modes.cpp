@@ -1,11 +1,11 @@
 #include "scan_modes.h"
 
+#include <sas7bdat/batch.h>
+#include <sas7bdat/visit.h>
+
 #include <array>
 #include <cassert>
 #include <utility>
-
-#include "scan/batch.h"
-#include "scan/row_decode.h"
 
 namespace profiler {
 

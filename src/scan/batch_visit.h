@@ -4,6 +4,8 @@
 // these over the page walk.
 #pragma once
 
+#include <sas7bdat/batch.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "error.h"
-#include "scan/batch.h"
 #include "scan/batch_plan.h"
 #include "scan/batch_rows.h"
 #include "scan/column_storage.h"

@@ -2,6 +2,7 @@
 // and prints the string statistics report as pretty-printed JSON on standard output. Only the
 // String columns of the sampled rows are decoded.
 #include <mimalloc.h>
+#include <sas7bdat/dataset.h>
 
 #include <csignal>
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "dataset.h"
 #include "format/output.h"
 #include "text_stats.h"
 

@@ -2,6 +2,8 @@
 // preset and prints the timing report as pretty-printed JSON on standard output. Only the scan
 // call is inside the clock readings; the visitors keep nothing, so the time is the reader's.
 #include <mimalloc.h>
+#include <sas7bdat/dataset.h>
+#include <sas7bdat/visit.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,11 +14,9 @@
 #include <vector>
 
 #include "cli.h"
-#include "dataset.h"
 #include "format/json.h"
 #include "format/numbers.h"
 #include "format/output.h"
-#include "scan/raw.h"
 #include "scan_modes.h"
 
 namespace {
