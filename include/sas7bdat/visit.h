@@ -22,6 +22,9 @@ using RowVisitor = FunctionRef<Result<VisitFlow>(std::span<const ValueRef>)>;
 // Hands every emitted row's (index, bytes) to `visitor`, which cannot stop the walk. No row
 // plan is compiled and decode_mode is ignored.
 [[nodiscard]] Result<ScanStats> visit_raw_rows(const ScanRequest& request, RawRowVisitor visitor);
+// The same walk with the rows handed to no one, at no cost per row beyond the walk's own: the
+// counters of the visit, for callers that want those or the cost of reading alone.
+[[nodiscard]] Result<ScanStats> visit_raw_rows(const ScanRequest& request);
 
 // Decodes every emitted row of the request's scan and hands its values to `visitor`. A Raw
 // decode mode is refused before anything is opened ("visit_rows does not support
@@ -31,5 +34,9 @@ using RowVisitor = FunctionRef<Result<VisitFlow>(std::span<const ValueRef>)>;
 // emitted.
 [[nodiscard]] Result<ScanStats> visit_rows(const ScanRequest& request, RowVisitor visitor,
                                            std::optional<RawRowVisitor> raw_observer = {});
+// visit_rows with the values handed to no one: a check that every emitted row decodes, at the
+// cost of the decoding alone, with visit_rows' counters and errors.
+[[nodiscard]] Result<ScanStats> decode_rows(const ScanRequest& request,
+                                            std::optional<RawRowVisitor> raw_observer = {});
 
 }  // namespace sas7bdat

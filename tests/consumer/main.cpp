@@ -48,6 +48,12 @@ int run(const std::string& path) {
   std::cout << "decoded rows: " << rows << ", nulls: " << nulls
             << ", rows emitted: " << typed->rows_emitted << '\n';
 
+  auto walked = sas7bdat::visit_raw_rows(request);
+  auto checked = sas7bdat::decode_rows(request);
+  if (!walked || !checked) return std::cout << "visit without a visitor failed\n", 1;
+  std::cout << "rows walked: " << walked->rows_emitted
+            << ", rows decoded: " << checked->rows_emitted << '\n';
+
   auto projection = sas7bdat::build_projection({sas7bdat::ColumnSelector::Index{0}}, *dataset);
   if (!projection) return std::cout << projection.error().display() << '\n', 1;
   request.projection = *projection;
