@@ -25,9 +25,9 @@ struct OpenOptions {
   friend bool operator==(const OpenOptions&, const OpenOptions&) = default;
 };
 
-// Where scans read the data set's bytes from (internal).
+// The reader's own parts of a Dataset, which a user only holds and passes on: where scans read
+// the data set's bytes from, and its pages as scans walk them.
 struct DataSource;
-// The data set's pages, as scans walk them (internal).
 struct PagePlan;
 
 struct DatasetMetadata {
