@@ -3,6 +3,7 @@
 // thousand rows (none are expected per row; batch builders allocate per batch at most). The
 // speed report is gauge_bench; this program is for looking closer at one path.
 #include <benchmark/benchmark.h>
+#include <sas7bdat/batch.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include "bench_files.h"
 #include "dataset.h"
 #include "real_files.h"
-#include "scan/batch.h"
 #include "scan/row_visit.h"
 #include "support/counting_new.h"
 

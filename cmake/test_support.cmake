@@ -11,7 +11,8 @@ file(GLOB_RECURSE SASGAUGE_SUPPORT_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(sas_test_support STATIC ${SASGAUGE_SUPPORT_SOURCES})
 target_include_directories(sas_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(sas_test_support PUBLIC sas7bdat)
+# The test writer and its users look inside the reader: they get its internal headers too.
+target_link_libraries(sas_test_support PUBLIC sas7bdat sas7bdat_internals)
 target_compile_definitions(sas_test_support PUBLIC
   SASGAUGE_CORPUS_DIR="${SASGAUGE_CORPUS_DIR}"
   SASGAUGE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -3,6 +3,7 @@
 // (so the fuzzer keeps the input), and the reader's own faults show as sanitizer reports.
 #pragma once
 
+#include <sas7bdat/batch.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@
 #include "encoding.h"
 #include "encoding_tables.h"
 #include "format/csv.h"
-#include "scan/batch.h"
 #include "scan/raw.h"
 #include "scan/row_decode.h"
 #include "utf8.h"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace sas7bdat {
 
@@ -101,10 +102,12 @@ std::string ReaderError::display() const {
   return prefix + message();
 }
 
-IoError IoError::from_errno(int code) {
+std::string error_code_text(int code) {
   // std::system_category gives the platform's description of the code.
-  return IoError{std::error_code(code, std::system_category()).message()};
+  return std::error_code(code, std::system_category()).message();
 }
+
+IoError IoError::from_errno(int code) { return IoError{error_code_text(code)}; }
 
 IoError IoError::unexpected_eof() { return IoError{kFailedToFillWholeBuffer}; }
 

@@ -1,85 +1,16 @@
-// The reader's one error type. Every fallible reader operation returns Result<T>; the programs
-// only ever use an error's display text, so that text is part of the external behaviour.
+// The reader's internal side of its errors: operating-system I/O failures before they are given
+// a stage, their conversions into a ReaderError, and the guard that turns a failed allocation
+// into an error value.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <sas7bdat/error.h>
+
 #include <expected>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <utility>
 
 namespace sas7bdat {
-
-// Payload of ReaderError::Header.
-class HeaderError {
- public:
-  enum class Kind : std::uint8_t { InvalidMagic, UnexpectedEndianness, Message };
-
-  static HeaderError invalid_magic(std::array<std::uint8_t, 4> bytes);
-  static HeaderError unexpected_endianness();
-  static HeaderError message(std::string text);
-
-  [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] const std::array<std::uint8_t, 4>& magic_bytes() const { return magic_; }
-  [[nodiscard]] const std::string& text() const { return text_; }
-  // "invalid magic: [C2, EA, 81, 60]", "unexpected endianness", or the message unchanged.
-  [[nodiscard]] std::string display() const;
-
-  friend bool operator==(const HeaderError&, const HeaderError&) = default;
-
- private:
-  Kind kind_ = Kind::Message;
-  std::array<std::uint8_t, 4> magic_{};
-  std::string text_;
-};
-
-class ReaderError {
- public:
-  enum class Kind : std::uint8_t {
-    Io,
-    Header,
-    Metadata,
-    Projection,
-    Decode,
-    Compression,
-    Corruption,
-    Unsupported,
-  };
-
-  static ReaderError io(std::string message, std::optional<std::string> path = std::nullopt);
-  static ReaderError header(HeaderError error);
-  static ReaderError metadata(std::string message);
-  static ReaderError projection(std::string message);
-  static ReaderError decode(std::string message);
-  static ReaderError compression(std::string message);
-  static ReaderError corruption(std::string message);
-  static ReaderError unsupported(std::string message);
-
-  [[nodiscard]] Kind kind() const { return kind_; }
-  // The payload text (for Header errors, the HeaderError's display text).
-  [[nodiscard]] std::string message() const;
-  [[nodiscard]] const std::optional<std::string>& path() const { return path_; }
-  [[nodiscard]] const std::optional<HeaderError>& header_error() const { return header_; }
-  // Prefix of the kind followed by the payload text; the path is never shown.
-  [[nodiscard]] std::string display() const;
-
-  friend bool operator==(const ReaderError&, const ReaderError&) = default;
-
- private:
-  ReaderError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind_;
-  std::string message_;
-  std::optional<std::string> path_;
-  std::optional<HeaderError> header_;
-};
-
-template <typename T>
-using Result = std::expected<T, ReaderError>;
 
 // An operating-system I/O failure before it is given a stage: the system's text for an error
 // code, or "failed to fill whole buffer" for a read that ended early.
@@ -95,9 +26,6 @@ template <typename T>
 using IoResult = std::expected<T, IoError>;
 
 inline constexpr const char* kFailedToFillWholeBuffer = "failed to fill whole buffer";
-
-// "io error: " and the system's text for running out of memory.
-ReaderError out_of_memory();
 
 // Runs `run`, which returns a Result, and gives an allocation that fails inside it (in the
 // reader or in a visitor) as out_of_memory(): the reader lets no exception out, and a file

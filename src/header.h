@@ -3,6 +3,8 @@
 // memory (a mapping) or sequentially from an open file, with the same results and errors.
 #pragma once
 
+#include <sas7bdat/values.h>
+
 #include <array>
 #include <bit>
 #include <chrono>
@@ -18,8 +20,6 @@
 #include "io.h"
 
 namespace sas7bdat {
-
-using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 // Byte-order loads from bytes the caller has already bounds-checked.
 [[nodiscard]] inline std::uint16_t load_u16(const std::uint8_t* p, bool big_endian) {

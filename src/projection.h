@@ -1,71 +1,14 @@
-// Column projections: the columns a scan decodes, in the caller's order, chosen by name or index
-// with exclusions. A Projection is immutable and shares its lists, so plans copy it cheaply.
+// The projection builder's walk, which turns selected column indices into projected columns.
 #pragma once
 
+#include <sas7bdat/projection.h>
+
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
-#include <string>
-#include <utility>
-#include <variant>
-#include <vector>
-
-#include "dataset.h"
-#include "error.h"
-#include "layout.h"
 
 namespace sas7bdat {
-
-struct ColumnSelector {
-  struct All {
-    friend bool operator==(const All&, const All&) = default;
-  };
-  // The first column, in file order, whose name equals the text byte for byte.
-  struct Name {
-    std::string name;
-    friend bool operator==(const Name&, const Name&) = default;
-  };
-  // The column at this position in file order.
-  struct Index {
-    std::uint64_t index = 0;
-    friend bool operator==(const Index&, const Index&) = default;
-  };
-  // Removes every selected column whose name equals the text.
-  struct Exclude {
-    std::string name;
-    friend bool operator==(const Exclude&, const Exclude&) = default;
-  };
-
-  std::variant<All, Name, Index, Exclude> value;
-
-  ColumnSelector(All v) : value(std::move(v)) {}
-  ColumnSelector(Name v) : value(std::move(v)) {}
-  ColumnSelector(Index v) : value(v) {}
-  ColumnSelector(Exclude v) : value(std::move(v)) {}
-  friend bool operator==(const ColumnSelector&, const ColumnSelector&) = default;
-};
-
-struct ProjectedColumn {
-  std::uint64_t index = 0;  // position in file order
-  std::uint32_t offset = 0;
-  std::uint32_t width = 0;
-  std::uint32_t end = 0;  // offset + width
-  LogicalType logical_type = LogicalType::Bytes;
-  friend bool operator==(const ProjectedColumn&, const ProjectedColumn&) = default;
-};
-
-struct ProjectedColumns {
-  std::vector<ProjectedColumn> columns;  // in selection order
-  std::uint32_t max_end = 0;             // largest end, 0 when there are no columns
-  friend bool operator==(const ProjectedColumns&, const ProjectedColumns&) = default;
-};
-
-struct Projection {
-  std::shared_ptr<const ProjectedColumns> columns;
-  std::shared_ptr<const std::vector<std::pair<std::string, std::uint64_t>>> name_index;
-  std::shared_ptr<const std::vector<std::string>> names;
-};
 
 // Walks selected column indices, turning each into a ProjectedColumn. The sequence ends at the
 // last index or at the first column whose end does not fit in 32 bits; that error is kept.
@@ -81,10 +24,5 @@ struct ProjectedColumnCursor {
 };
 
 [[nodiscard]] std::optional<ProjectedColumn> next_projected_column(ProjectedColumnCursor& cursor);
-
-// Builds the projection of `selectors` over the data set's columns; failures are Projection
-// errors. An empty selector list, or one with All, selects every column in file order.
-[[nodiscard]] Result<Projection> build_projection(std::vector<ColumnSelector> selectors,
-                                                  const Dataset& dataset);
 
 }  // namespace sas7bdat

@@ -1,14 +1,13 @@
-// UTF-8 kernels shared by the reader: validation, lossy conversion (each maximal malformed
-// subpart becomes U+FFFD, as the WHATWG decoder does), code point output, and trimming of
-// Unicode white space.
+// The reader's own UTF-8 kernels: the word-at-a-time tests under its text decoders and the
+// validation of fixed-width cells. The general helpers are public (sas7bdat/utf8.h).
 #pragma once
+
+#include <sas7bdat/utf8.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <string>
-#include <string_view>
 
 namespace sas7bdat {
 
@@ -59,31 +58,8 @@ inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 }  // namespace detail
 
-// True when every byte is below 0x80.
-[[nodiscard]] bool is_ascii(std::span<const std::uint8_t> bytes);
-[[nodiscard]] bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 // is_valid_utf8 for short texts of a length shared by many calls, such as fixed-width cells:
 // the same answer, from a loop whose trip count follows the length rather than the content.
 [[nodiscard]] bool is_valid_utf8_cell(std::span<const std::uint8_t> bytes);
-
-// Appends bytes as UTF-8 to out, replacing each malformed sequence with U+FFFD.
-// Returns true when anything was replaced.
-bool append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& out);
-[[nodiscard]] std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
-// Appends the UTF-8 form of a Unicode scalar value.
-void append_code_point(std::uint32_t cp, std::string& out);
-
-// True for the characters with the Unicode White_Space property.
-[[nodiscard]] bool is_unicode_white_space(std::uint32_t cp);
-// Trims Unicode white space at both ends of valid UTF-8 text.
-[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
-
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view as_text(std::span<const std::uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 }  // namespace sas7bdat

@@ -1,4 +1,4 @@
-#include "values.h"
+#include <sas7bdat/values.h>
 
 #include <array>
 #include <charconv>

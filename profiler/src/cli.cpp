@@ -1,10 +1,10 @@
 #include "cli.h"
 
+#include <sas7bdat/utf8.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-
-#include "utf8.h"
 
 namespace profiler {
 

@@ -1,8 +1,8 @@
 #include "corpus_summary.h"
 
-#include <algorithm>
+#include <sas7bdat/visit.h>
 
-#include "scan/raw.h"
+#include <algorithm>
 
 namespace profiler {
 

@@ -1,6 +1,8 @@
 #include "discovery.h"
 
 #include <dirent.h>
+#include <sas7bdat/error.h>
+#include <sas7bdat/utf8.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,10 +11,8 @@
 #include <set>
 #include <utility>
 
-#include "error.h"
 #include "format/csv.h"
 #include "format/output.h"
-#include "utf8.h"
 
 namespace profiler {
 
@@ -72,7 +72,7 @@ std::string lossy_text(std::string_view bytes) {
   return sas7bdat::utf8_lossy(sas7bdat::as_bytes(bytes));
 }
 
-std::string errno_text(int code) { return sas7bdat::IoError::from_errno(code).message; }
+std::string errno_text(int code) { return sas7bdat::error_code_text(code); }
 
 struct DirectoryId {
   dev_t device;

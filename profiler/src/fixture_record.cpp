@@ -1,10 +1,10 @@
 #include "fixture_record.h"
 
-#include <algorithm>
+#include <sas7bdat/dataset.h>
+#include <sas7bdat/utf8.h>
+#include <sas7bdat/visit.h>
 
-#include "dataset.h"
-#include "scan/row_decode.h"
-#include "utf8.h"
+#include <algorithm>
 
 namespace profiler {
 

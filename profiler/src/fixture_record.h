@@ -4,6 +4,11 @@
 // fails: a file that cannot be opened, or whose sample cannot be read, is an error record.
 #pragma once
 
+#include <sas7bdat/dataset.h>
+#include <sas7bdat/layout.h>
+#include <sas7bdat/values.h>
+#include <sas7bdat/visit.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,12 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "dataset.h"
 #include "discovery.h"
-#include "layout.h"
-#include "scan/raw.h"
 #include "structure_profile.h"
-#include "values.h"
 
 namespace profiler {
 

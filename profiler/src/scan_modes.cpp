@@ -1,11 +1,11 @@
 #include "scan_modes.h"
 
+#include <sas7bdat/batch.h>
+#include <sas7bdat/visit.h>
+
 #include <array>
 #include <cassert>
 #include <utility>
-
-#include "scan/batch.h"
-#include "scan/row_decode.h"
 
 namespace profiler {
 
@@ -34,13 +34,6 @@ void collect_indices(std::span<const sas7bdat::ColumnInfo> columns, Predicate ch
     }
   }
 }
-
-// Keeps nothing: the reader has already decoded the row.
-struct DiscardRow {
-  sas7bdat::VisitFlow operator()(std::span<const sas7bdat::ValueRef>) const {
-    return sas7bdat::VisitFlow::Continue;
-  }
-};
 
 // Keeps nothing: the reader has already built the batch.
 struct DiscardBatch {
@@ -152,16 +145,16 @@ sas7bdat::Result<sas7bdat::ScanStats> run_scan_mode(
   switch (mode) {
     case ScanMode::RawRows:
       if (raw_observer) return sas7bdat::visit_raw_rows(request, *raw_observer);
-      return sas7bdat::visit_raw_rows(request, [](std::uint64_t, std::span<const std::uint8_t>) {});
+      return sas7bdat::visit_raw_rows(request);
     case ScanMode::TypedRows:
     case ScanMode::TypedLosslessRows:
-      return sas7bdat::visit_rows(request, DiscardRow{}, raw_observer);
+      return sas7bdat::decode_rows(request, raw_observer);
     case ScanMode::TypedBatches:
     case ScanMode::TypedLosslessBatches:
       return sas7bdat::visit_batches(request, DiscardBatch{}, raw_observer);
   }
   assert(false && "scan mode out of range");
-  return sas7bdat::visit_rows(request, DiscardRow{}, raw_observer);
+  return sas7bdat::decode_rows(request, raw_observer);
 }
 
 }  // namespace profiler

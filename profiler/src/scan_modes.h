@@ -4,17 +4,17 @@
 // row or builds every batch the mode asks for.
 #pragma once
 
+#include <sas7bdat/dataset.h>
+#include <sas7bdat/error.h>
+#include <sas7bdat/layout.h>
+#include <sas7bdat/projection.h>
+#include <sas7bdat/visit.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "dataset.h"
-#include "error.h"
-#include "layout.h"
-#include "projection.h"
-#include "scan/raw.h"
 
 namespace profiler {
 

@@ -1,10 +1,10 @@
 #include "scan_observers.h"
 
-#include <algorithm>
+#include <sas7bdat/numbers.h>
+#include <sas7bdat/request.h>
+#include <sas7bdat/utf8.h>
 
-#include "scan/numeric.h"
-#include "scan/request.h"
-#include "utf8.h"
+#include <algorithm>
 
 namespace profiler {
 

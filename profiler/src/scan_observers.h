@@ -4,11 +4,12 @@
 // walk over it with no allocation. Every counter saturates.
 #pragma once
 
+#include <sas7bdat/layout.h>
+
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "layout.h"
 #include "structure_profile.h"
 
 namespace profiler {

@@ -1,12 +1,13 @@
 #include "scan_profile.h"
 
+#include <sas7bdat/dataset.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
 
 #include "corpus_csv.h"
-#include "dataset.h"
 #include "parallel.h"
 #include "scan_observers.h"
 

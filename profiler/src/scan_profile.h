@@ -4,6 +4,8 @@
 // its record, never an error of the call; the parallel map returns records in work-list order.
 #pragma once
 
+#include <sas7bdat/visit.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,7 +15,6 @@
 #include "fixture_record.h"
 #include "format/numbers.h"
 #include "progress.h"
-#include "scan/raw.h"
 #include "scan_modes.h"
 #include "structure_profile.h"
 

@@ -1,5 +1,7 @@
 #include "scan_run.h"
 
+#include <sas7bdat/utf8.h>
+
 #include <utility>
 
 #include "corpus_csv.h"
@@ -10,7 +12,6 @@
 #include "progress.h"
 #include "scan_summary.h"
 #include "summary_text.h"
-#include "utf8.h"
 
 namespace profiler {
 

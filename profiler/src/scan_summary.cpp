@@ -1,9 +1,10 @@
 #include "scan_summary.h"
 
+#include <sas7bdat/visit.h>
+
 #include <algorithm>
 #include <limits>
 
-#include "scan/raw.h"
 #include "summary_text.h"
 
 namespace profiler {

@@ -1,10 +1,10 @@
 #include "structure_profile.h"
 
+#include <sas7bdat/utf8.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
-
-#include "utf8.h"
 
 namespace profiler {
 

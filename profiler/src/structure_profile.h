@@ -3,15 +3,15 @@
 // the reader's metadata and layout plus caller-filled sample counters; pure and infallible.
 #pragma once
 
+#include <sas7bdat/dataset.h>
+#include <sas7bdat/layout.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "dataset.h"
-#include "layout.h"
 
 namespace profiler {
 

@@ -1,8 +1,9 @@
 #include "summary_text.h"
 
+#include <sas7bdat/utf8.h>
+
 #include "discovery.h"
 #include "format/numbers.h"
-#include "utf8.h"
 
 namespace profiler {
 

@@ -1,12 +1,12 @@
 #include "text_stats.h"
 
+#include <sas7bdat/projection.h>
+#include <sas7bdat/utf8.h>
+#include <sas7bdat/visit.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
-
-#include "projection.h"
-#include "scan/row_decode.h"
-#include "utf8.h"
 
 namespace profiler {
 

@@ -4,18 +4,19 @@
 // with unrounded ratios.
 #pragma once
 
+#include <sas7bdat/dataset.h>
+#include <sas7bdat/error.h>
+#include <sas7bdat/layout.h>
+#include <sas7bdat/values.h>
+#include <sas7bdat/visit.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "dataset.h"
-#include "error.h"
 #include "format/json.h"
-#include "layout.h"
-#include "scan/raw.h"
-#include "values.h"
 
 namespace profiler {
 

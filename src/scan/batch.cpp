@@ -1,4 +1,4 @@
-#include "scan/batch.h"
+#include <sas7bdat/batch.h>
 
 #include "scan/batch_visit.h"
 #include "scan/page_walk.h"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pages.h"
+
 namespace sas7bdat {
 Result<BatchPlan> compile_batch_plan(const ScanRequest& request) {
   if (request.decode_mode == DecodeMode::Raw) {

@@ -4,11 +4,12 @@
 // builder reserves.
 #pragma once
 
+#include <sas7bdat/request.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "error.h"
-#include "scan/request.h"
 #include "scan/row_plan.h"
 
 namespace sas7bdat {

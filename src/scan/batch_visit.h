@@ -4,6 +4,8 @@
 // these over the page walk.
 #pragma once
 
+#include <sas7bdat/batch.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "error.h"
-#include "scan/batch.h"
 #include "scan/batch_plan.h"
 #include "scan/batch_rows.h"
 #include "scan/column_storage.h"

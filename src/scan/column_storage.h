@@ -4,6 +4,9 @@
 // the cell-decoding path (cell_decode.h) appends through batch_rows.h.
 #pragma once
 
+#include <sas7bdat/batch.h>
+#include <sas7bdat/values.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -16,9 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "scan/batch.h"
 #include "scan/numeric.h"
-#include "values.h"
 
 namespace sas7bdat {
 

@@ -1,8 +1,7 @@
-// Numeric cells, the one place each of their kernels lives: the 64-bit pattern of a stored
-// double (8 bytes, or its high-order 1 to 7 bytes with the rest zero) in either byte order,
-// missing values (any NaN), the integral test, and the classification of a value as Int32,
-// Int64, Float64, a SAS date, date-time or time, or Null. The byte order is a template
-// parameter: callers decide it once per visit.
+// Numeric cells, the one place each of their kernels lives: the whole-row word loads, the
+// integral test, and the classification of a value as Int32, Int64, Float64, a SAS date,
+// date-time or time, or Null, over the bit patterns and the missing test of sas7bdat/numbers.h.
+// The byte order is a template parameter: callers decide it once per visit.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +14,8 @@
 #include <immintrin.h>
 #endif
 
-#include "values.h"
+#include <sas7bdat/numbers.h>
+#include <sas7bdat/values.h>
 
 namespace sas7bdat {
 
@@ -25,30 +25,6 @@ inline constexpr const char* kNumericCellTooWide =
     "numeric column wider than 8 bytes cannot be decoded";
 
 inline constexpr std::uint32_t kMaxNumericWidth = 8;
-
-// The 8 bytes at p as a 64-bit word in the data set's byte order.
-template <bool BigEndian>
-[[nodiscard]] [[gnu::always_inline]] inline std::uint64_t load_bits8(const std::uint8_t* p) {
-  std::uint64_t bits;
-  std::memcpy(&bits, p, 8);
-  if constexpr (BigEndian != (std::endian::native == std::endian::big)) {
-    bits = std::byteswap(bits);
-  }
-  return bits;
-}
-
-// The bit pattern of a numeric cell of 1 to 8 bytes: a narrower cell holds the most significant
-// bytes (the last bytes of a little-endian cell, the first of a big-endian one) and the missing
-// low-order bytes are zero. Reads only the cell's own bytes.
-template <bool BigEndian>
-[[nodiscard]] [[gnu::always_inline]] inline std::uint64_t numeric_bits(const std::uint8_t* cell,
-                                                                       std::size_t width) {
-  if (width == 8) return load_bits8<BigEndian>(cell);
-  unsigned char buf[8] = {};
-  // Little-endian storage puts the high-order bytes at the end of the 8-byte word.
-  std::memcpy(BigEndian ? buf : buf + (8 - width), cell, width);
-  return load_bits8<BigEndian>(buf);
-}
 
 // Whether the 8 bytes that end with a cell (little-endian) or start with it (big-endian) lie
 // within rows of at least `row_len` bytes, so that a narrow cell may be read as one word of the
@@ -95,11 +71,6 @@ template <bool BigEndian>
 [[nodiscard]] [[gnu::always_inline]] inline std::uint64_t loaded_number_bits(
     const std::uint8_t* row, const NumberLoad& load) {
   return (load_bits8<BigEndian>(row + load.at) << load.shift) & load.mask;
-}
-
-// Any NaN (all exponent bits set, mantissa not zero); infinities are values.
-[[nodiscard]] constexpr bool is_missing_bits(std::uint64_t bits) {
-  return (bits & 0x7FFFFFFFFFFFFFFFULL) > 0x7FF0000000000000ULL;
 }
 
 // The value truncated to a 64-bit integer, and whether that is the value itself: the integral

@@ -5,6 +5,8 @@
 // over the sink so that the visits plug in without a per-row indirect call.
 #pragma once
 
+#include <sas7bdat/request.h>
+
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
@@ -21,7 +23,6 @@
 #include "io.h"
 #include "pages.h"
 #include "scan/read_ahead.h"
-#include "scan/request.h"
 
 namespace sas7bdat {
 

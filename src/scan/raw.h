@@ -1,14 +1,16 @@
 // The raw-row visit: every emitted row's index and bytes, undecoded, to a visitor. The request
-// types every visit shares are in scan/request.h; the walk under this visit is the page walk of
-// scan/page_walk.h, inlined with the visitor so that a row costs no call of its own.
+// types every visit shares are in sas7bdat/request.h; the walk under this visit is the page walk
+// of scan/page_walk.h, inlined with the visitor so that a row costs no call of its own. The
+// public visit_raw_rows (sas7bdat/visit.h) is this one over a RawRowVisitor.
 #pragma once
+
+#include <sas7bdat/request.h>
 
 #include <cstdint>
 #include <span>
 #include <type_traits>
 
 #include "scan/page_walk.h"
-#include "scan/request.h"
 
 namespace sas7bdat {
 

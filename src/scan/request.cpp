@@ -1,4 +1,4 @@
-#include "scan/request.h"
+#include <sas7bdat/request.h>
 
 #include <algorithm>
 

@@ -4,6 +4,9 @@
 // nothing.
 #pragma once
 
+#include <sas7bdat/request.h>
+#include <sas7bdat/values.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,12 +15,10 @@
 
 #include "error.h"
 #include "scan/cell_decode.h"
-#include "scan/request.h"
 #include "scan/row_decoder.h"
 #include "scan/row_plan.h"
 #include "scan/row_visit.h"
 #include "scan/string.h"
-#include "values.h"
 
 namespace sas7bdat {
 

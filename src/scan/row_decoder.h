@@ -4,13 +4,14 @@
 // is compiled once in the library (row_decode.cpp).
 #pragma once
 
+#include <sas7bdat/request.h>
+#include <sas7bdat/values.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
 
 #include "error.h"
-#include "scan/request.h"
-#include "values.h"
 
 namespace sas7bdat {
 

@@ -4,6 +4,9 @@
 // decoder and the batch builders both run the plan's steps (scan/cell_decode.h).
 #pragma once
 
+#include <sas7bdat/batch.h>
+#include <sas7bdat/request.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,9 +16,7 @@
 #include "encoding.h"
 #include "error.h"
 #include "layout.h"
-#include "scan/batch.h"
 #include "scan/numeric.h"
-#include "scan/request.h"
 #include "scan/string.h"
 
 namespace sas7bdat {

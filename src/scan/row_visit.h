@@ -1,7 +1,12 @@
 // The decoded row visit: visit_rows hands every emitted row of a scan to a row visitor as one
 // ValueRef per planned column. The walk (scan/page_walk.h) is inlined with the visitor, so that a
-// row costs one call, the decoding, which is compiled once in the library (RowDecoder).
+// row costs one call, the decoding, which is compiled once in the library (RowDecoder). The
+// public visit_rows (sas7bdat/visit.h) is this one over a RowVisitor.
 #pragma once
+
+#include <sas7bdat/request.h>
+#include <sas7bdat/values.h>
+#include <sas7bdat/visit.h>
 
 #include <cstdint>
 #include <optional>
@@ -10,14 +15,9 @@
 
 #include "error.h"
 #include "scan/page_walk.h"
-#include "scan/request.h"
 #include "scan/row_decoder.h"
-#include "values.h"
 
 namespace sas7bdat {
-
-// A type-erased row visitor, for callers that keep one compiled visit.
-using RowVisitor = FunctionRef<Result<VisitFlow>(std::span<const ValueRef>)>;
 
 // A row visitor is given the row's values, one per planned column in plan order (optionally
 // preceded by the row index), valid for the one call. It answers a VisitFlow or a

@@ -3,7 +3,8 @@
 // in one tight pass per column instead of per value.
 #pragma once
 
-#include "scan/batch.h"
+#include <sas7bdat/batch.h>
+
 #include "scan/column_storage.h"
 
 namespace sas7bdat {

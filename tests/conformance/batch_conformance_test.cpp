@@ -4,6 +4,7 @@
 // by design and counted instead of failing: in lossless mode a NaN is a missing value in a
 // batch but a NaN Float64 in a row.
 #include <gtest/gtest.h>
+#include <sas7bdat/batch.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "dataset.h"
-#include "scan/batch.h"
 #include "scan/batch_plan.h"
 #include "scan/row_decode.h"
 #include "support/corpus.h"

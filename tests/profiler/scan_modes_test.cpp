@@ -1,6 +1,7 @@
 #include "scan_modes.h"
 
 #include <gtest/gtest.h>
+#include <sas7bdat/batch.h>
 
 #include <cstdint>
 #include <limits>
@@ -11,7 +12,6 @@
 
 #include "dataset.h"
 #include "layout.h"
-#include "scan/batch.h"
 #include "scan/raw.h"
 #include "scan/row_decode.h"
 #include "support/sas_writer.h"

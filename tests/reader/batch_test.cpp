@@ -1,6 +1,5 @@
-#include "scan/batch.h"
-
 #include <gtest/gtest.h>
+#include <sas7bdat/batch.h>
 
 #include <bit>
 #include <charconv>

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "dataset.h"
+
 namespace sas7bdat {
 namespace {
 

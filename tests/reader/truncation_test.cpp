@@ -2,6 +2,7 @@
 // ends with an error naming what happened, never with a signal and never with success for rows
 // that are no longer in the file.
 #include <gtest/gtest.h>
+#include <sas7bdat/batch.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include "dataset.h"
-#include "scan/batch.h"
 #include "scan/raw.h"
 #include "scan/row_decode.h"
 #include "support/sas_writer.h"

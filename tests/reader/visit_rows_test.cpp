@@ -453,6 +453,46 @@ TEST(VisitRows, DecodeAndVisitorErrorsEndTheVisit) {
   EXPECT_EQ(visited.back(), "\xEF\xBF\xBD(");
 }
 
+// The visits that hand rows to no one (decode_rows, visit_raw_rows without a visitor) count,
+// observe and fail exactly as the visits with a visitor that keeps nothing.
+TEST(VisitRows, VisitsWithoutAVisitorCountObserveAndFailAsVisitsWithOne) {
+  const std::vector<Column> columns = {{"s", 2, LogicalType::String}};
+  std::vector<std::vector<std::uint8_t>> rows;
+  for (std::string_view s : {"ok", "\xC3\xA9", "\xC3(", "no"}) {
+    rows.push_back(RowBuilder(false).str(s, 2).take());
+  }
+  const Dataset dataset = make_dataset("no-visitor", columns, rows, {});
+  auto keep_nothing = [](std::span<const ValueRef>) { return VisitFlow::Continue; };
+
+  // Lossy decoding reads every row; strict decoding fails at row 2, after its observer call.
+  for (bool strict : {false, true}) {
+    ScanRequest request(dataset);
+    request.strict_strings = strict;
+    std::vector<std::uint64_t> with_visitor, without_visitor;
+    auto observe_with = [&](std::uint64_t index, std::span<const std::uint8_t>) {
+      with_visitor.push_back(index);
+    };
+    auto observe_without = [&](std::uint64_t index, std::span<const std::uint8_t>) {
+      without_visitor.push_back(index);
+    };
+    const auto visited = visit_rows(request, keep_nothing, RawRowVisitor(observe_with));
+    const auto decoded = decode_rows(request, RawRowVisitor(observe_without));
+    EXPECT_EQ(decoded, visited) << "strict " << strict;
+    EXPECT_EQ(without_visitor, with_visitor) << "strict " << strict;
+    EXPECT_EQ(without_visitor.size(), strict ? 3u : 4u);
+
+    const auto walked = visit_raw_rows(request);
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(walked, visit_raw_rows(request, [](std::uint64_t, std::span<const std::uint8_t>) {}));
+    EXPECT_EQ(walked->rows_emitted, 4u);
+  }
+
+  ScanRequest raw(dataset);
+  raw.decode_mode = DecodeMode::Raw;
+  EXPECT_EQ(decode_rows(raw), visit_rows(raw, keep_nothing));
+  EXPECT_FALSE(decode_rows(raw));
+}
+
 TEST(VisitRows, NumericColumnWiderThanEightBytesIsRefusedBeforeAnyRow) {
   const std::vector<Column> columns = {{"wide", 9, LogicalType::Float}};
   std::vector<std::vector<std::uint8_t>> rows = {std::vector<std::uint8_t>(9, 0x40)};

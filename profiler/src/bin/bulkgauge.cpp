@@ -2,6 +2,7 @@
 // structure run (one structure record per file, written as the JSON report or the structural
 // CSV); with one it runs the scan run (one timed scan per file, written as the scan CSV). The
 // files come from the input paths or from the failed rows of an earlier CSV report.
+#include <sas7bdat/dataset.h>
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +17,6 @@
 #include "cli.h"
 #include "corpus_csv.h"
 #include "corpus_summary.h"
-#include "dataset.h"
 #include "discovery.h"
 #include "format/output.h"
 #include "json_report.h"

@@ -1,6 +1,7 @@
 // textgauge: measures the String columns of one data-set file over a sample of its first rows
 // and prints the string statistics report as pretty-printed JSON on standard output. Only the
 // String columns of the sampled rows are decoded.
+#include <sas7bdat/dataset.h>
 
 #include <csignal>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "dataset.h"
 #include "format/output.h"
 #include "text_stats.h"
 

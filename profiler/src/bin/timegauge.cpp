@@ -1,6 +1,8 @@
 // timegauge: times repeated scans of one data-set file in one scan mode over one projection
 // preset and prints the timing report as pretty-printed JSON on standard output. Only the scan
 // call is inside the clock readings; the visitors keep nothing, so the time is the reader's.
+#include <sas7bdat/dataset.h>
+#include <sas7bdat/visit.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,11 +13,9 @@
 #include <vector>
 
 #include "cli.h"
-#include "dataset.h"
 #include "format/json.h"
 #include "format/numbers.h"
 #include "format/output.h"
-#include "scan/raw.h"
 #include "scan_modes.h"
 
 namespace {

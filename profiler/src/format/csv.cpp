@@ -1,9 +1,9 @@
 #include "format/csv.h"
 
+#include <sas7bdat/utf8.h>
+
 #include <cassert>
 #include <utility>
-
-#include "utf8.h"
 
 namespace profiler {
 

@@ -1,8 +1,8 @@
 #include "format/json.h"
 
-#include <cassert>
+#include <sas7bdat/utf8.h>
 
-#include "utf8.h"
+#include <cassert>
 
 namespace profiler {
 

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -13,6 +14,9 @@
 #include <string_view>
 
 namespace sas7bdat {
+
+// A point in time of the data set's own (its creation and modification times).
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 // Days since 1960-01-01, as stored.
 struct SasDate {

@@ -4,15 +4,15 @@
 // machinery itself (builders, plans, the visit's state) is internal and compiled once.
 #pragma once
 
+#include <sas7bdat/error.h>
+#include <sas7bdat/request.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
-
-#include "error.h"
-#include "scan/request.h"
 
 namespace sas7bdat {
 

@@ -4,6 +4,11 @@
 // reads a file.
 #pragma once
 
+#include <sas7bdat/dataset.h>
+#include <sas7bdat/error.h>
+#include <sas7bdat/layout.h>
+#include <sas7bdat/projection.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,11 +18,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include "dataset.h"
-#include "error.h"
-#include "layout.h"
-#include "projection.h"
 
 namespace sas7bdat {
 
