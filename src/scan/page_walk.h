@@ -163,8 +163,9 @@ template <RowSink Sink>
     for (std::uint64_t k = first; k < last; ++k) {
       std::span<const std::uint8_t> row;
       if (span.is_compressed != 0) {
-        auto expanded =
-            decompress_row(compression, page.subspan(span.offset, span.length), row_len, buffer);
+        // The rest of the page may be read past the row: most rows are expanded where they lie.
+        auto expanded = decompress_row(compression, page.subspan(span.offset, span.length), row_len,
+                                       buffer, page.size() - span.offset - span.length);
         if (!expanded) return std::unexpected(std::move(expanded.error()));
         row = *expanded;
         saturating_add(stats.row_bytes_materialized, row.size());
