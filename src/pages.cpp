@@ -27,6 +27,10 @@ std::uint64_t min_nonzero_limit(std::uint64_t value, std::uint64_t limit) {
   return limit != 0 ? std::min(value, limit) : value;
 }
 
+[[gnu::noinline, gnu::cold]] ReaderError span_error(const char* text) {
+  return ReaderError::corruption(text);
+}
+
 // Appends spans for one page and keeps the counts a page and the plan can carry: the span
 // table is indexed by u32, and a page whose subheaders do not overlap can never yield more rows
 // than one per pointer plus one per row_len bytes. Beyond that the pointers overlap, and the
@@ -53,13 +57,15 @@ class PageSpans {
   }
 
  private:
+  // Runs once per row pointer, when opening and again when a scan derives a page's spans: the
+  // errors are built out of line.
   Result<void> append(std::uint64_t offset, std::uint64_t length, std::uint64_t rows,
                       bool compressed) {
-    if (rows > max_page_rows_ - rows_) {
-      return std::unexpected(ReaderError::corruption("row spans exceed what the page can hold"));
+    if (rows > max_page_rows_ - rows_) [[unlikely]] {
+      return std::unexpected(span_error("row spans exceed what the page can hold"));
     }
-    if (spans_.size() >= std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(ReaderError::corruption("row span table exceeds u32"));
+    if (spans_.size() >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+      return std::unexpected(span_error("row span table exceeds u32"));
     }
     // Both fit: the span lies within the page, of at most 2^24 bytes.
     spans_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
