@@ -11,6 +11,7 @@
 #include "dataset.h"
 #include "pages.h"
 #include "peer_readstat.h"
+#include "scan/page_walk.h"
 #include "scan/raw.h"
 #include "support/test_paths.h"
 
@@ -125,12 +126,14 @@ Block compressed_row_block(Original& original, std::uint64_t pages) {
   std::vector<Row> rows;
   std::uint64_t first_page = 0;
   Block block;
+  std::vector<RowSpan> scratch;
   for (const auto& p : plan.producers) {
     if (p.kind != RowProducerKind::Spans && p.kind != RowProducerKind::CompressedSpans) continue;
     if (rows.empty()) first_page = p.page_index;
     const auto page = original.page(p.page_index);
-    for (std::uint32_t s = 0; s < p.span_count; ++s) {
-      const RowSpan& span = plan.spans[p.span_start + s];
+    auto spans = producer_spans(l, plan, p, page, scratch);
+    if (!spans) return Block{};
+    for (const RowSpan& span : *spans) {
       rows.push_back({page.subspan(span.offset, span.length), span.is_compressed != 0});
     }
     block.insert_after = p.page_index;

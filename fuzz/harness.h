@@ -283,6 +283,16 @@ inline void run_decompress(std::span<const std::uint8_t> data) {
   // A second expansion into the same buffer gives the same result.
   auto again = sas7bdat::decompress_row(kind, input, row_len, buffer);
   check(row.has_value() == again.has_value(), "expansion not repeatable");
+  // So does one that reads the input where it lies, with the rest of a page after it.
+  std::vector<std::uint8_t> page(input.begin(), input.end());
+  page.resize(input.size() + sas7bdat::kExpandReadsPast, 0xC4);
+  std::vector<std::uint8_t> other;
+  auto in_place =
+      sas7bdat::decompress_row(kind, std::span<const std::uint8_t>(page).first(input.size()),
+                               row_len, other, sas7bdat::kExpandReadsPast);
+  check(row.has_value() == in_place.has_value() &&
+            (!row || std::equal(row->begin(), row->end(), in_place->begin(), in_place->end())),
+        "expansion in place differs");
 }
 
 // Every encoding decodes the bytes to valid UTF-8, and passthrough bytes to themselves.

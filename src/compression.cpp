@@ -13,12 +13,13 @@ namespace {
 ReaderError compression_error(const char* text) { return ReaderError::compression(text); }
 
 // Copies and fills move whole 16-byte chunks: vector loads and stores in place of a library
-// call per command. The output and a copy of the input therefore sit in `buffer` with kSlack
-// spare bytes after each, so a chunk may run past a command's end; the output is written
-// strictly front to back, so the next command overwrites those bytes, and a finished row has
-// had every byte written by its own command.
+// call per command. The output sits in `buffer` with kSlack spare bytes after it, and the
+// input is followed by kSlack readable bytes (the rest of its page, or a copy in `buffer`), so a
+// chunk may run past a command's end; the output is written strictly front to back, so the
+// next command overwrites those bytes, and a finished row has had every byte written by its own
+// command.
 constexpr std::size_t kChunk = 16;
-constexpr std::size_t kSlack = 64;
+constexpr std::size_t kSlack = kExpandReadsPast;
 // Longer runs go to memcpy and memset, which beat a chunk loop there.
 constexpr std::size_t kChunkedUpTo = 256;
 
@@ -32,16 +33,19 @@ struct Workspace {
 // the output it yields.
 constexpr std::size_t kMaxGrowth = 2056;
 
-// Lays out [output room + kSlack bytes][the input, then kSlack readable bytes]. The output room
-// is the row length, cut to what the input can ever yield: a row longer than that always fails,
-// with the same error, and a file's claimed row length cannot make the buffer outgrow its input.
+// Lays out [output room + kSlack bytes] and, when fewer than kSlack bytes after the input may be
+// read, [a copy of the input, then kSlack bytes] after it. The output room is the row length,
+// cut to what the input can ever yield: a row longer than that always fails, with the same
+// error, and a file's claimed row length cannot make the buffer outgrow its input.
 Workspace prepare(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> input,
-                  std::size_t row_len) {
+                  std::size_t row_len, std::size_t readable_after) {
   const std::size_t yield = input.size() > row_len ? row_len : input.size() * kMaxGrowth;
   const std::size_t out_room = std::min(row_len, yield) + kSlack;
-  const std::size_t need = out_room + input.size() + kSlack;
+  const bool in_place = readable_after >= kSlack;
+  const std::size_t need = out_room + (in_place ? 0 : input.size() + kSlack);
   if (buffer.size() < need) buffer.resize(need);
   std::uint8_t* out = buffer.data();
+  if (in_place) return {out, input.data()};
   std::uint8_t* in = out + out_room;
   if (!input.empty()) std::memcpy(in, input.data(), input.size());
   return {out, in};
@@ -99,27 +103,79 @@ inline Chunk load_chunk(const std::uint8_t* p) {
 
 inline void store_chunk(std::uint8_t* p, Chunk c) { std::memcpy(p, &c, kChunk); }
 
-// dst[0, 32) = src[0, 32), both loads before both stores: right for a back-reference whose count
-// is at most its offset even when the 32 bytes overlap, since the bytes it needs precede dst.
+// dst[0, N) = src[0, N) in whole chunks, every load before any store: right for a
+// back-reference whose count is at most its offset even when the bytes overlap, since those it
+// needs precede dst.
+template <std::size_t N>
 inline void move_short(std::uint8_t* dst, const std::uint8_t* src) {
-  const Chunk a = load_chunk(src);
-  const Chunk b = load_chunk(src + kChunk);
-  store_chunk(dst, a);
-  store_chunk(dst + kChunk, b);
+  static_assert(N % kChunk == 0 && N <= kSlack);
+  Chunk c[N / kChunk];
+  for (std::size_t i = 0; i < N / kChunk; ++i) c[i] = load_chunk(src + i * kChunk);
+  for (std::size_t i = 0; i < N / kChunk; ++i) store_chunk(dst + i * kChunk, c[i]);
 }
 
+// RLE commands of up to kShort bytes move kShort bytes, whatever their kind and count: in rows
+// of short numbers and padded texts, commands of 33 to 64 bytes are common, and a branch on the
+// count costs more in mispredictions than the stores it saves. RDC commands move kRdcShort
+// bytes (their back-references are short, and more stores cost more than they save there).
+constexpr std::size_t kShort = 4 * kChunk;
+constexpr std::size_t kRdcShort = 2 * kChunk;
+
+// dst[0, count) = the byte of `row` (a row of kFillRows), for kShort < count; may write up to
+// dst[count + kShort - 1]. Up to 2 * kShort bytes take no branch on the count: fills that long
+// (the padding of a wide text column) are common, and their counts vary from row to row.
+inline void fill_long(std::uint8_t* dst, const std::uint8_t* row, std::size_t count) {
+  const Chunk v = load_chunk(row);
+  for (std::size_t k = 0; k < 2 * kShort; k += kChunk) store_chunk(dst + k, v);
+  if (count > 2 * kShort) [[unlikely]]
+    fill_chunks(dst + 2 * kShort, row[0], count - 2 * kShort);
+}
+
+// The fill bytes of the RLE commands that fill with a fixed byte, by control byte.
+constexpr std::uint8_t rle_fixed_fill(std::size_t control) {
+  switch (control >> 4) {
+    case 5:
+    case 13:
+      return 0x40;
+    case 6:
+    case 14:
+      return 0x20;
+    default:
+      return 0x00;
+  }
+}
+
+// The sources of short fills, read as a copy is: row k < 256 holds kShort bytes of value k, row
+// 256 + c the fixed fill byte of RLE control byte c. Only the rows of the bytes a file fills with
+// are ever read, so few of them reach the cache.
+constexpr std::size_t kFillRowCount = 512;
+constexpr std::array<std::array<std::uint8_t, kShort>, kFillRowCount> make_fill_rows() {
+  std::array<std::array<std::uint8_t, kShort>, kFillRowCount> rows{};
+  for (std::size_t k = 0; k < 256; ++k) rows[k].fill(static_cast<std::uint8_t>(k));
+  for (std::size_t c = 0; c < 256; ++c) rows[256 + c].fill(rle_fixed_fill(c));
+  return rows;
+}
+
+alignas(64) constexpr std::array<std::array<std::uint8_t, kShort>, kFillRowCount> kFillRows =
+    make_fill_rows();
+
 // One RLE control byte, decoded ahead of time: count = base + (the byte after it & b_mask).
-struct RleCode {
+// The fast loop reads each field where it lies, one load apiece.
+struct alignas(16) RleCode {
   std::uint16_t base = 0;
   std::uint8_t b_mask = 0;
   std::uint8_t extra = 0;        // bytes after the control byte
   std::uint8_t is_copy = 0;      // 1: copy `count` input bytes; 0: fill
   std::uint8_t fill_offset = 0;  // fill byte at control + fill_offset; 0: fill_value
   std::uint8_t fill_value = 0;
-  // The fill byte is (control[fill_offset] & fill_keep) | fill_value, without a branch.
-  std::uint8_t fill_keep = 0;
+  // From 0x30 on, the input bytes the command takes in all; below, those before the copied ones.
+  std::uint8_t advance = 0;
+  // Copies: where the copied bytes start, from the control byte. Fills: where the fill byte is
+  // (0 for a fixed byte, which then reads the control byte itself).
+  std::uint8_t at = 0;
+  // The row of kFillRows with the fill byte is (the byte at `at`) | fill_row.
+  std::uint16_t fill_row = 0;
 };
-static_assert(sizeof(RleCode) == 8);
 
 constexpr std::array<RleCode, 256> make_rle_codes() {
   std::array<RleCode, 256> codes{};
@@ -143,14 +199,8 @@ constexpr std::array<RleCode, 256> make_rle_codes() {
       case 5:
       case 6:
       case 7:
-        k = {static_cast<std::uint16_t>(n * 256 + 17),
-             0xFF,
-             1,
-             0,
-             0,
-             static_cast<std::uint8_t>((c >> 4) == 5   ? 0x40
-                                       : (c >> 4) == 6 ? 0x20
-                                                       : 0x00)};
+        k = {static_cast<std::uint16_t>(n * 256 + 17),   0xFF, 1, 0, 0,
+             rle_fixed_fill(static_cast<std::size_t>(c))};
         break;
       case 8:
       case 9:
@@ -162,115 +212,105 @@ constexpr std::array<RleCode, 256> make_rle_codes() {
         k = {static_cast<std::uint16_t>(n + 3), 0, 1, 0, 1, 0};
         break;
       default:
-        k = {static_cast<std::uint16_t>(n + 2),
-             0,
-             0,
-             0,
-             0,
-             static_cast<std::uint8_t>((c >> 4) == 13   ? 0x40
-                                       : (c >> 4) == 14 ? 0x20
-                                                        : 0x00)};
+        k = {static_cast<std::uint16_t>(n + 2),          0, 0, 0, 0,
+             rle_fixed_fill(static_cast<std::size_t>(c))};
         break;
     }
-    k.fill_keep = k.fill_offset != 0 ? 0xFF : 0x00;
+    const bool copy = k.is_copy != 0;
+    k.advance = static_cast<std::uint8_t>(1 + k.extra + (copy && c >= 0x30 ? k.base : 0));
+    k.at = static_cast<std::uint8_t>(copy ? 1 + k.extra : k.fill_offset);
+    k.fill_row = static_cast<std::uint16_t>(copy || k.fill_offset != 0 ? 0 : 256);
   }
   return codes;
 }
 
 constexpr std::array<RleCode, 256> kRleCodes = make_rle_codes();
 
-// The input bytes each command takes in all, for control bytes from 0x30 on (whose copies do
-// not depend on the byte after them); below that, the bytes before the copied ones. A table of
-// its own, so that finding the next command costs two loads and an add.
+// RleCode::advance in a table of its own: the step from one command to the next is the chain
+// that bounds the loop, and a byte table indexed by the control byte keeps it at two loads and
+// an add.
 constexpr std::array<std::uint8_t, 256> make_rle_advance() {
   std::array<std::uint8_t, 256> advance{};
-  for (std::size_t c = 0; c < 256; ++c) {
-    const RleCode& k = kRleCodes[c];
-    advance[c] =
-        static_cast<std::uint8_t>(1 + k.extra + (k.is_copy != 0 && c >= 0x30 ? k.base : 0));
-  }
+  for (std::size_t c = 0; c < 256; ++c) advance[c] = kRleCodes[c].advance;
   return advance;
 }
 
 constexpr std::array<std::uint8_t, 256> kRleAdvance = make_rle_advance();
 
-// Commands of up to kShort bytes move kShort bytes, whatever their kind and count (more costs
-// more stores than the mispredicted branches it saves).
-constexpr std::size_t kShort = 2 * kChunk;
-static_assert(kShort <= kSlack);
+// Where an RLE expansion stands: the next command at p, op bytes of output so far.
+struct RleCursor {
+  const std::uint8_t* p;
+  const std::uint8_t* in_end;
+  std::uint8_t* out;
+  std::size_t op;
+};
 
-// Row k holds kShort bytes of value k: the source of a short fill, read as a copy is. Only the
-// rows of the bytes a file fills with are ever read, so few of them reach the cache.
-constexpr std::array<std::array<std::uint8_t, kShort>, 256> make_fill_chunks() {
-  std::array<std::array<std::uint8_t, kShort>, 256> rows{};
-  for (std::size_t k = 0; k < 256; ++k) rows[k].fill(static_cast<std::uint8_t>(k));
-  return rows;
+// One command of the fast loop: copies and fills of up to kShort bytes written alike, from the
+// input or from a row of kFillRows, with one check per command. The next command's position
+// depends on the control byte alone (two loads and an add) except for the long copies below
+// 0x30, rare in real rows, which take a block of their own. Answers false, the cursor
+// unchanged, at a command that would fail or run past the input (so also at its end): the exact
+// loop of rle_finish repeats it with every check in order and gives its error. Commands of no
+// bytes after a full row change nothing that loop would not. Reads stay within kSlack bytes
+// after the input: the command bytes lie within 3 bytes of p <= in_end, and a copy's kShort
+// bytes start at most at in_end.
+inline bool rle_fast_step(RleCursor& c, std::size_t row_len) {
+  const std::uint8_t* p = c.p;
+  const std::uint8_t control = p[0];
+  const RleCode& code = kRleCodes[control];
+  const std::size_t count = code.base + (p[1] & code.b_mask);
+  const std::size_t op_next = c.op + count;
+  std::uint8_t* dst = c.out + c.op;
+  if (control < 0x30) [[unlikely]] {
+    const std::uint8_t* src = p + code.at;
+    if (src > c.in_end || count > static_cast<std::size_t>(c.in_end - src) || op_next > row_len) {
+      return false;
+    }
+    copy_chunks(dst, src, count);
+    c.p = src + count;
+    c.op = op_next;
+    return true;
+  }
+  const std::uint8_t* next = p + kRleAdvance[control];
+  if ((next > c.in_end) | (op_next > row_len)) return false;
+  // A copy reads the input, a fill a row of kFillRows: a mask picks one, as a branch here would
+  // be mispredicted often.
+  const std::uint8_t* fill = kFillRows[p[code.at] | code.fill_row].data();
+  const auto copy_mask = std::uintptr_t{0} - code.is_copy;
+  const auto src = reinterpret_cast<const std::uint8_t*>(
+      (reinterpret_cast<std::uintptr_t>(p + code.at) & copy_mask) |
+      (reinterpret_cast<std::uintptr_t>(fill) & ~copy_mask));
+  if (count <= kShort) [[likely]] {
+    move_short<kShort>(dst, src);
+  } else if (code.is_copy != 0) {
+    copy_chunks(dst, src, count);
+  } else {
+    fill_long(dst, fill, count);
+  }
+  c.p = next;
+  c.op = op_next;
+  return true;
 }
 
-alignas(64) constexpr std::array<std::array<std::uint8_t, kShort>, 256> kFillChunks =
-    make_fill_chunks();
+RleCursor rle_start(const Workspace& w, std::size_t in_len) {
+  return {w.in, w.in + in_len, w.out, 0};
+}
 
-// RLE writes the row in place; it is complete only when the output position lands exactly on
-// the row length, so the buffer needs no clearing first.
-Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> input,
-                                                 std::uint32_t row_len,
-                                                 std::vector<std::uint8_t>& buffer) {
-  const auto [out, in] = prepare(buffer, input, row_len);
-  if (row_len == 0) return std::span<const std::uint8_t>(out, 0);
-  const std::size_t in_len = input.size();
-  std::size_t ip = 0;
-  std::size_t op = 0;
-
-  // Fast loop: one check per command, and copies and fills of up to kShort bytes written alike,
-  // from the input or from a row of kFillChunks chosen without a branch. The next command's
-  // position depends on the control byte alone (two loads and an add) except for the long
-  // copies below 0x30, rare in real rows, which take a block of their own. The loop stops at the
-  // first command that would fail; the loop after it repeats that command with every check in
-  // order and gives its error. Reads stay in the padded input: the command bytes lie within 3
-  // bytes of p < in_end, and a copy's kShort bytes start at most at in_end.
-  const std::uint8_t* const in_end = in + in_len;
-  const std::uint8_t* p = in;
-  while (p < in_end && op < row_len) {
-    const std::uint8_t control = p[0];
-    const RleCode code = kRleCodes[control];
-    const std::size_t count = code.base + (p[1] & code.b_mask);
-    const std::size_t op_next = op + count;
-    std::uint8_t* dst = out + op;
-    if (control < 0x30) [[unlikely]] {
-      const std::uint8_t* src = p + 1 + code.extra;
-      if (src > in_end || count > static_cast<std::size_t>(in_end - src) || op_next > row_len) {
-        break;
-      }
-      copy_chunks(dst, src, count);
-      p = src + count;
-      op = op_next;
-      continue;
-    }
-    const std::uint8_t* next = p + kRleAdvance[control];
-    if ((next > in_end) | (op_next > row_len)) break;
-    const std::uint8_t fill_byte = (p[code.fill_offset] & code.fill_keep) | code.fill_value;
-    const auto copy_mask = std::uintptr_t{0} - code.is_copy;
-    const auto src = reinterpret_cast<const std::uint8_t*>(
-        (reinterpret_cast<std::uintptr_t>(p + 1 + code.extra) & copy_mask) |
-        (reinterpret_cast<std::uintptr_t>(kFillChunks[fill_byte].data()) & ~copy_mask));
-    if (count <= kShort) [[likely]] {
-      move_short(dst, src);
-    } else if (code.is_copy != 0) {
-      copy_chunks(dst, src, count);
-    } else {
-      fill_chunks(dst, fill_byte, count);
-    }
-    p = next;
-    op = op_next;
-  }
-  ip = static_cast<std::size_t>(p - in);
-
+// The rest of an RLE expansion after the fast steps: every check in order, and the row complete
+// only when the output position lands exactly on the row length (so the buffer needs no
+// clearing first).
+Result<std::span<const std::uint8_t>> rle_finish(const RleCursor& c, const std::uint8_t* in,
+                                                 std::size_t in_len, std::uint32_t row_len) {
+  std::uint8_t* const out = c.out;
+  std::size_t ip = static_cast<std::size_t>(c.p - in);
+  std::size_t op = c.op;
   while (ip < in_len && op < row_len) {
     const RleCode code = kRleCodes[in[ip]];
     if (in_len - ip - 1 < code.extra) {
       return std::unexpected(compression_error("RLE command exceeds input length"));
     }
-    // The padded input makes these reads safe even when the command needs fewer bytes.
+    // The kSlack bytes after the input make these reads safe even when the command needs fewer
+    // bytes.
     const std::size_t count = code.base + (in[ip + 1] & code.b_mask);
     const std::uint8_t fill_byte =
         code.fill_offset != 0 ? in[ip + code.fill_offset] : code.fill_value;
@@ -294,6 +334,18 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
   }
   if (op != row_len) return std::unexpected(compression_error("RLE output length mismatch"));
   return std::span<const std::uint8_t>(out, row_len);
+}
+
+Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> input,
+                                                 std::uint32_t row_len,
+                                                 std::vector<std::uint8_t>& buffer,
+                                                 std::size_t readable_after) {
+  const Workspace w = prepare(buffer, input, row_len, readable_after);
+  if (row_len == 0) return std::span<const std::uint8_t>(w.out, 0);
+  RleCursor c = rle_start(w, input.size());
+  while (rle_fast_step(c, row_len)) {
+  }
+  return rle_finish(c, w.in, input.size(), row_len);
 }
 
 // One RDC command, by its first byte u (then bytes v and b): count = base + (v * 16 & v_mask)
@@ -341,8 +393,9 @@ constexpr std::array<RdcCode, 256> kRdcCodes = make_rdc_codes();
 // the same error while memory stays bounded by the row length.
 Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> input,
                                                  std::uint32_t row_len,
-                                                 std::vector<std::uint8_t>& buffer) {
-  const auto [out, in] = prepare(buffer, input, row_len);
+                                                 std::vector<std::uint8_t>& buffer,
+                                                 std::size_t readable_after) {
+  const auto [out, in] = prepare(buffer, input, row_len, readable_after);
   const std::size_t in_len = input.size();
   std::size_t ip = 0;
   std::size_t length = 0;  // output so far, counted also past the row length
@@ -352,14 +405,15 @@ Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> i
   auto fits = [&](std::size_t count) { return length <= row_len && count <= row_len - length; };
 
   // Fast loop: per turn, the run of literals up to the next command bit (possibly none), then
-  // that command, decoded and written without a branch on its kind: up to kShort bytes come from a
-  // row of kFillChunks or from the output so far, chosen with a mask. The control bits sit
+  // that command, decoded and written without a branch on its kind: up to kRdcShort bytes come from
+  // a row of kFillRows or from the output so far, chosen with a mask. The control bits sit
   // left-aligned in 32 bits above a marker bit, so the leading zeros count the literals up to
   // the word's end directly. The loop stops at the first operation that is not plainly valid
   // and within the row (and when a new control word would start near the input's end); the
   // exact loop after it resumes from there, so every output and error stays as that loop alone
-  // would give it. Reads stay in the padded input and the output room: command bytes within 3
-  // bytes of p <= in_end, and kShort bytes from a source at most at in_end or below the output.
+  // would give it. Reads stay within kSlack bytes after the input and in the output room: command
+  // bytes within 3 bytes of p <= in_end, and kRdcShort bytes from a source at most at in_end or
+  // below the output.
   {
     constexpr std::uint32_t kNoBits = 0x80000000u;  // the marker bit alone
     const std::uint8_t* const in_end = in + in_len;
@@ -395,15 +449,15 @@ Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> i
         break;
       }
       const std::uint8_t fill_byte = p[code.fill_at];
-      // Back-references read the output so far, fills a row of kFillChunks: a mask picks one.
+      // Back-references read the output so far, fills a row of kFillRows: a mask picks one.
       const auto src = reinterpret_cast<const std::uint8_t*>(
           ((reinterpret_cast<std::uintptr_t>(out) + length - offset) & back) |
-          (reinterpret_cast<std::uintptr_t>(kFillChunks[fill_byte].data()) & ~back));
+          (reinterpret_cast<std::uintptr_t>(kFillRows[fill_byte].data()) & ~back));
       std::uint8_t* dst = out + length;
-      if (count <= kShort) [[likely]] {
-        move_short(dst, src);
+      if (count <= kRdcShort) [[likely]] {
+        move_short<kRdcShort>(dst, src);
       } else if (back != 0) {
-        copy_chunks(dst, src, count);  // offset >= count > kShort: chunks never overlap
+        copy_chunks(dst, src, count);  // offset >= count > kRdcShort: chunks never overlap
       } else {
         fill_chunks(dst, fill_byte, count);
       }
@@ -490,7 +544,8 @@ Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> i
 Result<std::span<const std::uint8_t>> decompress_row(CompressionKind kind,
                                                      std::span<const std::uint8_t> input,
                                                      std::uint32_t row_len,
-                                                     std::vector<std::uint8_t>& buffer) {
+                                                     std::vector<std::uint8_t>& buffer,
+                                                     std::size_t readable_after) {
   switch (kind) {
     case CompressionKind::Uncompressed:
       if (input.size() != row_len) {
@@ -498,9 +553,9 @@ Result<std::span<const std::uint8_t>> decompress_row(CompressionKind kind,
       }
       return input;
     case CompressionKind::Rle:
-      return expand_rle(input, row_len, buffer);
+      return expand_rle(input, row_len, buffer, readable_after);
     case CompressionKind::Rdc:
-      return expand_rdc(input, row_len, buffer);
+      return expand_rdc(input, row_len, buffer, readable_after);
     case CompressionKind::Unknown:
       break;
   }

@@ -3,6 +3,7 @@
 // Any input, however hostile, gives either a row of exactly row-length bytes or a ReaderError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,11 +13,17 @@
 
 namespace sas7bdat {
 
+// The bytes after a compressed row that an expansion reads it in place with (fewer, and it
+// copies the row into its buffer first); none of them changes the result.
+inline constexpr std::size_t kExpandReadsPast = 64;
+
 // Expands `input` with the data set's scheme. For RLE and RDC the result views `buffer` and is
 // valid until the next call with it; for Uncompressed it is `input` itself when that is one row
-// long (and the buffer is untouched). Unknown is an Unsupported error.
+// long (and the buffer is untouched). Unknown is an Unsupported error. `readable_after` bytes
+// after `input` may be read (the rest of its page): with kExpandReadsPast of them the input is
+// read where it lies.
 [[nodiscard]] Result<std::span<const std::uint8_t>> decompress_row(
     CompressionKind kind, std::span<const std::uint8_t> input, std::uint32_t row_len,
-    std::vector<std::uint8_t>& buffer);
+    std::vector<std::uint8_t>& buffer, std::size_t readable_after = 0);
 
 }  // namespace sas7bdat

@@ -44,17 +44,11 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
   // The headers of the pages the file holds, for the second pass; it grows page by page, so
   // a header that claims more pages than the file holds reserves nothing for them.
   std::vector<PageHeader> headers;
-  // The subheader pointers of the pages that hold metadata: about the row spans of a compressed
-  // data set (one pointer per row), reserved at once rather than grown. Every counted pointer
-  // fits on a page the file holds, so the reservation stays below the file size.
-  std::uint64_t pointer_total = 0;
   for (std::uint64_t i = 0; i < page_count; ++i) {
     auto head = pages.head(page_offset(i), page_size, page_count - i);
     if (!head) return std::unexpected(io_error_to_metadata_error(head.error()));
     headers.push_back(read_page_header(*head, ctx.page_header_size, ctx.big_endian));
     if (!page_holds_metadata(headers.back().page_type)) continue;
-    pointer_total += page_pointer_count(page_size, ctx.page_header_size, ctx.pointer_size,
-                                        headers.back().subheader_count);
     auto page = pages.page(page_offset(i), page_size, page_count - i);
     if (!page) return std::unexpected(io_error_to_metadata_error(page.error()));
     if (auto r = parse_metadata_subheaders(acc, ctx, *page); !r) {
@@ -98,10 +92,11 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
     // Every page was read above, so page_count pages really exist: the reservation is bounded
     // by the file size.
     plan->producers.reserve(static_cast<std::size_t>(page_count));
-    if (layout->compression != CompressionKind::Uncompressed) {
-      plan->spans.reserve(static_cast<std::size_t>(pointer_total));
-      prefault_for_writing(plan->spans.data(), plan->spans.capacity() * sizeof(RowSpan));
-    }
+    plan->planned_with_rows = layout->row_count;
+    // A compressed data set has a span per row: its pages' spans are taken here only to count
+    // and check its rows, and derived again when a scan reaches the page.
+    const bool spans_from_pages = layout->compression != CompressionKind::Uncompressed;
+    std::vector<RowSpan> page_spans;
     std::uint64_t planned = 0;
     std::uint64_t run_end = 0;  // the first page after the run of metadata pages at i
     for (std::uint64_t i = 0; i < page_count; ++i) {
@@ -119,8 +114,16 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
       }
       auto page = pages.page(page_offset(i), page_size, run_end - i);
       if (!page) return std::unexpected(io_error_to_corruption_error(page.error()));
-      auto producer = build_page_row_producer(*layout, *page, i, page_header, planned, plan->spans);
+      page_spans.clear();
+      auto producer = build_page_row_producer(*layout, *page, i, page_header, planned,
+                                              spans_from_pages ? page_spans : plan->spans);
       if (!producer) return std::unexpected(std::move(producer.error()));
+      if (spans_from_pages && (producer->kind == RowProducerKind::Spans ||
+                               producer->kind == RowProducerKind::CompressedSpans)) {
+        producer->span_start = 0;
+        producer->span_count = 0;
+        producer->spans_from_page = 1;
+      }
       planned = saturating_add(planned, producer->row_count);
       deleted += producer->deleted_rows;
       plan->producers.push_back(*producer);

@@ -27,6 +27,10 @@ std::uint64_t min_nonzero_limit(std::uint64_t value, std::uint64_t limit) {
   return limit != 0 ? std::min(value, limit) : value;
 }
 
+[[gnu::noinline, gnu::cold]] ReaderError span_error(const char* text) {
+  return ReaderError::corruption(text);
+}
+
 // Appends spans for one page and keeps the counts a page and the plan can carry: the span
 // table is indexed by u32, and a page whose subheaders do not overlap can never yield more rows
 // than one per pointer plus one per row_len bytes. Beyond that the pointers overlap, and the
@@ -53,13 +57,15 @@ class PageSpans {
   }
 
  private:
+  // Runs once per row pointer, when opening and again when a scan derives a page's spans: the
+  // errors are built out of line.
   Result<void> append(std::uint64_t offset, std::uint64_t length, std::uint64_t rows,
                       bool compressed) {
-    if (rows > max_page_rows_ - rows_) {
-      return std::unexpected(ReaderError::corruption("row spans exceed what the page can hold"));
+    if (rows > max_page_rows_ - rows_) [[unlikely]] {
+      return std::unexpected(span_error("row spans exceed what the page can hold"));
     }
-    if (spans_.size() >= std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(ReaderError::corruption("row span table exceeds u32"));
+    if (spans_.size() >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+      return std::unexpected(span_error("row span table exceeds u32"));
     }
     // Both fit: the span lies within the page, of at most 2^24 bytes.
     spans_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
@@ -137,13 +143,14 @@ namespace {
 
 // Data pages, and mix and amd pages without subheaders in uncompressed data sets: the rows follow
 // the page header, and the header and the page size alone say how many there are.
-PageRowProducer contiguous_rows(const DatasetLayout& layout, std::uint64_t page_size, PageKind kind,
+PageRowProducer contiguous_rows(const DatasetLayout& layout, std::uint64_t row_count,
+                                std::uint64_t page_size, PageKind kind,
                                 const PageHeader& page_header, std::uint64_t rows_planned,
                                 PageRowProducer producer) {
   const std::uint64_t data_start = layout.page_header_size;
   const std::uint64_t row_len = layout.row_len;
-  if (rows_planned >= layout.row_count || row_len == 0) return producer;
-  const std::uint64_t remaining = layout.row_count - rows_planned;
+  if (rows_planned >= row_count || row_len == 0) return producer;
+  const std::uint64_t remaining = row_count - rows_planned;
   if (page_size <= data_start || page_size - data_start < row_len) return producer;
   const std::uint64_t rows_fit = (page_size - data_start) / row_len;
   std::uint64_t count = 0;
@@ -176,12 +183,17 @@ PageRowProducer build_page_row_producer(const DatasetLayout& layout, std::uint32
   const PageKind kind = classify_page_type(page_header.page_type);
   const PageRowProducer producer = no_rows(page_index, rows_planned);
   if (kind != PageKind::Data) return producer;
-  return contiguous_rows(layout, page_size, kind, page_header, rows_planned, producer);
+  return contiguous_rows(layout, layout.row_count, page_size, kind, page_header, rows_planned,
+                         producer);
 }
 
-Result<PageRowProducer> build_page_row_producer(
-    const DatasetLayout& layout, std::span<const std::uint8_t> page, std::uint64_t page_index,
-    const PageHeader& page_header, std::uint64_t rows_planned, std::vector<RowSpan>& spans) {
+namespace {
+
+// build_page_row_producer with the data set's row count given apart from the layout.
+Result<PageRowProducer> plan_page_rows(const DatasetLayout& layout, std::uint64_t row_count,
+                                       std::span<const std::uint8_t> page, std::uint64_t page_index,
+                                       const PageHeader& page_header, std::uint64_t rows_planned,
+                                       std::vector<RowSpan>& spans) {
   PageRowProducer producer = no_rows(page_index, rows_planned);
   const PageKind kind = classify_page_type(page_header.page_type);
   const bool compressed = layout.compression != CompressionKind::Uncompressed;
@@ -200,8 +212,8 @@ Result<PageRowProducer> build_page_row_producer(
         std::min<std::size_t>(spans.size(), std::numeric_limits<std::uint32_t>::max()));
     return producer;
   }
-  if (rows_planned >= layout.row_count || row_len == 0) return producer;
-  const std::uint64_t remaining = layout.row_count - rows_planned;
+  if (rows_planned >= row_count || row_len == 0) return producer;
+  const std::uint64_t remaining = row_count - rows_planned;
 
   if (kind != PageKind::Data && subheader_count > 0) {
     const std::uint64_t page_limit = min_nonzero_limit(remaining, block_count);
@@ -285,7 +297,26 @@ Result<PageRowProducer> build_page_row_producer(
     return producer;
   }
 
-  return contiguous_rows(layout, page_size, kind, page_header, rows_planned, producer);
+  return contiguous_rows(layout, row_count, page_size, kind, page_header, rows_planned, producer);
+}
+
+}  // namespace
+
+Result<PageRowProducer> build_page_row_producer(
+    const DatasetLayout& layout, std::span<const std::uint8_t> page, std::uint64_t page_index,
+    const PageHeader& page_header, std::uint64_t rows_planned, std::vector<RowSpan>& spans) {
+  return plan_page_rows(layout, layout.row_count, page, page_index, page_header, rows_planned,
+                        spans);
+}
+
+Result<PageRowProducer> derive_page_spans(const DatasetLayout& layout, const PagePlan& plan,
+                                          const PageRowProducer& producer,
+                                          std::span<const std::uint8_t> page,
+                                          std::vector<RowSpan>& spans) {
+  spans.clear();
+  const PageHeader header = read_page_header(page, layout.page_header_size, layout.big_endian);
+  return plan_page_rows(layout, plan.planned_with_rows, page, producer.page_index, header,
+                        producer.first_row, spans);
 }
 
 }  // namespace sas7bdat

@@ -38,6 +38,10 @@ struct PageRowProducer {
   RowProducerKind kind = RowProducerKind::NoRows;
   // Compressed rows of the page marked deleted (pointer compression byte 5), which it leaves out.
   std::uint32_t deleted_rows = 0;
+  // 1: the page's spans are not in the plan's table (span_start and span_count are 0) but are
+  // derived again from its bytes when it is scanned (derive_page_spans). A compressed data set
+  // keeps none, as it has a span per row: its plan grows with its pages, not with its rows.
+  std::uint8_t spans_from_page = 0;
   friend bool operator==(const PageRowProducer&, const PageRowProducer&) = default;
 };
 
@@ -45,6 +49,9 @@ struct PagePlan {
   std::vector<PageRowProducer> producers;
   std::vector<RowSpan> spans;
   std::uint64_t planned_rows = 0;
+  // The row count the producers were planned with (deleted rows included), which caps the rows
+  // of each page; deriving a page's spans again takes it.
+  std::uint64_t planned_with_rows = 0;
   friend bool operator==(const PagePlan&, const PagePlan&) = default;
 };
 
@@ -88,6 +95,15 @@ struct PageHeader {
 [[nodiscard]] Result<PageRowProducer> build_page_row_producer(
     const DatasetLayout& layout, std::span<const std::uint8_t> page, std::uint64_t page_index,
     const PageHeader& page_header, std::uint64_t rows_planned, std::vector<RowSpan>& spans);
+
+// A producer planned with spans_from_page, planned again from `page` (its whole page) as
+// opening planned it, with its spans in `spans` (cleared first). The caller checks that it
+// still gives the producer's rows: a page that changed since opening may not.
+[[nodiscard]] Result<PageRowProducer> derive_page_spans(const DatasetLayout& layout,
+                                                        const PagePlan& plan,
+                                                        const PageRowProducer& producer,
+                                                        std::span<const std::uint8_t> page,
+                                                        std::vector<RowSpan>& spans);
 
 // The same for a page that holds no metadata (page_holds_metadata is false for its type): such a
 // page yields rows only as a data page, and those follow from its header and size alone, so its

@@ -26,12 +26,28 @@ Result<std::span<const RowSpan>> page_spans(const PagePlan& plan, std::uint32_t 
   return std::span<const RowSpan>(plan.spans).subspan(span_start, span_count);
 }
 
+Result<std::span<const RowSpan>> producer_spans(const DatasetLayout& layout, const PagePlan& plan,
+                                                const PageRowProducer& producer,
+                                                std::span<const std::uint8_t> page,
+                                                std::vector<RowSpan>& scratch) {
+  if (producer.spans_from_page == 0) {
+    return page_spans(plan, producer.span_start, producer.span_count);
+  }
+  auto derived = derive_page_spans(layout, plan, producer, page, scratch);
+  if (!derived) return std::unexpected(std::move(derived.error()));
+  if (derived->kind != producer.kind || derived->row_count != producer.row_count) {
+    return std::unexpected(detail::row_span_range_exceeds_table());
+  }
+  return std::span<const RowSpan>(scratch);
+}
+
 namespace detail {
 
 Result<std::optional<WalkSetup>> prepare_walk(const ScanRequest& request) {
   const DatasetLayout& layout = *request.dataset.layout;
   const PagePlan& plan = *request.dataset.plan;
   WalkSetup setup;
+  setup.layout = &layout;
   setup.plan = &plan;
   setup.progress = &request.progress;
   setup.header_size = layout.header_size;

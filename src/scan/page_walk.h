@@ -61,6 +61,15 @@ struct RawScanSource {
                                                           std::uint32_t span_start,
                                                           std::uint32_t span_count);
 
+// The spans of a span producer: its entries of the plan's table, or for one planned with
+// spans_from_page those derived again from `page` (its whole page) into `scratch`, which must
+// give the producer's rows ("row span range exceeds descriptor table" otherwise).
+[[nodiscard]] Result<std::span<const RowSpan>> producer_spans(const DatasetLayout& layout,
+                                                              const PagePlan& plan,
+                                                              const PageRowProducer& producer,
+                                                              std::span<const std::uint8_t> page,
+                                                              std::vector<RowSpan>& scratch);
+
 namespace detail {
 
 // The row window and limit, with absent bounds as the widest values.
@@ -72,6 +81,7 @@ struct RowFilter {
 
 // The facts of one walk, read once from the request and the data set.
 struct WalkSetup {
+  const DatasetLayout* layout = nullptr;
   const PagePlan* plan = nullptr;
   const ScanProgressCallback* progress = nullptr;
   std::uint64_t header_size = 0;
@@ -193,8 +203,9 @@ template <RowSink Sink>
     for (std::uint64_t k = first; k < last; ++k) {
       std::span<const std::uint8_t> row;
       if (span.is_compressed != 0) {
-        auto expanded =
-            decompress_row(compression, page.subspan(span.offset, span.length), row_len, buffer);
+        // The rest of the page may be read past the row: most rows are expanded where they lie.
+        auto expanded = decompress_row(compression, page.subspan(span.offset, span.length), row_len,
+                                       buffer, page.size() - span.offset - span.length);
         if (!expanded) return std::unexpected(std::move(expanded.error()));
         row = *expanded;
         saturating_add(stats.row_bytes_materialized, row.size());
@@ -223,7 +234,8 @@ namespace detail {
 template <RowSink Sink>
 [[nodiscard]] Result<VisitFlow> walk_page(const WalkSetup& setup, const PageRowProducer& producer,
                                           std::span<const std::uint8_t> page,
-                                          std::vector<std::uint8_t>& buffer, ScanStats& stats,
+                                          std::vector<std::uint8_t>& buffer,
+                                          std::vector<RowSpan>& spans_scratch, ScanStats& stats,
                                           Sink& sink) {
   Result<VisitFlow> flow = VisitFlow::Continue;
   switch (producer.kind) {
@@ -232,7 +244,7 @@ template <RowSink Sink>
       break;
     case RowProducerKind::Spans:
     case RowProducerKind::CompressedSpans: {
-      auto spans = page_spans(*setup.plan, producer.span_start, producer.span_count);
+      auto spans = producer_spans(*setup.layout, *setup.plan, producer, page, spans_scratch);
       if (!spans) return std::unexpected(std::move(spans.error()));
       flow = visit_row_spans(producer, *spans, page, setup.row_len, setup.compression, buffer,
                              setup.filter, stats, sink);
@@ -308,6 +320,7 @@ template <RowSink Sink>
   PageReadAhead pages(setup.page_size, pages_to_read(setup.filter, producers,
                                                      PageReadAhead::kRunBytes / setup.page_size));
   std::vector<std::uint8_t> buffer;
+  std::vector<RowSpan> spans_scratch;  // the spans of the page at hand, when the plan keeps none
   std::span<const std::uint8_t> page;
   for (std::size_t at = 0; at < producers.size(); ++at) {
     const PageRowProducer& producer = producers[at];
@@ -348,7 +361,7 @@ template <RowSink Sink>
       if (!mapped) saturating_add(stats.raw_bytes_read, setup.page_size);
       page = *read;
     }
-    auto flow = walk_page(setup, producer, page, buffer, stats, sink);
+    auto flow = walk_page(setup, producer, page, buffer, spans_scratch, stats, sink);
     if (!flow) return std::unexpected(std::move(flow.error()));
     if (*flow == VisitFlow::Stop) break;
   }

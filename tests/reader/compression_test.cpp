@@ -24,11 +24,32 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 // The row, or the error's display text.
-std::string expand(CompressionKind kind, const Bytes& input, std::uint32_t row_len) {
-  std::vector<std::uint8_t> buffer;
-  auto row = decompress_row(kind, input, row_len, buffer);
+std::string shown(const sas7bdat::Result<std::span<const std::uint8_t>>& row) {
   if (!row) return row.error().display();
   return std::string(row->begin(), row->end());
+}
+
+// Expands `input` where it lies, as a scan does with a row that has the rest of its page after
+// it: the bytes after the input (here ones that read as commands of either scheme) may be read
+// but never change the result.
+sas7bdat::Result<std::span<const std::uint8_t>> expand_in_place(CompressionKind kind,
+                                                                const Bytes& input,
+                                                                std::uint32_t row_len,
+                                                                std::vector<std::uint8_t>& buffer,
+                                                                Bytes& page) {
+  page = input;
+  page.insert(page.end(), sas7bdat::kExpandReadsPast, 0xC4);
+  return decompress_row(kind, std::span<const std::uint8_t>(page).first(input.size()), row_len,
+                        buffer, sas7bdat::kExpandReadsPast);
+}
+
+// The row, or the error's display text; the same whether the input is copied or read in place.
+std::string expand(CompressionKind kind, const Bytes& input, std::uint32_t row_len) {
+  std::vector<std::uint8_t> buffer;
+  const std::string copied = shown(decompress_row(kind, input, row_len, buffer));
+  Bytes page;
+  EXPECT_EQ(shown(expand_in_place(kind, input, row_len, buffer, page)), copied);
+  return copied;
 }
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -169,9 +190,10 @@ TEST(DecompressRow, RleCommandFormsCoverTheirCountRanges) {
 }
 
 // Streams built piece by piece, with the row they stand for, at the edges of the expansion's
-// short moves: counts around 32 bytes, back-references that overlap their own 32-byte window,
-// literals that end a control word, and rows and inputs that end right after a command. Each
-// stream is expanded into a buffer that earlier, longer rows have filled with other bytes.
+// short moves: counts around 32 bytes (RDC) and 64 (RLE), RLE fills around 128, back-references
+// that overlap their own 32-byte window, literals that end a control word, and rows and inputs
+// that end right after a command. Each stream is expanded, copied and in place, into a buffer
+// that earlier, longer rows have filled with other bytes.
 TEST(DecompressRow, ExpandsPiecesAtTheEdgesOfShortMoves) {
   struct Piece {
     enum Kind { Copy, Fill, Back, Skip } kind;
@@ -201,6 +223,12 @@ TEST(DecompressRow, ExpandsPiecesAtTheEdgesOfShortMoves) {
        rle,
        {{P::Skip}, {P::Fill, 13, 2, 0x40}, {P::Skip}, {P::Copy, 0, 300, 11}}},
       {"rle row full before the input ends", rle, {{P::Fill, 12, 5, 0x99}}, 4},
+      {"rle copies of 64 and 65 between fills of 64 and 65",
+       rle,
+       {{P::Fill, 6, 64, 0x20}, {P::Copy, 11, 64, 1}, {P::Fill, 4, 65, 0x7E}, {P::Copy, 0, 65, 2}}},
+      {"rle fills of 128 and 129 end the input",
+       rle,
+       {{P::Copy, 8, 1, 5}, {P::Fill, 7, 128, 0}, {P::Fill, 5, 129, 0x40}, {P::Fill, 4, 128, 9}}},
       {"rdc literals end words then commands",
        rdc,
        {{P::Copy, 0, 16, 1}, {P::Copy, 0, 15, 40}, {P::Fill, 0, 32, 0x20}, {P::Copy, 0, 1, 90}}},
@@ -262,9 +290,12 @@ TEST(DecompressRow, ExpandsPiecesAtTheEdgesOfShortMoves) {
     }
     Bytes input = c.kind == rle ? rle_stream.bytes() : rdc_stream.bytes();
     input.insert(input.end(), c.trailing, 0x8F);
-    auto out = decompress_row(c.kind, input, static_cast<std::uint32_t>(row.size()), buffer);
+    const auto row_len = static_cast<std::uint32_t>(row.size());
+    auto out = decompress_row(c.kind, input, row_len, buffer);
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
     EXPECT_EQ(text(Bytes(out->begin(), out->end())), text(row)) << c.name;
+    Bytes page;
+    EXPECT_EQ(shown(expand_in_place(c.kind, input, row_len, buffer, page)), text(row)) << c.name;
   }
 }
 
@@ -310,6 +341,7 @@ TEST(DecompressRow, RoundTripsRandomRowsThroughEveryCommandForm) {
   sastest::RleFormCounts rle_forms;
   sastest::RdcFormCounts rdc_forms;
   std::vector<std::uint8_t> buffer;  // one buffer for all rows, as in a scan
+  Bytes page;
   for (int i = 0; i < 600; ++i) {
     const std::size_t length = i % 50 == 0 ? 9000 + rng() % 8000 : rng() % 700;
     const Bytes row = random_row(rng, length);
@@ -327,6 +359,11 @@ TEST(DecompressRow, RoundTripsRandomRowsThroughEveryCommandForm) {
           << "row " << i << " encoding " << e << ": " << out.error().display();
       ASSERT_TRUE(std::equal(out->begin(), out->end(), row.begin(), row.end()))
           << "row " << i << " encoding " << e << " length " << row.size();
+      if (i % 2 == 0) {
+        out = expand_in_place(kind, encoded[e], row_len, buffer, page);
+        ASSERT_TRUE(out.has_value() && std::equal(out->begin(), out->end(), row.begin(), row.end()))
+            << "in place: row " << i << " encoding " << e;
+      }
     }
   }
   for (std::size_t command = 0; command < 16; ++command) {

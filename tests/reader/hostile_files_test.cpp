@@ -264,6 +264,83 @@ TEST(HostileFiles, ThePlanOfManyTinyRowsStaysSmallerThanTheFile) {
   EXPECT_TRUE(in_order);
 }
 
+// A compressed data set stores a row pointer per row: the plan keeps none of their spans (a
+// scan derives each page's again from its bytes), so it grows with the pages, not with the rows,
+// and every row still arrives in order, mapped and buffered.
+TEST(HostileFiles, ThePlanOfACompressedDataSetGrowsWithItsPagesNotItsRows) {
+  struct Case {
+    const char* compression_text;
+    w::Compressor compressor;
+  };
+  const Case cases[] = {
+      {"SASYZCRL", [](std::span<const std::uint8_t> r) { return w::rle_compress(r); }},
+      {"SASYZCR2", [](std::span<const std::uint8_t> r) { return w::rdc_compress(r); }},
+  };
+  for (const Case& c : cases) {
+    w::DatasetRecipe table;
+    table.header.page_size = 16384;
+    table.columns = {w::string("c", 64)};
+    table.generated_rows = 50000;
+    table.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {
+      row[0] = static_cast<std::uint8_t>('a' + i % 26);
+    };
+    table.storage = w::RowStorage::Compressed;
+    table.compression_text = c.compression_text;
+    table.compressor = c.compressor;
+    const auto path = sastest::scratch_dir("hostile_compressed_plan") / "rows.sas7bdat";
+    const Bytes image = w::build_dataset(table);
+    w::write_file(path, image);
+    for (auto backend : {sas7bdat::IoBackend::MmapPreferred, sas7bdat::IoBackend::BufferedOnly}) {
+      auto d = sas7bdat::open_dataset(path.string(), {backend});
+      ASSERT_TRUE(d.has_value()) << d.error().display();
+      EXPECT_EQ(d->plan->planned_rows, 50000u) << c.compression_text;
+      EXPECT_TRUE(d->plan->spans.empty()) << c.compression_text;
+      EXPECT_LT(d->plan->producers.size() * sizeof(sas7bdat::PageRowProducer), image.size() / 100);
+      std::uint64_t seen = 0;
+      bool in_order = true;
+      auto stats = sas7bdat::visit_raw_rows(
+          sas7bdat::ScanRequest(*d), [&](std::uint64_t i, std::span<const std::uint8_t> row) {
+            in_order = in_order && i == seen && row.size() == 64 && row[0] == 'a' + i % 26 &&
+                       std::all_of(row.begin() + 1, row.end(), [](auto b) { return b == 0; });
+            ++seen;
+          });
+      ASSERT_TRUE(stats.has_value()) << stats.error().display();
+      EXPECT_EQ(seen, 50000u) << c.compression_text;
+      EXPECT_TRUE(in_order) << c.compression_text;
+    }
+  }
+}
+
+// A page whose row pointers change between opening and a buffered scan no longer gives the rows
+// the plan holds for it: the scan fails instead of delivering other rows.
+TEST(HostileFiles, ACompressedPageChangedAfterOpeningFailsItsScan) {
+  w::DatasetRecipe table;
+  table.columns = {w::string("c", 64)};
+  table.generated_rows = 400;
+  table.generator = [](std::uint64_t i, std::span<std::uint8_t> row) {
+    row[0] = static_cast<std::uint8_t>('a' + i % 26);
+  };
+  table.storage = w::RowStorage::Compressed;
+  table.compressor = [](std::span<const std::uint8_t> r) { return w::rle_compress(r); };
+  const auto path = sastest::scratch_dir("hostile_changed_page") / "rows.sas7bdat";
+  Bytes image = w::build_dataset(table);
+  w::write_file(path, image);
+  auto d = sas7bdat::open_dataset(path.string(), {sas7bdat::IoBackend::BufferedOnly});
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  const sas7bdat::DatasetLayout& l = *d->layout;
+  const auto& last = d->plan->producers.back();
+  ASSERT_EQ(last.kind, sas7bdat::RowProducerKind::CompressedSpans);
+  // The page's first row pointer now marks a pointer to skip (compression 1).
+  const std::uint64_t pointer = l.header_size + last.page_index * l.page_size + l.page_header_size;
+  ASSERT_EQ(image[pointer + 2 * l.integer_size], 4);
+  image[pointer + 2 * l.integer_size] = 1;
+  w::write_file(path, image);
+  auto stats = sas7bdat::visit_raw_rows(sas7bdat::ScanRequest(*d),
+                                        [](std::uint64_t, std::span<const std::uint8_t>) {});
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().display(), "unsupported: row span range exceeds descriptor table");
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Opens the file with the address space limited to what is in use now and 1 MiB more; 0 when
 // opening gives the out-of-memory error.
