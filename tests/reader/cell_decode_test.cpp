@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scan/row_decode.h"
+#include "support/dataset_without_file.h"
 #include "utf8.h"
 
 namespace sas7bdat {
@@ -36,26 +37,18 @@ struct ColumnLayout {
 // A data set of columns laid out one after another; no file behind it (decoding reads none).
 Dataset dataset_of(const std::vector<ColumnLayout>& columns, std::string encoding = "UTF-8",
                    bool big_endian = false) {
-  auto layout = std::make_shared<DatasetLayout>();
+  std::vector<ColumnInfo> infos;
   std::uint32_t offset = 0;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     ColumnInfo c;
     c.name = "c" + std::to_string(i);
-    c.index = i;
     c.offset = offset;
     c.width = columns[i].width;
     c.logical_type = columns[i].type;
     offset += c.width;
-    layout->columns.push_back(c);
+    infos.push_back(c);
   }
-  layout->row_len = offset;
-  layout->big_endian = big_endian;
-  auto metadata = std::make_shared<DatasetMetadata>();
-  metadata->encoding = std::move(encoding);
-  metadata->big_endian = big_endian;
-  auto source = std::make_shared<DataSource>();
-  source->source = DataSource::File{"unused.sas7bdat"};
-  return Dataset{source, metadata, layout, std::make_shared<PagePlan>()};
+  return sastest::dataset_without_file(std::move(infos), offset, std::move(encoding), big_endian);
 }
 
 RowPlan plan_of(const ScanRequest& request) {

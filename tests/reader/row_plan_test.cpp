@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "support/dataset_without_file.h"
 
 namespace sas7bdat {
 namespace {
@@ -21,23 +22,16 @@ struct ColumnLayout {
 
 Dataset make_dataset(const std::vector<ColumnLayout>& columns,
                      std::optional<std::string> encoding = "UTF-8", bool big_endian = false) {
-  auto layout = std::make_shared<DatasetLayout>();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
+  std::vector<ColumnInfo> infos;
+  for (const ColumnLayout& column : columns) {
     ColumnInfo c;
-    c.name = columns[i].name;
-    c.index = i;
-    c.offset = columns[i].offset;
-    c.width = columns[i].width;
-    c.logical_type = columns[i].type;
-    layout->columns.push_back(c);
+    c.name = column.name;
+    c.offset = column.offset;
+    c.width = column.width;
+    c.logical_type = column.type;
+    infos.push_back(c);
   }
-  layout->big_endian = big_endian;
-  auto metadata = std::make_shared<DatasetMetadata>();
-  metadata->encoding = std::move(encoding);
-  metadata->big_endian = big_endian;
-  auto source = std::make_shared<DataSource>();
-  source->source = DataSource::File{"unused.sas7bdat"};
-  return Dataset{source, metadata, layout, std::make_shared<PagePlan>()};
+  return sastest::dataset_without_file(std::move(infos), 0, std::move(encoding), big_endian);
 }
 
 RowPlan compiled(const ScanRequest& request, PlanSink sink = PlanSink::RowValues) {
