@@ -43,6 +43,9 @@ namespace detail {
 // A value whose payload is one word (any kind but texts and bytes) from its tag (a
 // ValueRef::Kind) and word, for decoders that select both without a branch per cell.
 constexpr ValueRef number_value(std::uint8_t tag, std::uint64_t word);
+// Whether a ValueRef is its tag (with zeros above it up to byte 8) then its word, so that a
+// number's value may be written as the 16 bytes {tag as a 64-bit word, payload}.
+constexpr bool value_is_tag_then_word();
 
 }  // namespace detail
 
@@ -76,12 +79,14 @@ class ValueRef {
   static constexpr ValueRef float64_bits(std::uint64_t bits) {
     return ValueRef(Kind::Float64, bits);
   }
+  // Texts and bytes of up to kMaxViewSize bytes (a cell's bytes, or a text decoded from one).
   static ValueRef str(std::string_view text) {
     return ValueRef(Kind::Str, text.data(), text.size());
   }
   static ValueRef bytes(std::span<const std::uint8_t> b) {
     return ValueRef(Kind::Bytes, b.data(), b.size());
   }
+  static constexpr std::size_t kMaxViewSize = 0xFFFFFFFF;
   static constexpr ValueRef date(SasDate d) {
     return ValueRef(Kind::Date,
                     static_cast<std::uint64_t>(static_cast<std::int64_t>(d.days_since_sas_epoch)));
@@ -136,27 +141,41 @@ class ValueRef {
   // Same variant and payload: numbers by bit pattern, texts and bytes by content.
   friend bool operator==(const ValueRef& a, const ValueRef& b);
   friend constexpr ValueRef detail::number_value(std::uint8_t tag, std::uint64_t word);
+  friend constexpr bool detail::value_is_tag_then_word();
 
  private:
   constexpr ValueRef(Kind kind, std::uint64_t word)
       : tag_(static_cast<std::uint8_t>(kind)), word_(word) {}
   ValueRef(Kind kind, const void* ptr, std::size_t size)
-      : tag_(static_cast<std::uint8_t>(kind)), word_(size), ptr_(ptr) {}
+      : tag_(static_cast<std::uint8_t>(kind)),
+        size_(static_cast<std::uint32_t>(size)),
+        word_(reinterpret_cast<std::uintptr_t>(ptr)) {
+    assert(size <= kMaxViewSize && "text or bytes too long for a value");
+  }
 
   [[nodiscard]] constexpr std::uint8_t tag() const { return tag_; }
   [[nodiscard]] constexpr std::uint64_t word() const { return word_; }
   [[nodiscard]] std::string_view text_view() const {
-    return {static_cast<const char*>(ptr_), static_cast<std::size_t>(word_)};
+    return {reinterpret_cast<const char*>(static_cast<std::uintptr_t>(word_)), size_};
   }
   [[nodiscard]] std::span<const std::uint8_t> byte_view() const {
-    return {static_cast<const std::uint8_t*>(ptr_), static_cast<std::size_t>(word_)};
+    return {reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(word_)), size_};
   }
 
-  // A tag and one word, plus a pointer for texts and bytes (whose length is then the word).
+  // Sixteen bytes: the tag, the length of a text or bytes, and one word, which is a number's
+  // payload or the address of a text or bytes. A number's bytes are the tag's word (the tag, zero
+  // above it) then its payload, which decoders may store as one 16-byte pair.
   std::uint8_t tag_ = 0;
+  std::uint32_t size_ = 0;
   std::uint64_t word_ = 0;
-  const void* ptr_ = nullptr;
 };
+
+static_assert(sizeof(ValueRef) == 16);
+
+constexpr bool detail::value_is_tag_then_word() {
+  return offsetof(ValueRef, tag_) == 0 && offsetof(ValueRef, size_) == 4 &&
+         offsetof(ValueRef, word_) == 8;
+}
 
 constexpr ValueRef detail::number_value(std::uint8_t tag, std::uint64_t word) {
   return ValueRef(static_cast<ValueRef::Kind>(tag), word);

@@ -13,6 +13,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <sas7bdat/numbers.h>
 #include <sas7bdat/values.h>
@@ -155,6 +158,79 @@ template <ValueRef::Kind Kind>
 [[nodiscard]] [[gnu::always_inline]] inline ValueRef classify_temporal(std::uint64_t bits) {
   constexpr IntegralKinds k = temporal_kinds<Kind>();
   return classify_by_kinds(bits, k.fits, k.wide);
+}
+
+// The kinds of two numbers classified together (classify_pair), one lane each, spread into the
+// 64-bit words the vector code selects with: a tag, and all ones where that tag is an integer's.
+struct alignas(16) PairKinds {
+  std::uint64_t fits[2];
+  std::uint64_t wide[2];
+  std::uint64_t fits_integer[2];
+  std::uint64_t wide_integer[2];
+};
+
+[[nodiscard]] constexpr PairKinds pair_kinds(IntegralKinds a, IntegralKinds b) {
+  constexpr std::uint8_t kFloat = static_cast<std::uint8_t>(ValueRef::Kind::Float64);
+  auto integer = [](std::uint8_t tag) {
+    return tag == kFloat ? std::uint64_t{0} : ~std::uint64_t{0};
+  };
+  return {{a.fits, b.fits},
+          {a.wide, b.wide},
+          {integer(a.fits), integer(b.fits)},
+          {integer(a.wide), integer(b.wide)}};
+}
+
+// Two numbers classified as classify_by_kinds classifies each, written to *first and *second.
+// With SSE2 both lanes are classified at once, as a value below 2^51 in magnitude allows: adding
+// 1.5 * 2^52 rounds it to an integer whose low bits are the integer itself, and the value is
+// integral when subtracting gives it back. A pair holding a larger value or an infinity (rare:
+// counts and amounts are far smaller) is classified lane by lane.
+[[gnu::always_inline]] inline void classify_pair(std::uint64_t bits0, std::uint64_t bits1,
+                                                 const PairKinds& kinds, ValueRef* first,
+                                                 ValueRef* second) {
+#if defined(__SSE2__)
+  static_assert(detail::value_is_tag_then_word());
+  const __m128i bits = _mm_set_epi64x(static_cast<long long>(bits1), static_cast<long long>(bits0));
+  const __m128d v = _mm_castsi128_pd(bits);
+  const __m128d magic = _mm_set1_pd(6755399441055744.0);  // 1.5 * 2^52
+  const __m128d magnitude = _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
+  const __m128d missing = _mm_cmpunord_pd(v, v);
+  const __m128d small = _mm_cmplt_pd(magnitude, _mm_set1_pd(2251799813685248.0));  // 2^51
+  if (_mm_movemask_pd(_mm_or_pd(missing, small)) != 3) [[unlikely]] {
+    *first = classify_by_kinds(bits0, static_cast<std::uint8_t>(kinds.fits[0]),
+                               static_cast<std::uint8_t>(kinds.wide[0]));
+    *second = classify_by_kinds(bits1, static_cast<std::uint8_t>(kinds.fits[1]),
+                                static_cast<std::uint8_t>(kinds.wide[1]));
+    return;
+  }
+  const __m128d shifted = _mm_add_pd(v, magic);
+  const __m128i integer = _mm_sub_epi64(_mm_castpd_si128(shifted), _mm_castpd_si128(magic));
+  const __m128d integral = _mm_cmpeq_pd(_mm_sub_pd(shifted, magic), v);  // false for NaN
+  const __m128d fits32 = _mm_and_pd(_mm_cmpge_pd(v, _mm_set1_pd(-2147483648.0)),
+                                    _mm_cmple_pd(v, _mm_set1_pd(2147483647.0)));
+  const __m128i fits = _mm_castpd_si128(fits32);
+  auto select = [](__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+  };
+  auto load = [](const std::uint64_t* p) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  const __m128i integer_tag = select(fits, load(kinds.fits), load(kinds.wide));
+  const __m128i as_integer = _mm_and_si128(
+      _mm_castpd_si128(integral), select(fits, load(kinds.fits_integer), load(kinds.wide_integer)));
+  const __m128i absent = _mm_castpd_si128(missing);
+  const __m128i word = _mm_andnot_si128(absent, select(as_integer, integer, bits));
+  const __m128i tag = _mm_andnot_si128(
+      absent, select(as_integer, integer_tag,
+                     _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, word));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, word));
+#else
+  *first = classify_by_kinds(bits0, static_cast<std::uint8_t>(kinds.fits[0]),
+                             static_cast<std::uint8_t>(kinds.wide[0]));
+  *second = classify_by_kinds(bits1, static_cast<std::uint8_t>(kinds.fits[1]),
+                              static_cast<std::uint8_t>(kinds.wide[1]));
+#endif
 }
 
 }  // namespace sas7bdat

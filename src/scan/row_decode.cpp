@@ -3,43 +3,24 @@
 namespace sas7bdat {
 namespace {
 
-// The classified numbers of a row, with their columns' kinds fixed at compile time (Fits and
-// Wide) when every column shares them, else (Shared false) as each step gives them.
-template <bool BigEndian, bool Shared, std::uint8_t Fits = 0, std::uint8_t Wide = 0>
-[[gnu::always_inline]] inline void classify_row_numbers(std::span<const NumberStep> steps,
-                                                        const std::uint8_t* row, ValueRef* out) {
-  for (const NumberStep& n : steps) {
-    const std::uint64_t bits = loaded_number_bits<BigEndian>(row, n.load);
-    out[n.index] = Shared ? classify_by_kinds(bits, Fits, Wide)
-                          : classify_by_kinds(bits, n.kinds.fits, n.kinds.wide);
-  }
-}
-
+// The classified numbers of a row, two at a time.
 template <bool BigEndian>
 [[gnu::always_inline]] inline void classify_row_numbers(const RowPlan& plan,
                                                         const std::uint8_t* row, ValueRef* out) {
-  constexpr auto kInt64 = number_kinds(8);
-  constexpr auto kInt32 = number_kinds(4);
-  constexpr auto kDate = temporal_kinds<ValueRef::Kind::Date>();
-  constexpr auto kDateTime = temporal_kinds<ValueRef::Kind::DateTime>();
-  constexpr auto kTime = temporal_kinds<ValueRef::Kind::Time>();
-  const std::span<const NumberStep> steps = plan.classified_numbers;
-  auto is = [&](IntegralKinds k) {
-    return plan.shared_kinds && plan.shared_kinds->fits == k.fits &&
-           plan.shared_kinds->wide == k.wide;
-  };
-  if (is(kInt64)) {
-    classify_row_numbers<BigEndian, true, kInt64.fits, kInt64.wide>(steps, row, out);
-  } else if (is(kDateTime)) {
-    classify_row_numbers<BigEndian, true, kDateTime.fits, kDateTime.wide>(steps, row, out);
-  } else if (is(kTime)) {
-    classify_row_numbers<BigEndian, true, kTime.fits, kTime.wide>(steps, row, out);
-  } else if (is(kDate)) {
-    classify_row_numbers<BigEndian, true, kDate.fits, kDate.wide>(steps, row, out);
-  } else if (is(kInt32)) {
-    classify_row_numbers<BigEndian, true, kInt32.fits, kInt32.wide>(steps, row, out);
-  } else {
-    classify_row_numbers<BigEndian, false>(steps, row, out);
+  const NumberStep* steps = plan.classified_numbers.data();
+  const std::size_t count = plan.classified_numbers.size();
+  const PairKinds* kinds = plan.classified_pair_kinds.data();
+  std::size_t k = 0;
+  for (; k + 1 < count; k += 2, ++kinds) {
+    const NumberStep& a = steps[k];
+    const NumberStep& b = steps[k + 1];
+    classify_pair(loaded_number_bits<BigEndian>(row, a.load),
+                  loaded_number_bits<BigEndian>(row, b.load), *kinds, out + a.index, out + b.index);
+  }
+  if (k < count) {
+    const NumberStep& n = steps[k];
+    out[n.index] =
+        classify_by_kinds(loaded_number_bits<BigEndian>(row, n.load), n.kinds.fits, n.kinds.wide);
   }
 }
 

@@ -43,7 +43,11 @@ class RowValueWriter {
     return true;
   }
   std::string& text_buffer() { return pool_->buffer(); }
-  bool take_text(std::size_t i, std::size_t) {
+  // A value holds texts of up to ValueRef::kMaxViewSize bytes; a longer one cannot be handed
+  // on and ends the row.
+  bool take_text(std::size_t i, std::size_t from) {
+    if (pool_->buffer().size() - from > ValueRef::kMaxViewSize) [[unlikely]]
+      return false;
     pool_->commit(i);
     return true;
   }
@@ -59,7 +63,9 @@ class RowValueWriter {
     });
     return text;
   }
-  bool commit_text(std::size_t i, std::size_t) {
+  bool commit_text(std::size_t i, std::size_t length) {
+    if (length > ValueRef::kMaxViewSize) [[unlikely]]
+      return false;
     pool_->commit(i);
     return true;
   }

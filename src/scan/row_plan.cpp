@@ -105,10 +105,6 @@ void split_row_families(RowPlan& plan) {
     const auto load = number_load(plan.big_endian, c.start, c.width, plan.max_end);
     if (load && kinds) {
       plan.classified_numbers.push_back({*load, c.index, *kinds});
-      const bool same = plan.classified_numbers.size() == 1 ||
-                        (plan.shared_kinds && plan.shared_kinds->fits == kinds->fits &&
-                         plan.shared_kinds->wide == kinds->wide);
-      plan.shared_kinds = same ? kinds : std::nullopt;
     } else if (load && is_float_bits(c.decode_kind)) {
       plan.number_bits.push_back({*load, c.index, {}});
     } else if (c.decode_kind == DecodeKind::Text) {
@@ -116,6 +112,10 @@ void split_row_families(RowPlan& plan) {
     } else {
       plan.other_columns.push_back(c);
     }
+  }
+  const auto& steps = plan.classified_numbers;
+  for (std::size_t k = 0; k + 1 < steps.size(); k += 2) {
+    plan.classified_pair_kinds.push_back(pair_kinds(steps[k].kinds, steps[k + 1].kinds));
   }
 }
 

@@ -87,8 +87,10 @@ struct RowPlan {
   // plan order: the classified numbers, the numbers kept as their bits, the texts, then every
   // other column by its step (bytes, empty cells, and numbers the rows are too short to read as
   // words). Only texts can fail, so the first failure is the same as in plan order.
+  // The classified numbers are decoded two at a time (classify_pair): pair k is steps 2k and
+  // 2k+1, with the kinds of classified_pair_kinds[k]; an odd last one alone.
   std::vector<NumberStep> classified_numbers;
-  std::optional<IntegralKinds> shared_kinds;  // the kinds of every classified number, if one
+  std::vector<PairKinds> classified_pair_kinds;
   std::vector<NumberStep> number_bits;
   std::vector<PlannedColumn> text_columns;
   std::vector<PlannedColumn> other_columns;

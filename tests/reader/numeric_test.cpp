@@ -184,5 +184,60 @@ TEST(ClassifyTemporal, TypedWhenIntegralAndDatesWithinI32) {
   }
 }
 
+TEST(ClassifyPair, GivesEachLaneWhatClassifyingItAloneGives) {
+  // Both sides of every bound of the two-lane path (2^31, 2^51, 2^52, 2^63), every kind of
+  // value, each lane against each other lane and kinds.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::uint64_t values[] = {
+      bits_of(0.0),
+      bits_of(-0.0),
+      bits_of(1.0),
+      bits_of(-1.0),
+      bits_of(0.5),
+      bits_of(-2.5),
+      bits_of(2147483647.0),
+      bits_of(2147483648.0),
+      bits_of(-2147483648.0),
+      bits_of(-2147483649.0),
+      bits_of(2251799813685247.0),
+      bits_of(2251799813685248.0),
+      bits_of(-2251799813685248.0),
+      bits_of(4503599627370497.0),
+      bits_of(9007199254740993.0),
+      bits_of(-9223372036854775808.0),
+      bits_of(9223372036854775808.0),
+      bits_of(1e300),
+      bits_of(4.9e-324),
+      bits_of(inf),
+      bits_of(-inf),
+      kSasMissing,
+      kSasMissingZ,
+      kQuietNan,
+      bits_of(1e10),
+      bits_of(1893456000.5),
+  };
+  using K = ValueRef::Kind;
+  const IntegralKinds kinds[] = {number_kinds(8), number_kinds(4), temporal_kinds<K::Date>(),
+                                 temporal_kinds<K::DateTime>(), temporal_kinds<K::Time>()};
+  for (const IntegralKinds& ka : kinds) {
+    for (const IntegralKinds& kb : kinds) {
+      const PairKinds pair = pair_kinds(ka, kb);
+      for (const std::uint64_t a : values) {
+        for (const std::uint64_t b : values) {
+          ValueRef first = ValueRef::str("x");
+          ValueRef second = ValueRef::str("y");
+          classify_pair(a, b, pair, &first, &second);
+          const ValueRef want_first = classify_by_kinds(a, ka.fits, ka.wide);
+          const ValueRef want_second = classify_by_kinds(b, kb.fits, kb.wide);
+          ASSERT_EQ(first, want_first)
+              << debug_string(want_first) << " got " << debug_string(first);
+          ASSERT_EQ(second, want_second)
+              << debug_string(want_second) << " got " << debug_string(second);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sas7bdat

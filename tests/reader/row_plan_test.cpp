@@ -103,7 +103,7 @@ TEST(CompileRowPlan, DecodeKindAndBatchTypeByTypeModeFlagsWidthAndSink) {
                  c.row_kind == K::DateTime || c.row_kind == K::Time);
     const bool bits = word && (c.row_kind == K::FloatBits8 || c.row_kind == K::FloatBits);
     EXPECT_EQ(rows.classified_numbers.size(), classified ? 1u : 0u) << what;
-    EXPECT_EQ(rows.shared_kinds.has_value(), classified) << what;
+    EXPECT_TRUE(rows.classified_pair_kinds.empty()) << what;  // one number is no pair
     EXPECT_EQ(rows.number_bits.size(), bits ? 1u : 0u) << what;
     const bool text = c.row_kind == K::Text;
     EXPECT_EQ(rows.text_columns.size(), text ? 1u : 0u) << what;
@@ -148,7 +148,11 @@ TEST(CompileRowPlan, NarrowCellsAreReadAsWordsOfTheRowWhereTheRowHoldsThem) {
     ASSERT_EQ(plan->classified_numbers.size(), 2u);
     EXPECT_EQ(plan->classified_numbers[0].index, 0u);
     EXPECT_EQ(plan->classified_numbers[1].index, 2u);
-    EXPECT_FALSE(plan->shared_kinds);  // an integer and a date
+    // One pair: an integer's kinds in the first lane, a date's in the second.
+    ASSERT_EQ(plan->classified_pair_kinds.size(), 1u);
+    EXPECT_EQ(plan->classified_pair_kinds[0].fits[0], std::uint64_t{1});          // Int32
+    EXPECT_EQ(plan->classified_pair_kinds[0].fits[1], std::uint64_t{6});          // Date
+    EXPECT_EQ(plan->classified_pair_kinds[0].wide_integer[1], std::uint64_t{0});  // Float64
     ASSERT_EQ(plan->text_columns.size(), 2u);
     EXPECT_EQ(plan->text_columns[0].index, 1u);
     EXPECT_TRUE(plan->other_columns.empty());
