@@ -161,12 +161,14 @@ template <ValueRef::Kind Kind>
 }
 
 // The kinds of two numbers classified together (classify_pair), one lane each, spread into the
-// 64-bit words the vector code selects with: a tag, and all ones where that tag is an integer's.
+// 64-bit words the vector code selects with: the tag of an integral value beyond i32 (`wide`),
+// all ones where that tag is an integer's (`wide_integer`), and what changes in both when the
+// value fits i32 (XORed in).
 struct alignas(16) PairKinds {
-  std::uint64_t fits[2];
   std::uint64_t wide[2];
-  std::uint64_t fits_integer[2];
   std::uint64_t wide_integer[2];
+  std::uint64_t fits_change[2];
+  std::uint64_t fits_integer_change[2];
 };
 
 [[nodiscard]] constexpr PairKinds pair_kinds(IntegralKinds a, IntegralKinds b) {
@@ -174,17 +176,32 @@ struct alignas(16) PairKinds {
   auto integer = [](std::uint8_t tag) {
     return tag == kFloat ? std::uint64_t{0} : ~std::uint64_t{0};
   };
-  return {{a.fits, b.fits},
-          {a.wide, b.wide},
-          {integer(a.fits), integer(b.fits)},
-          {integer(a.wide), integer(b.wide)}};
+  return {{a.wide, b.wide},
+          {integer(a.wide), integer(b.wide)},
+          {std::uint64_t{a.fits} ^ a.wide, std::uint64_t{b.fits} ^ b.wide},
+          {integer(a.fits) ^ integer(a.wide), integer(b.fits) ^ integer(b.wide)}};
+}
+
+// The two numbers of classify_pair one by one.
+inline void classify_pair_apart(std::uint64_t bits0, std::uint64_t bits1, const PairKinds& kinds,
+                                ValueRef* first, ValueRef* second) {
+  auto kinds_of = [&](int lane) {
+    const auto wide = static_cast<std::uint8_t>(kinds.wide[lane]);
+    return IntegralKinds{static_cast<std::uint8_t>(wide ^ kinds.fits_change[lane]), wide};
+  };
+  const IntegralKinds a = kinds_of(0);
+  const IntegralKinds b = kinds_of(1);
+  *first = classify_by_kinds(bits0, a.fits, a.wide);
+  *second = classify_by_kinds(bits1, b.fits, b.wide);
 }
 
 // Two numbers classified as classify_by_kinds classifies each, written to *first and *second.
 // With SSE2 both lanes are classified at once, as a value below 2^51 in magnitude allows: adding
 // 1.5 * 2^52 rounds it to an integer whose low bits are the integer itself, and the value is
 // integral when subtracting gives it back. A pair holding a larger value or an infinity (rare:
-// counts and amounts are far smaller) is classified lane by lane.
+// counts and amounts are far smaller) is classified lane by lane. `SameKinds` when both lanes'
+// kinds give the same tag whether a value fits i32 or not (no fits_change).
+template <bool SameKinds = false>
 [[gnu::always_inline]] inline void classify_pair(std::uint64_t bits0, std::uint64_t bits1,
                                                  const PairKinds& kinds, ValueRef* first,
                                                  ValueRef* second) {
@@ -197,39 +214,38 @@ struct alignas(16) PairKinds {
   const __m128d missing = _mm_cmpunord_pd(v, v);
   const __m128d small = _mm_cmplt_pd(magnitude, _mm_set1_pd(2251799813685248.0));  // 2^51
   if (_mm_movemask_pd(_mm_or_pd(missing, small)) != 3) [[unlikely]] {
-    *first = classify_by_kinds(bits0, static_cast<std::uint8_t>(kinds.fits[0]),
-                               static_cast<std::uint8_t>(kinds.wide[0]));
-    *second = classify_by_kinds(bits1, static_cast<std::uint8_t>(kinds.fits[1]),
-                                static_cast<std::uint8_t>(kinds.wide[1]));
+    classify_pair_apart(bits0, bits1, kinds, first, second);
     return;
   }
   const __m128d shifted = _mm_add_pd(v, magic);
   const __m128i integer = _mm_sub_epi64(_mm_castpd_si128(shifted), _mm_castpd_si128(magic));
-  const __m128d integral = _mm_cmpeq_pd(_mm_sub_pd(shifted, magic), v);  // false for NaN
-  const __m128d fits32 = _mm_and_pd(_mm_cmpge_pd(v, _mm_set1_pd(-2147483648.0)),
-                                    _mm_cmple_pd(v, _mm_set1_pd(2147483647.0)));
-  const __m128i fits = _mm_castpd_si128(fits32);
-  auto select = [](__m128i mask, __m128i yes, __m128i no) {
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-  };
+  const __m128i integral = _mm_castpd_si128(_mm_cmpeq_pd(_mm_sub_pd(shifted, magic), v));
   auto load = [](const std::uint64_t* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
   };
-  const __m128i integer_tag = select(fits, load(kinds.fits), load(kinds.wide));
-  const __m128i as_integer = _mm_and_si128(
-      _mm_castpd_si128(integral), select(fits, load(kinds.fits_integer), load(kinds.wide_integer)));
-  const __m128i absent = _mm_castpd_si128(missing);
-  const __m128i word = _mm_andnot_si128(absent, select(as_integer, integer, bits));
-  const __m128i tag = _mm_andnot_si128(
-      absent, select(as_integer, integer_tag,
-                     _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64))));
+  __m128i integer_tag = load(kinds.wide);
+  __m128i as_integer = _mm_and_si128(integral, load(kinds.wide_integer));
+  if constexpr (!SameKinds) {
+    // Whether the value fits i32 matters only where it is integral, and then the compare of
+    // the value is the compare of the integer.
+    const __m128i fits = _mm_castpd_si128(_mm_and_pd(_mm_cmpge_pd(v, _mm_set1_pd(-2147483648.0)),
+                                                     _mm_cmple_pd(v, _mm_set1_pd(2147483647.0))));
+    integer_tag = _mm_xor_si128(integer_tag, _mm_and_si128(fits, load(kinds.fits_change)));
+    as_integer = _mm_xor_si128(
+        as_integer, _mm_and_si128(_mm_and_si128(fits, integral), load(kinds.fits_integer_change)));
+  }
+  // Missing lanes are all zeros: Null.
+  const __m128i present = _mm_xor_si128(_mm_castpd_si128(missing), _mm_set1_epi64x(-1));
+  const __m128i word = _mm_and_si128(
+      present, _mm_xor_si128(bits, _mm_and_si128(as_integer, _mm_xor_si128(integer, bits))));
+  const __m128i kFloat = _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
+  const __m128i tag = _mm_and_si128(
+      present,
+      _mm_xor_si128(kFloat, _mm_and_si128(as_integer, _mm_xor_si128(integer_tag, kFloat))));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, word));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, word));
 #else
-  *first = classify_by_kinds(bits0, static_cast<std::uint8_t>(kinds.fits[0]),
-                             static_cast<std::uint8_t>(kinds.wide[0]));
-  *second = classify_by_kinds(bits1, static_cast<std::uint8_t>(kinds.fits[1]),
-                              static_cast<std::uint8_t>(kinds.wide[1]));
+  classify_pair_apart(bits0, bits1, kinds, first, second);
 #endif
 }
 

@@ -11,6 +11,19 @@ template <bool BigEndian>
   const std::size_t count = plan.classified_numbers.size();
   const PairKinds* kinds = plan.classified_pair_kinds.data();
   std::size_t k = 0;
+  for (const std::size_t same_end = 2 * plan.same_kinds_pairs; k < same_end; k += 2, ++kinds) {
+    const NumberStep& a = steps[k];
+    const NumberStep& b = steps[k + 1];
+    classify_pair<true>(load_bits8<BigEndian>(row + a.load.at),
+                        load_bits8<BigEndian>(row + b.load.at), *kinds, out + a.index,
+                        out + b.index);
+  }
+  for (const std::size_t plain_end = 2 * plan.plain_number_pairs; k < plain_end; k += 2, ++kinds) {
+    const NumberStep& a = steps[k];
+    const NumberStep& b = steps[k + 1];
+    classify_pair(load_bits8<BigEndian>(row + a.load.at), load_bits8<BigEndian>(row + b.load.at),
+                  *kinds, out + a.index, out + b.index);
+  }
   for (; k + 1 < count; k += 2, ++kinds) {
     const NumberStep& a = steps[k];
     const NumberStep& b = steps[k + 1];

@@ -113,7 +113,17 @@ void split_row_families(RowPlan& plan) {
       plan.other_columns.push_back(c);
     }
   }
-  const auto& steps = plan.classified_numbers;
+  // Cells read as whole words first, so that their pairs need no shift or mask, and of those
+  // first the ones whose kinds do not depend on fitting i32.
+  auto& steps = plan.classified_numbers;
+  auto plain = [](const NumberStep& n) {
+    return n.load.shift == 0 && n.load.mask == ~std::uint64_t{0};
+  };
+  const auto plain_end = std::stable_partition(steps.begin(), steps.end(), plain);
+  const auto same_end = std::stable_partition(
+      steps.begin(), plain_end, [](const NumberStep& n) { return n.kinds.fits == n.kinds.wide; });
+  plan.plain_number_pairs = static_cast<std::size_t>(plain_end - steps.begin()) / 2;
+  plan.same_kinds_pairs = static_cast<std::size_t>(same_end - steps.begin()) / 2;
   for (std::size_t k = 0; k + 1 < steps.size(); k += 2) {
     plan.classified_pair_kinds.push_back(pair_kinds(steps[k].kinds, steps[k + 1].kinds));
   }

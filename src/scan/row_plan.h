@@ -88,9 +88,13 @@ struct RowPlan {
   // other column by its step (bytes, empty cells, and numbers the rows are too short to read as
   // words). Only texts can fail, so the first failure is the same as in plan order.
   // The classified numbers are decoded two at a time (classify_pair): pair k is steps 2k and
-  // 2k+1, with the kinds of classified_pair_kinds[k]; an odd last one alone.
+  // 2k+1, with the kinds of classified_pair_kinds[k]; an odd last one alone. The first
+  // plain_number_pairs pairs are cells of 8 bytes read as they stand (no shift, no mask), and of
+  // those the first same_kinds_pairs have kinds for which fitting i32 changes nothing.
   std::vector<NumberStep> classified_numbers;
   std::vector<PairKinds> classified_pair_kinds;
+  std::size_t plain_number_pairs = 0;
+  std::size_t same_kinds_pairs = 0;
   std::vector<NumberStep> number_bits;
   std::vector<PlannedColumn> text_columns;
   std::vector<PlannedColumn> other_columns;

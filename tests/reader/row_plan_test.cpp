@@ -148,11 +148,14 @@ TEST(CompileRowPlan, NarrowCellsAreReadAsWordsOfTheRowWhereTheRowHoldsThem) {
     ASSERT_EQ(plan->classified_numbers.size(), 2u);
     EXPECT_EQ(plan->classified_numbers[0].index, 0u);
     EXPECT_EQ(plan->classified_numbers[1].index, 2u);
-    // One pair: an integer's kinds in the first lane, a date's in the second.
+    // One pair: an integer's kinds in the first lane (Int64 beyond i32, Int32 within), a
+    // date's in the second (Float64 beyond i32, a date within).
     ASSERT_EQ(plan->classified_pair_kinds.size(), 1u);
-    EXPECT_EQ(plan->classified_pair_kinds[0].fits[0], std::uint64_t{1});          // Int32
-    EXPECT_EQ(plan->classified_pair_kinds[0].fits[1], std::uint64_t{6});          // Date
-    EXPECT_EQ(plan->classified_pair_kinds[0].wide_integer[1], std::uint64_t{0});  // Float64
+    const PairKinds& pair = plan->classified_pair_kinds[0];
+    EXPECT_EQ(pair.wide[0], std::uint64_t{2});
+    EXPECT_EQ(pair.wide[0] ^ pair.fits_change[0], std::uint64_t{1});
+    EXPECT_EQ(pair.wide_integer[1], std::uint64_t{0});
+    EXPECT_EQ(pair.wide[1] ^ pair.fits_change[1], std::uint64_t{6});
     ASSERT_EQ(plan->text_columns.size(), 2u);
     EXPECT_EQ(plan->text_columns[0].index, 1u);
     EXPECT_TRUE(plan->other_columns.empty());
