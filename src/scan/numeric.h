@@ -249,4 +249,21 @@ template <bool SameKinds = false>
 #endif
 }
 
+// Two numbers kept as their stored bits (Float64), written to *first and *second as one 16-byte
+// store each.
+[[gnu::always_inline]] inline void float_bits_pair(std::uint64_t bits0, std::uint64_t bits1,
+                                                   ValueRef* first, ValueRef* second) {
+#if defined(__SSE2__)
+  static_assert(detail::value_is_tag_then_word());
+  const __m128i words =
+      _mm_set_epi64x(static_cast<long long>(bits1), static_cast<long long>(bits0));
+  const __m128i tag = _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, words));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, words));
+#else
+  *first = ValueRef::float64_bits(bits0);
+  *second = ValueRef::float64_bits(bits1);
+#endif
+}
+
 }  // namespace sas7bdat

@@ -52,8 +52,15 @@ template <bool BigEndian>
   ValueRef* out = values.data();
   const std::uint8_t* bytes = row.data();
   classify_row_numbers<BigEndian>(plan, bytes, out);
-  for (const NumberStep& n : plan.number_bits) {
-    out[n.index] = ValueRef::float64_bits(loaded_number_bits<BigEndian>(bytes, n.load));
+  const std::span<const NumberStep> bits = plan.number_bits;
+  std::size_t k = 0;
+  for (const std::size_t plain_end = 2 * plan.plain_bits_pairs; k < plain_end; k += 2) {
+    float_bits_pair(load_bits8<BigEndian>(bytes + bits[k].load.at),
+                    load_bits8<BigEndian>(bytes + bits[k + 1].load.at), out + bits[k].index,
+                    out + bits[k + 1].index);
+  }
+  for (; k < bits.size(); ++k) {
+    out[bits[k].index] = ValueRef::float64_bits(loaded_number_bits<BigEndian>(bytes, bits[k].load));
   }
   RowValueWriter sink(out, pool);
   for (const PlannedColumn& c : plan.text_columns) {

@@ -119,6 +119,9 @@ void split_row_families(RowPlan& plan) {
   auto plain = [](const NumberStep& n) {
     return n.load.shift == 0 && n.load.mask == ~std::uint64_t{0};
   };
+  const auto plain_bits_end =
+      std::stable_partition(plan.number_bits.begin(), plan.number_bits.end(), plain);
+  plan.plain_bits_pairs = static_cast<std::size_t>(plain_bits_end - plan.number_bits.begin()) / 2;
   const auto plain_end = std::stable_partition(steps.begin(), steps.end(), plain);
   const auto same_end = std::stable_partition(
       steps.begin(), plain_end, [](const NumberStep& n) { return n.kinds.fits == n.kinds.wide; });

@@ -95,7 +95,9 @@ struct RowPlan {
   std::vector<PairKinds> classified_pair_kinds;
   std::size_t plain_number_pairs = 0;
   std::size_t same_kinds_pairs = 0;
+  // Numbers kept as their bits; the first 2 * plain_bits_pairs are whole words, read in pairs.
   std::vector<NumberStep> number_bits;
+  std::size_t plain_bits_pairs = 0;
   std::vector<PlannedColumn> text_columns;
   std::vector<PlannedColumn> other_columns;
 };
