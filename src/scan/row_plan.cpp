@@ -99,6 +99,23 @@ bool is_float_bits(DecodeKind kind) {
   return kind == DecodeKind::FloatBits8 || kind == DecodeKind::FloatBits;
 }
 
+// Orders the steps by their rank (0 to ranks - 1), keeping the order of steps of one rank, and
+// gives where each rank's steps end.
+template <typename Rank>
+std::vector<std::size_t> order_by_rank(std::vector<NumberStep>& steps, int ranks, Rank rank) {
+  std::vector<NumberStep> ordered;
+  ordered.reserve(steps.size());
+  std::vector<std::size_t> ends;
+  for (int r = 0; r < ranks; ++r) {
+    for (const NumberStep& n : steps) {
+      if (rank(n) == r) ordered.push_back(n);
+    }
+    ends.push_back(ordered.size());
+  }
+  steps = std::move(ordered);
+  return ends;
+}
+
 void split_row_families(RowPlan& plan) {
   for (const PlannedColumn& c : plan.columns) {
     const auto kinds = integral_kinds(c);
@@ -115,18 +132,18 @@ void split_row_families(RowPlan& plan) {
   }
   // Cells read as whole words first, so that their pairs need no shift or mask, and of those
   // first the ones whose kinds do not depend on fitting i32.
-  auto& steps = plan.classified_numbers;
   auto plain = [](const NumberStep& n) {
     return n.load.shift == 0 && n.load.mask == ~std::uint64_t{0};
   };
-  const auto plain_bits_end =
-      std::stable_partition(plan.number_bits.begin(), plan.number_bits.end(), plain);
-  plan.plain_bits_pairs = static_cast<std::size_t>(plain_bits_end - plan.number_bits.begin()) / 2;
-  const auto plain_end = std::stable_partition(steps.begin(), steps.end(), plain);
-  const auto same_end = std::stable_partition(
-      steps.begin(), plain_end, [](const NumberStep& n) { return n.kinds.fits == n.kinds.wide; });
-  plan.plain_number_pairs = static_cast<std::size_t>(plain_end - steps.begin()) / 2;
-  plan.same_kinds_pairs = static_cast<std::size_t>(same_end - steps.begin()) / 2;
+  const auto bits_ends =
+      order_by_rank(plan.number_bits, 2, [&](const NumberStep& n) { return plain(n) ? 0 : 1; });
+  plan.plain_bits_pairs = bits_ends[0] / 2;
+  auto& steps = plan.classified_numbers;
+  const auto ends = order_by_rank(steps, 3, [&](const NumberStep& n) {
+    return !plain(n) ? 2 : n.kinds.fits == n.kinds.wide ? 0 : 1;
+  });
+  plan.same_kinds_pairs = ends[0] / 2;
+  plan.plain_number_pairs = ends[1] / 2;
   for (std::size_t k = 0; k + 1 < steps.size(); k += 2) {
     plan.classified_pair_kinds.push_back(pair_kinds(steps[k].kinds, steps[k + 1].kinds));
   }
