@@ -1,6 +1,7 @@
 #include "scan/batch_rows.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace sas7bdat {
 namespace {
@@ -14,9 +15,9 @@ void prepare_staged(const BatchPlan& plan, PendingBatch& pending, std::size_t ro
   }
   pending.staged_out.resize(plan.staged.size());
   for (std::size_t k = 0; k < plan.staged.size(); ++k) {
-    ColumnBuffer<std::uint64_t>& bits = pending.builders[plan.staged[k].index].arrays.bits;
-    if (bits.size() < pending.staged_room) bits.resize_for_overwrite(pending.staged_room);
-    pending.staged_out[k] = {plan.staged[k].start, bits.data()};
+    ColumnBuffer<double>& staged = pending.builders[plan.staged[k].index].arrays.f64;
+    if (staged.size() < pending.staged_room) staged.resize_for_overwrite(pending.staged_room);
+    pending.staged_out[k] = {plan.staged[k].start, staged.data()};
   }
 }
 
@@ -30,7 +31,7 @@ template <bool BigEndian>
     prepare_staged(plan, pending, r);
   }
   for (const StagedOut& out : pending.staged_out) {
-    out.values[r] = load_bits8<BigEndian>(row + out.start);
+    out.values[r] = std::bit_cast<double>(load_bits8<BigEndian>(row + out.start));
   }
 }
 
@@ -89,8 +90,10 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
     }
     for (const StagedOut& out : pending.staged_out) {
       const std::uint8_t* cell = first + out.start;
-      std::uint64_t* values = out.values + r;
-      for (std::size_t k = 0; k < n; ++k) values[k] = load_bits8<BigEndian>(cell + k * row_len);
+      double* values = out.values + r;
+      for (std::size_t k = 0; k < n; ++k) {
+        values[k] = std::bit_cast<double>(load_bits8<BigEndian>(cell + k * row_len));
+      }
     }
   }
   ColumnAppender sink(pending.builders.data(), pending.scratch);
@@ -105,6 +108,10 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
   std::size_t failed_row = n;
   CellFailure failure = CellFailure::None;
   for (const PlannedColumn& c : plan.bytes) {
+    if (failed_row == n &&
+        push_whole_cells(pending.builders[c.index].arrays, first + c.start, row_len, c.width, n)) {
+      continue;
+    }
     for (std::size_t k = 0; k < failed_row; ++k) {
       if (!sink.bytes(c.index, {first + k * row_len + c.start, c.width})) [[unlikely]] {
         failed_row = k;

@@ -21,7 +21,7 @@ namespace sas7bdat {
 // Where the staged row loop copies a cell: from `start` in the row to values[row in batch].
 struct StagedOut {
   std::uint64_t start = 0;
-  std::uint64_t* values = nullptr;
+  double* values = nullptr;
 };
 
 // The batch being filled.

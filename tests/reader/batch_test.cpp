@@ -881,7 +881,7 @@ TEST(BatchPlan, CapacityIsCappedByTheRowsThatCanArrive) {
     EXPECT_EQ(plan->batch_size, c.batch_size);
     EXPECT_EQ(plan->capacity, c.capacity);
     const BatchVisitState state = new_batch_visit_state(*plan);
-    EXPECT_GE(state.pending.builders[0].arrays.bits.capacity(), c.capacity);
+    EXPECT_GE(state.pending.builders[0].arrays.f64.capacity(), c.capacity);
     EXPECT_LE(state.pending.builders[1].arrays.data.capacity(), c.capacity * 200);
   }
   // Reservations stay bounded whatever the capacity asks for; builders still grow.
@@ -984,7 +984,7 @@ TEST(ColumnBuilders, StagedColumnsNarrowOncePerBatch) {
     SCOPED_TRACE(c.what);
     ColumnBuilder b = new_column_builder(c.target, 4, 8, true);
     // What the staged row loop does with each cell.
-    for (double v : c.values) b.arrays.bits.push_back(std::bit_cast<std::uint64_t>(v));
+    for (double v : c.values) b.arrays.f64.push_back(v);
     EXPECT_EQ(render_builder(std::move(b)), c.expected);
   }
 }
@@ -995,7 +995,7 @@ TEST(ColumnBuilders, StagedMissingValuesAreFoundInBlocksOfEight) {
   const std::uint64_t inf = std::bit_cast<std::uint64_t>(kInf);
   auto finished = [](const std::vector<std::uint64_t>& bits) {
     ColumnBuilder b = new_column_builder(BatchColumnType::F64, bits.size(), 8, true);
-    for (std::uint64_t v : bits) b.arrays.bits.push_back(v);
+    for (std::uint64_t v : bits) b.arrays.f64.push_back(std::bit_cast<double>(v));
     EXPECT_EQ(finish_staged_column(b), BatchColumnType::F64);
     return b.arrays;
   };
