@@ -1041,6 +1041,36 @@ TEST(ColumnBuilders, TextOffsetsAndMissingTexts) {
   EXPECT_EQ(render_builder(b), "utf8? [\"\", \"ab\", \"\", ~\"\", \"ab\"]");
 }
 
+// A run of whole cells appended at once holds what the cells appended one by one hold, for
+// every copy width; a column with validity is refused untouched.
+TEST(ColumnBuilders, WholeCellRunsMatchCellByCell) {
+  const std::uint8_t xy[] = {'x', 'y'};
+  for (std::uint32_t width : {1u, 7u, 8u, 12u, 16u, 17u, 40u, 64u, 65u, 100u}) {
+    SCOPED_TRACE(width);
+    const std::size_t stride = width + 3;
+    const std::size_t count = 5;
+    Row cells(stride * count);
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<std::uint8_t>(k * 7);
+    ColumnBuilder run = new_column_builder(BatchColumnType::RawBytes, 1, width, false);
+    ColumnBuilder one = run;
+    ASSERT_TRUE(push_text(run, xy));
+    ASSERT_TRUE(push_text(one, xy));
+    ASSERT_TRUE(push_whole_cells(run.arrays, cells.data(), stride, width, count));
+    for (std::size_t k = 0; k < count; ++k) {
+      ASSERT_TRUE(push_cell_text(one, {cells.data() + k * stride, width}, width));
+    }
+    EXPECT_EQ(run.arrays.offsets, one.arrays.offsets);
+    EXPECT_EQ(run.arrays.data, one.arrays.data);
+    EXPECT_FALSE(run.arrays.has_validity);
+
+    push_missing(one);
+    const ColumnArrays before = one.arrays;
+    EXPECT_FALSE(push_whole_cells(one.arrays, cells.data(), stride, width, count));
+    EXPECT_EQ(one.arrays.offsets, before.offsets);
+    EXPECT_EQ(one.arrays.data, before.data);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The per-row step.
 
