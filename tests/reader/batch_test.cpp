@@ -306,6 +306,32 @@ TEST(BatchVisit, StopEndsTheWalkAndRawObserverSeesEveryRowFirst) {
   EXPECT_EQ(failed.error().display(), "decode error: visitor says no");
 }
 
+// A batch's 8-byte numbers are missing exactly where their rows are, whether the rows arrive in
+// runs (pages of 3 rows, cut where batches of 4 end) or one by one (with a raw observer), and
+// whatever the batch before held.
+TEST(BatchVisit, StagedMissingValuesFollowTheirBatch) {
+  std::vector<Row> rows;
+  for (double v : {1.0, kNaN, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, kNaN})
+    rows.push_back(RowBuilder(false).num(v).take());
+  const std::vector<std::string> expected = {"f64? [1, ~0, 2, 3]", "f64 [4, 5, 6, 7]",
+                                             "f64? [8, 9, ~0]"};
+  auto observer = [](std::uint64_t, std::span<const std::uint8_t>) {};
+  for (bool observed : {false, true}) {
+    SCOPED_TRACE(observed ? "row by row" : "runs");
+    ScanRequest request(make_dataset("staged_missing", kOneNumber, rows));
+    request.batch_size = BatchSize::Rows{4};
+    request.decode_mode = DecodeMode::TypedLossless;
+    Collector seen;
+    auto stats = observed ? visit_batches(request, seen, RawRowVisitor(observer))
+                          : visit_batches(request, seen);
+    ASSERT_TRUE(stats) << stats.error().display();
+    ASSERT_EQ(seen.batches.size(), expected.size());
+    for (std::size_t b = 0; b < expected.size(); ++b) {
+      EXPECT_EQ(seen.batches[b].columns.at(0), expected[b]) << b;
+    }
+  }
+}
+
 // A mixed data set: staged 8-byte columns (float, date, integer, datetime, time), narrow direct
 // columns, text and bytes, in both byte orders.
 const std::vector<Column> kMixedColumns = {
