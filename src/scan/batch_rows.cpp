@@ -120,6 +120,21 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
     }
   }
   for (const PlannedColumn& c : plan.texts) {
+    ColumnBuilder& builder = pending.builders[c.index];
+    if (!builder.arrays.has_validity && !builder.arrays.offsets.empty()) {
+      TextRunAppender run(builder, pending.scratch);
+      for (std::size_t k = 0; k < failed_row; ++k) {
+        const CellFailure f =
+            detail::decode_text(plan.row_plan, c, c.index, first + k * row_len + c.start, run);
+        run.after_cell();
+        if (f != CellFailure::None) [[unlikely]] {
+          failed_row = k;
+          failure = f;
+        }
+      }
+      run.sync();
+      continue;
+    }
     for (std::size_t k = 0; k < failed_row; ++k) {
       const CellFailure f =
           detail::decode_text(plan.row_plan, c, c.index, first + k * row_len + c.start, sink);
