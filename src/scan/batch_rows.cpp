@@ -35,6 +35,34 @@ template <bool BigEndian>
   }
 }
 
+// One text column's cells of a run of rows, the first at `cell`, each `row_len` bytes after the
+// one before.
+struct TextRun {
+  const BatchPlan& plan;
+  const PlannedColumn& c;
+  ColumnBuilder& builder;
+  std::string& scratch;
+  const std::uint8_t* cell;
+  std::uint32_t row_len;
+};
+
+// The cells of rows before failed_row through a TextRunAppender; a failing cell's row becomes
+// failed_row and its failure `failure`.
+template <int Pieces>
+void append_text_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
+  TextRunAppender<Pieces> sink(run.builder, run.scratch);
+  for (std::size_t k = 0; k < failed_row; ++k) {
+    const CellFailure f = detail::decode_text(run.plan.row_plan, run.c, run.c.index,
+                                              run.cell + k * run.row_len, sink);
+    sink.after_cell();
+    if (f != CellFailure::None) [[unlikely]] {
+      failed_row = k;
+      failure = f;
+    }
+  }
+  sink.sync();
+}
+
 }  // namespace
 
 template <bool BigEndian>
@@ -122,17 +150,28 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
   for (const PlannedColumn& c : plan.texts) {
     ColumnBuilder& builder = pending.builders[c.index];
     if (!builder.arrays.has_validity && !builder.arrays.offsets.empty()) {
-      TextRunAppender run(builder, pending.scratch);
-      for (std::size_t k = 0; k < failed_row; ++k) {
-        const CellFailure f =
-            detail::decode_text(plan.row_plan, c, c.index, first + k * row_len + c.start, run);
-        run.after_cell();
-        if (f != CellFailure::None) [[unlikely]] {
-          failed_row = k;
-          failure = f;
+      const TextRun run{plan, c, builder, pending.scratch, first + c.start, row_len};
+      if (c.width < 8 || c.width > kWholeCellCopy) {
+        append_text_run<-1>(run, failed_row, failure);
+      } else {
+        switch (c.width / 16) {
+          case 0:
+            append_text_run<0>(run, failed_row, failure);
+            break;
+          case 1:
+            append_text_run<1>(run, failed_row, failure);
+            break;
+          case 2:
+            append_text_run<2>(run, failed_row, failure);
+            break;
+          case 3:
+            append_text_run<3>(run, failed_row, failure);
+            break;
+          default:
+            append_text_run<4>(run, failed_row, failure);
+            break;
         }
       }
-      run.sync();
       continue;
     }
     for (std::size_t k = 0; k < failed_row; ++k) {

@@ -88,7 +88,9 @@ class ColumnAppender {
 // alias it). The builder's sizes lag behind until sync(). A copy of the sink (the out-of-loop
 // decoders take one) works on the builder itself, synced first; the sink it was copied from
 // takes up the builder's state again in after_cell(). For a column without validity; cell i is
-// the one column whatever i says.
+// the one column whatever i says. `Pieces`, when not -1, is the column's width / 16 for a width of
+// 8 to kWholeCellCopy, so that its whole-cell copies are unrolled.
+template <int Pieces = -1>
 class TextRunAppender {
  public:
   static constexpr bool kInlineSingleByteText = true;
@@ -115,7 +117,20 @@ class TextRunAppender {
       sync();
       return push_cell_text(*builder_, text, width);
     }
-    if (width >= 8 && width <= kWholeCellCopy) {
+    if constexpr (Pieces >= 0) {
+      if (room_ - size_ < width) [[unlikely]] {
+        grow_data(width);
+      }
+      std::uint8_t* out = data_ + size_;
+      const std::uint8_t* cell = text.data();
+      if constexpr (Pieces == 0) {
+        std::memcpy(out, cell, 8);
+        std::memcpy(out + width - 8, cell + width - 8, 8);
+      } else {
+        for (int k = 0; k < Pieces; ++k) std::memcpy(out + 16 * k, cell + 16 * k, 16);
+        std::memcpy(out + width - 16, cell + width - 16, 16);
+      }
+    } else if (width >= 8 && width <= kWholeCellCopy) {
       if (room_ - size_ < width) [[unlikely]] {
         grow_data(width);
       }
