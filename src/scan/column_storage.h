@@ -339,7 +339,10 @@ inline constexpr std::uint32_t kWholeCellCopy = 64;
   if (width >= 8 && width <= kWholeCellCopy) {
     copy_cells([width](std::uint8_t* o, const std::uint8_t* c) { copy_narrow_cell(o, c, width); });
   } else {
-    copy_cells([width](std::uint8_t* o, const std::uint8_t* c) { std::memcpy(o, c, width); });
+    // A column of width 0 may have no data array at all.
+    copy_cells([width](std::uint8_t* o, const std::uint8_t* c) {
+      if (width != 0) std::memcpy(o, c, width);
+    });
   }
   a.data.commit(bytes);
   a.offsets.commit(count);

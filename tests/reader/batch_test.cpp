@@ -1071,7 +1071,7 @@ TEST(ColumnBuilders, TextOffsetsAndMissingTexts) {
 // every copy width; a column with validity is refused untouched.
 TEST(ColumnBuilders, WholeCellRunsMatchCellByCell) {
   const std::uint8_t xy[] = {'x', 'y'};
-  for (std::uint32_t width : {1u, 7u, 8u, 12u, 16u, 17u, 40u, 64u, 65u, 100u}) {
+  for (std::uint32_t width : {0u, 1u, 7u, 8u, 12u, 16u, 17u, 40u, 64u, 65u, 100u}) {
     SCOPED_TRACE(width);
     const std::size_t stride = width + 3;
     const std::size_t count = 5;
