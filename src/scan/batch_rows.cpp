@@ -1,6 +1,7 @@
 #include "scan/batch_rows.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace sas7bdat {
 namespace {
@@ -14,9 +15,9 @@ void prepare_staged(const BatchPlan& plan, PendingBatch& pending, std::size_t ro
   }
   pending.staged_out.resize(plan.staged.size());
   for (std::size_t k = 0; k < plan.staged.size(); ++k) {
-    ColumnBuffer<std::uint64_t>& bits = pending.builders[plan.staged[k].index].arrays.bits;
-    if (bits.size() < pending.staged_room) bits.resize_for_overwrite(pending.staged_room);
-    pending.staged_out[k] = {plan.staged[k].start, bits.data()};
+    ColumnBuffer<double>& staged = pending.builders[plan.staged[k].index].arrays.f64;
+    if (staged.size() < pending.staged_room) staged.resize_for_overwrite(pending.staged_room);
+    pending.staged_out[k] = {plan.staged[k].start, staged.data()};
   }
 }
 
@@ -30,8 +31,36 @@ template <bool BigEndian>
     prepare_staged(plan, pending, r);
   }
   for (const StagedOut& out : pending.staged_out) {
-    out.values[r] = load_bits8<BigEndian>(row + out.start);
+    out.values[r] = std::bit_cast<double>(load_bits8<BigEndian>(row + out.start));
   }
+}
+
+// One text column's cells of a run of rows, the first at `cell`, each `row_len` bytes after the
+// one before.
+struct TextRun {
+  const BatchPlan& plan;
+  const PlannedColumn& c;
+  ColumnBuilder& builder;
+  std::string& scratch;
+  const std::uint8_t* cell;
+  std::uint32_t row_len;
+};
+
+// The cells of rows before failed_row through a TextRunAppender; a failing cell's row becomes
+// failed_row and its failure `failure`.
+template <int Pieces>
+void append_text_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
+  TextRunAppender<Pieces> sink(run.builder, run.scratch);
+  for (std::size_t k = 0; k < failed_row; ++k) {
+    const CellFailure f = detail::decode_text(run.plan.row_plan, run.c, run.c.index,
+                                              run.cell + k * run.row_len, sink);
+    sink.after_cell();
+    if (f != CellFailure::None) [[unlikely]] {
+      failed_row = k;
+      failure = f;
+    }
+  }
+  sink.sync();
 }
 
 }  // namespace
@@ -89,8 +118,10 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
     }
     for (const StagedOut& out : pending.staged_out) {
       const std::uint8_t* cell = first + out.start;
-      std::uint64_t* values = out.values + r;
-      for (std::size_t k = 0; k < n; ++k) values[k] = load_bits8<BigEndian>(cell + k * row_len);
+      double* values = out.values + r;
+      for (std::size_t k = 0; k < n; ++k) {
+        values[k] = std::bit_cast<double>(load_bits8<BigEndian>(cell + k * row_len));
+      }
     }
   }
   ColumnAppender sink(pending.builders.data(), pending.scratch);
@@ -105,6 +136,10 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
   std::size_t failed_row = n;
   CellFailure failure = CellFailure::None;
   for (const PlannedColumn& c : plan.bytes) {
+    if (failed_row == n &&
+        push_whole_cells(pending.builders[c.index].arrays, first + c.start, row_len, c.width, n)) {
+      continue;
+    }
     for (std::size_t k = 0; k < failed_row; ++k) {
       if (!sink.bytes(c.index, {first + k * row_len + c.start, c.width})) [[unlikely]] {
         failed_row = k;
@@ -113,6 +148,32 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
     }
   }
   for (const PlannedColumn& c : plan.texts) {
+    ColumnBuilder& builder = pending.builders[c.index];
+    if (!builder.arrays.has_validity && !builder.arrays.offsets.empty()) {
+      const TextRun run{plan, c, builder, pending.scratch, first + c.start, row_len};
+      if (c.width < 8 || c.width > kWholeCellCopy) {
+        append_text_run<-1>(run, failed_row, failure);
+      } else {
+        switch (c.width / 16) {
+          case 0:
+            append_text_run<0>(run, failed_row, failure);
+            break;
+          case 1:
+            append_text_run<1>(run, failed_row, failure);
+            break;
+          case 2:
+            append_text_run<2>(run, failed_row, failure);
+            break;
+          case 3:
+            append_text_run<3>(run, failed_row, failure);
+            break;
+          default:
+            append_text_run<4>(run, failed_row, failure);
+            break;
+        }
+      }
+      continue;
+    }
     for (std::size_t k = 0; k < failed_row; ++k) {
       const CellFailure f =
           detail::decode_text(plan.row_plan, c, c.index, first + k * row_len + c.start, sink);

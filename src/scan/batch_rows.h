@@ -21,7 +21,7 @@ namespace sas7bdat {
 // Where the staged row loop copies a cell: from `start` in the row to values[row in batch].
 struct StagedOut {
   std::uint64_t start = 0;
-  std::uint64_t* values = nullptr;
+  double* values = nullptr;
 };
 
 // The batch being filled.
@@ -80,6 +80,166 @@ class ColumnAppender {
  private:
   ColumnBuilder* builders_;
   std::string* scratch_;
+};
+
+// The sink of one text column's cells over a run of rows: the column's data and offsets are
+// written through cursors the sink holds, so that a lent or single-byte decoded text costs its
+// copy and its offset, with no reload of the builder between cells (a store of text bytes could
+// alias it). The builder's sizes lag behind until sync(). A copy of the sink (the out-of-loop
+// decoders take one) works on the builder itself, synced first; the sink it was copied from
+// takes up the builder's state again in after_cell(). For a column without validity; cell i is
+// the one column whatever i says. `Pieces`, when not -1, is the column's width / 16 for a width of
+// 8 to kWholeCellCopy, so that its whole-cell copies are unrolled.
+template <int Pieces = -1>
+class TextRunAppender {
+ public:
+  static constexpr bool kInlineSingleByteText = true;
+  TextRunAppender(ColumnBuilder& builder, std::string& scratch)
+      : builder_(&builder), scratch_(&scratch) {
+    reload();
+  }
+  TextRunAppender(const TextRunAppender& other)
+      : builder_(other.builder_),
+        scratch_(other.scratch_),
+        data_(other.data_),
+        size_(other.size_),
+        room_(other.room_),
+        offsets_(other.offsets_),
+        count_(other.count_),
+        offsets_room_(other.offsets_room_),
+        synced_count_(other.synced_count_),
+        detached_(true) {}
+  TextRunAppender& operator=(const TextRunAppender&) = delete;
+
+  [[gnu::always_inline]] bool lend(std::size_t, std::span<const std::uint8_t> text,
+                                   std::uint32_t width) {
+    if (detached_) {
+      sync();
+      return push_cell_text(*builder_, text, width);
+    }
+    if constexpr (Pieces >= 0) {
+      if (room_ - size_ < width) [[unlikely]] {
+        grow_data(width);
+      }
+      std::uint8_t* out = data_ + size_;
+      const std::uint8_t* cell = text.data();
+      if constexpr (Pieces == 0) {
+        std::memcpy(out, cell, 8);
+        std::memcpy(out + width - 8, cell + width - 8, 8);
+      } else {
+        for (int k = 0; k < Pieces; ++k) std::memcpy(out + 16 * k, cell + 16 * k, 16);
+        std::memcpy(out + width - 16, cell + width - 16, 16);
+      }
+    } else if (width >= 8 && width <= kWholeCellCopy) {
+      if (room_ - size_ < width) [[unlikely]] {
+        grow_data(width);
+      }
+      copy_narrow_cell(data_ + size_, text.data(), width);
+    } else if (!text.empty()) {
+      if (room_ - size_ < text.size()) [[unlikely]] {
+        grow_data(text.size());
+      }
+      std::memcpy(data_ + size_, text.data(), text.size());
+    }
+    size_ += text.size();
+    return end_cell();
+  }
+  [[gnu::always_inline]] bool bytes(std::size_t i, std::span<const std::uint8_t> cell) {
+    return lend(i, cell, static_cast<std::uint32_t>(cell.size()));
+  }
+  [[gnu::always_inline]] std::string& text_buffer() {
+    scratch_->clear();
+    return *scratch_;
+  }
+  [[gnu::always_inline]] bool take_text(std::size_t, std::size_t from) {
+    sync();
+    return push_text(*builder_, as_bytes(std::string_view(*scratch_).substr(from)));
+  }
+  template <typename Decode>
+  [[gnu::always_inline]] MaskedText write_text(std::size_t, std::size_t bound, Decode&& decode) {
+    if (detached_) {
+      sync();
+      return decode(reinterpret_cast<char*>(builder_->arrays.data.room_for(bound)));
+    }
+    if (room_ - size_ < bound) [[unlikely]] {
+      grow_data(bound);
+    }
+    return decode(reinterpret_cast<char*>(data_ + size_));
+  }
+  [[gnu::always_inline]] bool commit_text(std::size_t, std::size_t length) {
+    if (detached_) {
+      ColumnArrays& a = builder_->arrays;
+      a.data.commit(length);
+      return end_text(a);
+    }
+    size_ += length;
+    return end_cell();
+  }
+
+  // After each cell: a copy may have appended to the builder itself.
+  [[gnu::always_inline]] void after_cell() {
+    if (builder_->arrays.offsets.size() != synced_count_) [[unlikely]] {
+      reload();
+    }
+  }
+  // Brings the builder's sizes up to the cursors.
+  [[gnu::always_inline]] void sync() {
+    sync_sizes(*builder_, size_, count_);
+    synced_count_ = count_;
+  }
+
+ private:
+  [[gnu::always_inline]] bool end_cell() {
+    if (size_ > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+      return false;
+    }
+    if (count_ == offsets_room_) [[unlikely]] {
+      grow_offsets();
+    }
+    offsets_[count_++] = static_cast<std::uint32_t>(size_);
+    return true;
+  }
+  [[gnu::always_inline]] void reload() {
+    ColumnArrays& a = builder_->arrays;
+    data_ = a.data.data();
+    size_ = a.data.size();
+    room_ = a.data.capacity();
+    offsets_ = a.offsets.data();
+    count_ = a.offsets.size();
+    offsets_room_ = a.offsets.capacity();
+    synced_count_ = count_;
+  }
+  // Growing goes through functions that never see the sink, so that its cursors can live in
+  // registers.
+  static void sync_sizes(ColumnBuilder& builder, std::size_t size, std::size_t count) {
+    builder.arrays.data.resize_for_overwrite(size);
+    builder.arrays.offsets.resize_for_overwrite(count);
+  }
+  [[gnu::noinline]] static void grow(ColumnBuilder& builder, std::size_t size, std::size_t count,
+                                     std::size_t data_bytes, std::size_t offsets) {
+    sync_sizes(builder, size, count);
+    (void)builder.arrays.data.room_for(data_bytes);
+    (void)builder.arrays.offsets.room_for(offsets);
+  }
+  void grow_data(std::size_t n) {
+    grow(*builder_, size_, count_, n, 0);
+    reload();
+  }
+  void grow_offsets() {
+    grow(*builder_, size_, count_, 0, 1);
+    reload();
+  }
+
+  ColumnBuilder* builder_;
+  std::string* scratch_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+  std::uint32_t* offsets_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t offsets_room_ = 0;
+  std::size_t synced_count_ = 0;
+  bool detached_ = false;
 };
 
 // Appends one row to the pending batch (its first row becomes the batch's first_row). Fails with

@@ -45,8 +45,8 @@ FinishedBatch finish_staged_numeric_columns(BatchVisitState& state) {
     FinishedColumn& f = batch.columns.emplace_back();
     if (b.staged) {
       // Staged arrays of a visit hold room for more rows than were appended.
-      if (b.arrays.bits.size() > batch.num_rows) {
-        b.arrays.bits.resize_for_overwrite(static_cast<std::size_t>(batch.num_rows));
+      if (b.arrays.f64.size() > batch.num_rows) {
+        b.arrays.f64.resize_for_overwrite(static_cast<std::size_t>(batch.num_rows));
       }
       f.type = finish_staged_column(b);
     } else {

@@ -17,7 +17,6 @@ void ColumnArrays::clear() {
   i32.clear();
   i64.clear();
   f64.clear();
-  bits.clear();
   offsets.clear();
   data.clear();
   validity.clear();
@@ -25,7 +24,7 @@ void ColumnArrays::clear() {
 }
 
 std::size_t ColumnBuilder::size() const {
-  if (staged) return arrays.bits.size();
+  if (staged) return arrays.f64.size();
   switch (type) {
     case BatchColumnType::I32:
     case BatchColumnType::Date:
@@ -50,7 +49,7 @@ void reset_column_builder(ColumnBuilder& builder, BatchColumnType type, std::uin
   builder.type = type;
   builder.staged = staged;
   if (staged) {
-    reserve_rows(a.bits, capacity);
+    reserve_rows(a.f64, capacity);
     return;
   }
   switch (type) {

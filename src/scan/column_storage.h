@@ -131,8 +131,7 @@ class ColumnBuffer {
 struct ColumnArrays {
   ColumnBuffer<std::int32_t> i32;       // "i32", "date"
   ColumnBuffer<std::int64_t> i64;       // "i64", "datetime", "time"
-  ColumnBuffer<double> f64;             // "f64"
-  ColumnBuffer<std::uint64_t> bits;     // staged f64 bit patterns
+  ColumnBuffer<double> f64;             // "f64"; a staged builder's stored patterns
   ColumnBuffer<std::uint32_t> offsets;  // "utf8", "raw-bytes": one entry more than rows
   ColumnBuffer<std::uint8_t> data;      // "utf8", "raw-bytes"
   ColumnBuffer<std::uint8_t> validity;  // 1 present, 0 missing; meaningful when has_validity
@@ -144,8 +143,8 @@ struct ColumnArrays {
 
 // Collects one batch of one column. Every builder but a staged one records missing values as 0
 // with a validity byte 0; the validity array comes into being with the first missing value. A
-// staged builder holds 8-byte numbers as their raw patterns in arrays.bits (a missing value is a
-// NaN pattern); their typed form and missing values are found when the batch is finished
+// staged builder holds 8-byte numbers as the doubles of their stored patterns in arrays.f64 (a
+// missing value is a NaN); their typed form and missing values are found when the batch is finished
 // (staged_numbers.h). Within a batch visit the staged arrays are sized for the batch and written
 // by row index, so their size is their room, not their row count.
 struct ColumnBuilder {
@@ -287,17 +286,10 @@ void push_missing(ColumnBuilder& builder);
 // Cells up to this wide are copied whole, a word at a time, and only their text counted.
 inline constexpr std::uint32_t kWholeCellCopy = 64;
 
-// push_text of the first `text.size()` bytes of a cell of `width` bytes, all of which may be
-// read (`text` starts the cell). A narrow cell is copied whole in 16-byte (below 16 bytes,
-// 8-byte) pieces, as many for every row of the column, with no call, and only its text is
-// counted.
-[[nodiscard]] [[gnu::always_inline]] inline bool push_cell_text(ColumnBuilder& builder,
-                                                                std::span<const std::uint8_t> text,
-                                                                std::uint32_t width) {
-  if (width < 8 || width > kWholeCellCopy) return push_text(builder, text);
-  ColumnArrays& a = builder.arrays;
-  std::uint8_t* out = a.data.room_for(width);
-  const std::uint8_t* cell = text.data();
+// Copies a whole cell of 8 to kWholeCellCopy bytes in 16-byte (below 16 bytes, 8-byte) pieces,
+// as many for every row of the column, with no call.
+[[gnu::always_inline]] inline void copy_narrow_cell(std::uint8_t* out, const std::uint8_t* cell,
+                                                    std::uint32_t width) {
   if (width >= 16) {
     for (std::uint32_t k = 0; k + 16 <= width; k += 16) std::memcpy(out + k, cell + k, 16);
     std::memcpy(out + width - 16, cell + width - 16, 16);
@@ -305,8 +297,56 @@ inline constexpr std::uint32_t kWholeCellCopy = 64;
     std::memcpy(out, cell, 8);
     std::memcpy(out + width - 8, cell + width - 8, 8);
   }
+}
+
+// push_text of the first `text.size()` bytes of a cell of `width` bytes, all of which may be
+// read (`text` starts the cell). A narrow cell is copied whole (copy_narrow_cell) and only its
+// text is counted.
+[[nodiscard]] [[gnu::always_inline]] inline bool push_cell_text(ColumnBuilder& builder,
+                                                                std::span<const std::uint8_t> text,
+                                                                std::uint32_t width) {
+  if (width < 8 || width > kWholeCellCopy) return push_text(builder, text);
+  ColumnArrays& a = builder.arrays;
+  copy_narrow_cell(a.data.room_for(width), text.data(), width);
   a.data.commit(text.size());
   return end_text(a);
+}
+
+// push_text of `count` whole cells of `width` bytes, the first at `cell` and each `stride` bytes
+// after the one before, to a text or bytes column without validity: the data grows by the cells
+// and the offsets by one step of `width` each, with no test per cell. False, with nothing
+// appended, when the column has validity or the data would pass 4294967295 bytes.
+[[nodiscard]] inline bool push_whole_cells(ColumnArrays& a, const std::uint8_t* cell,
+                                           std::size_t stride, std::uint32_t width,
+                                           std::size_t count) {
+  const std::size_t base = a.data.size();
+  const std::size_t bytes = std::size_t{width} * count;
+  if (a.has_validity || a.offsets.empty() ||
+      bytes > std::numeric_limits<std::uint32_t>::max() -
+                  std::min<std::size_t>(base, std::numeric_limits<std::uint32_t>::max())) {
+    return false;
+  }
+  std::uint8_t* out = a.data.room_for(bytes);
+  std::uint32_t* offsets = a.offsets.room_for(count);
+  auto copy_cells = [&](auto copy) {
+    auto end = static_cast<std::uint32_t>(base);
+    for (std::size_t k = 0; k < count; ++k) {
+      copy(out + k * width, cell + k * stride);
+      end += width;
+      offsets[k] = end;
+    }
+  };
+  if (width >= 8 && width <= kWholeCellCopy) {
+    copy_cells([width](std::uint8_t* o, const std::uint8_t* c) { copy_narrow_cell(o, c, width); });
+  } else {
+    // A column of width 0 may have no data array at all.
+    copy_cells([width](std::uint8_t* o, const std::uint8_t* c) {
+      if (width != 0) std::memcpy(o, c, width);
+    });
+  }
+  a.data.commit(bytes);
+  a.offsets.commit(count);
+  return true;
 }
 
 // A builder turned into the arrays of its type.

@@ -36,66 +36,83 @@ constexpr auto kValidBytes = [] {
 }();
 #endif
 
-// The passes below each make one pass over a staged column: the values of the finished type and
-// a validity byte per value; the validity is kept only when some value was missing.
+// Where the first NaN is, to within eight values (a start from which every NaN lies ahead);
+// the size when there is none. Read-only.
+std::size_t missing_from(std::span<const double> values) {
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // A NaN is the one value unordered with itself; eight values a step.
+  for (; i + 8 <= n; i += 8) {
+    const __m128d a = _mm_loadu_pd(values.data() + i);
+    const __m128d b = _mm_loadu_pd(values.data() + i + 2);
+    const __m128d c = _mm_loadu_pd(values.data() + i + 4);
+    const __m128d d = _mm_loadu_pd(values.data() + i + 6);
+    const __m128d nan = _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)),
+                                  _mm_or_pd(_mm_cmpunord_pd(c, c), _mm_cmpunord_pd(d, d)));
+    if (_mm_movemask_pd(nan) != 0) return i;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (present_bit(std::bit_cast<std::uint64_t>(values[i])) == 0) return i;
+  }
+  return n;
+}
 
-// Doubles, 0.0 where a value is missing; true when one was.
-bool staged_to_f64(std::span<const std::uint64_t> bits, ColumnBuffer<double>& out,
-                   ColumnBuffer<std::uint8_t>& validity) {
-  const std::size_t n = bits.size();
-  out.resize_for_overwrite(n);
+// The doubles of a staged column in place, 0.0 where a value is missing, with a validity byte
+// per value; false, with nothing written, when no value is missing.
+bool clear_missing_f64(ColumnBuffer<double>& out, ColumnBuffer<std::uint8_t>& validity) {
+  const std::size_t n = out.size();
+  std::size_t i = missing_from(out);
+  if (i == n) return false;
   validity.resize_for_overwrite(n);
   double* values = out.data();
   std::uint8_t* valid = validity.data();
-  std::uint8_t all = 1;
-  std::size_t i = 0;
+  std::memset(valid, 1, i);
 #if defined(__SSE2__)
-  // Four values a step: a NaN is the one value unordered with itself; its lanes are cleared to
-  // 0.0 and its validity bytes set to 0, the four bytes stored as one word.
-  std::uint32_t missing = 0;
+  // Four values a step: a NaN's lanes are cleared to 0.0 and its validity bytes set to 0, the
+  // four bytes stored as one word.
   for (; i + 4 <= n; i += 4) {
-    const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(bits.data() + i));
-    const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(bits.data() + i + 2));
+    const __m128d a = _mm_loadu_pd(values + i);
+    const __m128d b = _mm_loadu_pd(values + i + 2);
     const __m128d nan_a = _mm_cmpunord_pd(a, a);
     const __m128d nan_b = _mm_cmpunord_pd(b, b);
     _mm_storeu_pd(values + i, _mm_andnot_pd(nan_a, a));
     _mm_storeu_pd(values + i + 2, _mm_andnot_pd(nan_b, b));
     const auto m =
         static_cast<std::uint32_t>(_mm_movemask_pd(nan_a) | (_mm_movemask_pd(nan_b) << 2));
-    missing |= m;
     std::memcpy(valid + i, &kValidBytes[m], 4);
   }
-  all = missing == 0 ? 1 : 0;
 #endif
   for (; i < n; ++i) {
-    const std::uint8_t p = present_bit(bits[i]);
+    const auto bits = std::bit_cast<std::uint64_t>(values[i]);
+    const std::uint8_t p = present_bit(bits);
     valid[i] = p;
-    all &= p;
-    values[i] = std::bit_cast<double>(bits[i] & (std::uint64_t{0} - p));
+    values[i] = std::bit_cast<double>(bits & (std::uint64_t{0} - p));
   }
-  return all == 0;
+  return true;
 }
 
 // Integral values (of i32 when T is), missing ones as 0, or false at the first present value
 // that is not one. `missing` tells whether a value was missing.
 template <typename T>
-bool staged_to_integers(std::span<const std::uint64_t> bits, ColumnBuffer<T>& out,
+bool staged_to_integers(std::span<const double> staged, ColumnBuffer<T>& out,
                         ColumnBuffer<std::uint8_t>& validity, bool& missing) {
-  const std::size_t n = bits.size();
+  const std::size_t n = staged.size();
   out.resize_for_overwrite(n);
   validity.resize_for_overwrite(n);
   T* values = out.data();
   std::uint8_t* valid = validity.data();
   std::uint8_t all = 1;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t p = present_bit(bits[i]);
+    const std::uint8_t p = present_bit(std::bit_cast<std::uint64_t>(staged[i]));
     valid[i] = p;
     all &= p;
     if (p == 0) {
       values[i] = 0;
       continue;
     }
-    const TruncatedValue t = truncate_value(std::bit_cast<double>(bits[i]));
+    const TruncatedValue t = truncate_value(staged[i]);
     if (!t.integral) return false;
     if constexpr (sizeof(T) == 4) {
       if (!fits_i32(t.value)) return false;
@@ -110,17 +127,17 @@ bool staged_to_integers(std::span<const std::uint64_t> bits, ColumnBuffer<T>& ou
 
 BatchColumnType finish_staged_column(ColumnBuilder& builder) {
   ColumnArrays& a = builder.arrays;
-  const std::span<const std::uint64_t> bits = a.bits;
+  const std::span<const double> staged = a.f64;
   bool missing = false;
   BatchColumnType type = BatchColumnType::F64;
   switch (builder.type) {
     case BatchColumnType::I64:
     case BatchColumnType::DateTime:
     case BatchColumnType::Time:
-      if (staged_to_integers(bits, a.i64, a.validity, missing)) type = builder.type;
+      if (staged_to_integers(staged, a.i64, a.validity, missing)) type = builder.type;
       break;
     case BatchColumnType::Date:
-      if (staged_to_integers(bits, a.i32, a.validity, missing)) type = builder.type;
+      if (staged_to_integers(staged, a.i32, a.validity, missing)) type = builder.type;
       break;
     case BatchColumnType::I32:
     case BatchColumnType::F64:
@@ -135,10 +152,13 @@ BatchColumnType finish_staged_column(ColumnBuilder& builder) {
     a.i64.clear();
   }
   if (type != BatchColumnType::Date) a.i32.clear();
-  if (type == BatchColumnType::F64) missing = staged_to_f64(bits, a.f64, a.validity);
+  if (type == BatchColumnType::F64) {
+    missing = clear_missing_f64(a.f64, a.validity);
+  } else {
+    a.f64.clear();
+  }
   a.has_validity = missing;
   if (!missing) a.validity.clear();
-  a.bits.clear();
   return type;
 }
 

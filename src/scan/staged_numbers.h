@@ -9,10 +9,10 @@
 
 namespace sas7bdat {
 
-// Turns a staged builder's patterns (arrays.bits, one per row) into the arrays of its finished
-// type, which it returns: the builder's type ("i64", "date", "datetime" or "time") when every
-// present value is integral (and for "date" within i32), else "f64". A NaN pattern is a missing
-// value (0 or 0.0, validity 0); a column without one has no validity. The decision is per
+// Turns a staged builder's numbers (arrays.f64, one stored pattern per row) into the arrays of its
+// finished type, which it returns: the builder's type ("i64", "date", "datetime" or "time") when
+// every present value is integral (and for "date" within i32), else "f64". A NaN pattern is a
+// missing value (0 or 0.0, validity 0); a column without one has no validity. The decision is per
 // column and batch: one fractional or infinite value keeps that column "f64" for that batch.
 [[nodiscard]] BatchColumnType finish_staged_column(ColumnBuilder& builder);
 

@@ -306,6 +306,32 @@ TEST(BatchVisit, StopEndsTheWalkAndRawObserverSeesEveryRowFirst) {
   EXPECT_EQ(failed.error().display(), "decode error: visitor says no");
 }
 
+// A batch's 8-byte numbers are missing exactly where their rows are, whether the rows arrive in
+// runs (pages of 3 rows, cut where batches of 4 end) or one by one (with a raw observer), and
+// whatever the batch before held.
+TEST(BatchVisit, StagedMissingValuesFollowTheirBatch) {
+  std::vector<Row> rows;
+  for (double v : {1.0, kNaN, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, kNaN})
+    rows.push_back(RowBuilder(false).num(v).take());
+  const std::vector<std::string> expected = {"f64? [1, ~0, 2, 3]", "f64 [4, 5, 6, 7]",
+                                             "f64? [8, 9, ~0]"};
+  auto observer = [](std::uint64_t, std::span<const std::uint8_t>) {};
+  for (bool observed : {false, true}) {
+    SCOPED_TRACE(observed ? "row by row" : "runs");
+    ScanRequest request(make_dataset("staged_missing", kOneNumber, rows));
+    request.batch_size = BatchSize::Rows{4};
+    request.decode_mode = DecodeMode::TypedLossless;
+    Collector seen;
+    auto stats = observed ? visit_batches(request, seen, RawRowVisitor(observer))
+                          : visit_batches(request, seen);
+    ASSERT_TRUE(stats) << stats.error().display();
+    ASSERT_EQ(seen.batches.size(), expected.size());
+    for (std::size_t b = 0; b < expected.size(); ++b) {
+      EXPECT_EQ(seen.batches[b].columns.at(0), expected[b]) << b;
+    }
+  }
+}
+
 // A mixed data set: staged 8-byte columns (float, date, integer, datetime, time), narrow direct
 // columns, text and bytes, in both byte orders.
 const std::vector<Column> kMixedColumns = {
@@ -881,7 +907,7 @@ TEST(BatchPlan, CapacityIsCappedByTheRowsThatCanArrive) {
     EXPECT_EQ(plan->batch_size, c.batch_size);
     EXPECT_EQ(plan->capacity, c.capacity);
     const BatchVisitState state = new_batch_visit_state(*plan);
-    EXPECT_GE(state.pending.builders[0].arrays.bits.capacity(), c.capacity);
+    EXPECT_GE(state.pending.builders[0].arrays.f64.capacity(), c.capacity);
     EXPECT_LE(state.pending.builders[1].arrays.data.capacity(), c.capacity * 200);
   }
   // Reservations stay bounded whatever the capacity asks for; builders still grow.
@@ -984,7 +1010,7 @@ TEST(ColumnBuilders, StagedColumnsNarrowOncePerBatch) {
     SCOPED_TRACE(c.what);
     ColumnBuilder b = new_column_builder(c.target, 4, 8, true);
     // What the staged row loop does with each cell.
-    for (double v : c.values) b.arrays.bits.push_back(std::bit_cast<std::uint64_t>(v));
+    for (double v : c.values) b.arrays.f64.push_back(v);
     EXPECT_EQ(render_builder(std::move(b)), c.expected);
   }
 }
@@ -995,7 +1021,7 @@ TEST(ColumnBuilders, StagedMissingValuesAreFoundInBlocksOfEight) {
   const std::uint64_t inf = std::bit_cast<std::uint64_t>(kInf);
   auto finished = [](const std::vector<std::uint64_t>& bits) {
     ColumnBuilder b = new_column_builder(BatchColumnType::F64, bits.size(), 8, true);
-    for (std::uint64_t v : bits) b.arrays.bits.push_back(v);
+    for (std::uint64_t v : bits) b.arrays.f64.push_back(std::bit_cast<double>(v));
     EXPECT_EQ(finish_staged_column(b), BatchColumnType::F64);
     return b.arrays;
   };
@@ -1039,6 +1065,36 @@ TEST(ColumnBuilders, TextOffsetsAndMissingTexts) {
   push_missing(b);
   ASSERT_TRUE(push_text(b, ab));
   EXPECT_EQ(render_builder(b), "utf8? [\"\", \"ab\", \"\", ~\"\", \"ab\"]");
+}
+
+// A run of whole cells appended at once holds what the cells appended one by one hold, for
+// every copy width; a column with validity is refused untouched.
+TEST(ColumnBuilders, WholeCellRunsMatchCellByCell) {
+  const std::uint8_t xy[] = {'x', 'y'};
+  for (std::uint32_t width : {0u, 1u, 7u, 8u, 12u, 16u, 17u, 40u, 64u, 65u, 100u}) {
+    SCOPED_TRACE(width);
+    const std::size_t stride = width + 3;
+    const std::size_t count = 5;
+    Row cells(stride * count);
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<std::uint8_t>(k * 7);
+    ColumnBuilder run = new_column_builder(BatchColumnType::RawBytes, 1, width, false);
+    ColumnBuilder one = run;
+    ASSERT_TRUE(push_text(run, xy));
+    ASSERT_TRUE(push_text(one, xy));
+    ASSERT_TRUE(push_whole_cells(run.arrays, cells.data(), stride, width, count));
+    for (std::size_t k = 0; k < count; ++k) {
+      ASSERT_TRUE(push_cell_text(one, {cells.data() + k * stride, width}, width));
+    }
+    EXPECT_EQ(run.arrays.offsets, one.arrays.offsets);
+    EXPECT_EQ(run.arrays.data, one.arrays.data);
+    EXPECT_FALSE(run.arrays.has_validity);
+
+    push_missing(one);
+    const ColumnArrays before = one.arrays;
+    EXPECT_FALSE(push_whole_cells(one.arrays, cells.data(), stride, width, count));
+    EXPECT_EQ(one.arrays.offsets, before.offsets);
+    EXPECT_EQ(one.arrays.data, before.data);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
