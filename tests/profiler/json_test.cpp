@@ -176,6 +176,25 @@ TEST(JsonStrings, EscapesQuotesBackslashesAndControlCharactersOnly) {
   }
 }
 
+TEST(JsonStrings, EveryByteIsEscapedTheSameWhereverItSitsInALongText) {
+  // Texts longer than a machine word are checked a word at a time: each byte value, at every
+  // position of the words and of the tail, comes out as it does alone.
+  const std::string base = "abcdefghijklmnopq";
+  for (int b = 0; b < 256; ++b) {
+    std::string alone;
+    append_json_string(alone, std::string(1, static_cast<char>(b)));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string text = base;
+      text[at] = static_cast<char>(b);
+      std::string out;
+      append_json_string(out, text);
+      EXPECT_EQ(out, '"' + base.substr(0, at) + escaped + base.substr(at + 1) + '"')
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, KeysAreEscapedAndTheDocumentParsesBack) {
   const std::string tricky = std::string("q\"\\\x01\n\xc3\xa9\0", 8);
   JsonWriter w;
