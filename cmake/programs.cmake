@@ -34,6 +34,12 @@ foreach(src ${PROGRAM_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE program_entry profiler sas7bdat)
+  if(NOT (SASGAUGE_SANITIZE OR SASGAUGE_TSAN))
+    # The C++ runtime inside the executable: a run that profiles a small corpus spends a good
+    # part of its time starting, and loading and relocating the shared runtime is most of that.
+    # A sanitizer keeps the shared runtime, whose allocation functions it replaces.
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
   list(APPEND SASGAUGE_PROGRAM_TARGETS ${name})
 endforeach()
 
