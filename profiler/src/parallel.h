@@ -3,8 +3,8 @@
 // the order of completion. Threads take the next unstarted item in index order, so a list sorted
 // by decreasing cost starts its longest items first. The thread count is the number of processors
 // the process may run on (its CPU affinity), never more than the items; WorkerLimit caps it for as
-// long as it lives. The threads live for one map only: a program that maps once pays for no pool
-// it does not use.
+// long as it lives. The threads are started by the first map that needs them and then wait for
+// the next one until the process ends, so a map never waits for threads to end.
 #pragma once
 
 #include <atomic>
@@ -42,9 +42,10 @@ namespace detail {
 // by the count (at least 1).
 [[nodiscard]] std::size_t map_thread_count(std::size_t count);
 
-// Calls work(context) on the calling thread and on threads - 1 new threads, and returns once every
-// call has returned. A thread that cannot be started leaves its share to the others. `work` must
-// not throw.
+// Calls work(context) on the calling thread and on up to threads - 1 other threads, and returns
+// once every call has returned. `work` must share the items out among the calls (a call may come
+// when all items are taken) and must not throw. A thread that cannot be started leaves its share
+// to the others.
 void run_on_threads(std::size_t threads, void (*work)(void*), void* context);
 
 }  // namespace detail
