@@ -119,14 +119,13 @@ std::expected<std::vector<DirectoryEntry>, int> list_directory(const std::filesy
   return entries;
 }
 
-// True for an entry the walk can pass over without reading its metadata: a regular file by the
-// listing (no link, no directory) whose name lacks the extension, in a directory whose entries
-// can be examined, on a path within the system's length limit. Its metadata could tell nothing
-// else: it is neither walked nor selected, and reading it cannot fail.
-bool passes_over(const Frame& frame, const DirectoryEntry& entry) {
+// True for an entry whose metadata the walk need not read: a regular file by the listing (no
+// link, no directory) in a directory whose entries can be examined, on a path within the system's
+// length limit. Its metadata could tell nothing new (it is not walked; its name alone selects it
+// or passes it over), and reading it cannot fail.
+bool known_regular_file(const Frame& frame, const DirectoryEntry& entry) {
   return frame.searchable && entry.type == DT_REG &&
-         frame.path.native().size() + 1 + entry.name.size() < PATH_MAX &&
-         !has_sas7bdat_extension(entry.name);
+         frame.path.native().size() + 1 + entry.name.size() < PATH_MAX;
 }
 
 // Both lists of a selection in path order, each path once.
@@ -288,7 +287,10 @@ std::expected<void, std::string> collect_sas7bdat_files(const std::filesystem::p
       if (stack.empty()) return {};
       Frame& top = stack.back();
       const DirectoryEntry& entry = top.entries[top.next++];
-      if (passes_over(top, entry)) continue;
+      if (known_regular_file(top, entry)) {
+        if (has_sas7bdat_extension(entry.name)) found.files.push_back(top.path / entry.name);
+        continue;
+      }
       current = top.path / entry.name;
       break;
     }
