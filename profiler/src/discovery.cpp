@@ -88,8 +88,8 @@ struct DirectoryEntry {
   unsigned char type;
 };
 
-// A directory being walked: its entries (in listing order, read in full when the directory is
-// entered, so no directory handle stays open across levels) and the next one to visit.
+// A directory being walked: its entries (in byte order of their names, read in full when the
+// directory is entered, so no directory handle stays open across levels) and the next one to visit.
 // `searchable` is set once the metadata of one of its entries has been read: the directory's
 // access rights then let every entry be examined.
 struct Frame {
@@ -116,6 +116,8 @@ std::expected<std::vector<DirectoryEntry>, int> list_directory(const std::filesy
   const int read_error = errno;
   ::closedir(dir);
   if (read_error != 0) return std::unexpected(read_error);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -128,19 +130,24 @@ bool known_regular_file(const Frame& frame, const DirectoryEntry& entry) {
          frame.path.native().size() + 1 + entry.name.size() < PATH_MAX;
 }
 
-// Both lists of a selection in path order, each path once.
+// Both lists of a selection in path order, each path once. The lists of a single walk are in
+// path order already.
 void order_selection(CorpusSelection& found) {
-  std::stable_sort(found.files.begin(), found.files.end(), PathOrderLess{});
+  if (!std::is_sorted(found.files.begin(), found.files.end(), PathOrderLess{})) {
+    std::stable_sort(found.files.begin(), found.files.end(), PathOrderLess{});
+  }
   const auto equal = [](const std::filesystem::path& a, const std::filesystem::path& b) {
     return compare_path_order(a, b) == 0;
   };
   found.files.erase(std::unique(found.files.begin(), found.files.end(), equal), found.files.end());
 
   std::vector<UnreadableEntry>& entries = found.unreadable;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const UnreadableEntry& a, const UnreadableEntry& b) {
-                     return compare_path_order(a.path, b.path) < 0;
-                   });
+  const auto entry_less = [](const UnreadableEntry& a, const UnreadableEntry& b) {
+    return compare_path_order(a.path, b.path) < 0;
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), entry_less)) {
+    std::stable_sort(entries.begin(), entries.end(), entry_less);
+  }
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [&](const UnreadableEntry& a, const UnreadableEntry& b) {
                               return equal(a.path, b.path);
