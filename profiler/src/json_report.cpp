@@ -1,32 +1,15 @@
 #include "json_report.h"
 
-#include <string>
 #include <utility>
-#include <vector>
-
-#include "parallel.h"
 
 namespace profiler {
 
 namespace {
 
-// In parallel, each fixture is rendered on its own at the depth it stands at, then placed in
-// order: the same bytes as rendering them in turn.
-void write_fixtures(JsonWriter& json, std::span<const FixtureRecord> fixtures, bool in_parallel) {
+void write_fixtures(JsonWriter& json, std::span<const FixtureRecord> fixtures) {
   json.key("fixtures");
   json.begin_array();
-  if (in_parallel) {
-    const std::size_t depth = json.depth();
-    const std::vector<std::string> rendered =
-        parallel_map(fixtures, [depth](const FixtureRecord& record) {
-          JsonWriter one(4096, depth);
-          write_fixture(one, record);
-          return std::move(one).finish();
-        });
-    for (const std::string& fixture : rendered) json.raw_value(fixture);
-  } else {
-    for (const FixtureRecord& record : fixtures) write_fixture(json, record);
-  }
+  for (const FixtureRecord& record : fixtures) write_fixture(json, record);
   json.end_array();
 }
 
@@ -177,7 +160,7 @@ std::string render_corpus_report(const CorpusReport& report) {
   json.member("sample_rows", report.sample_rows);
   json.key("summary");
   write_corpus_summary(json, *report.summary);
-  write_fixtures(json, report.fixtures, true);
+  write_fixtures(json, report.fixtures);
   json.end_object();
   return std::move(json).finish();
 }
@@ -187,7 +170,7 @@ std::string render_catalog_report(const CatalogReport& report) {
   json.begin_object();
   write_roots(json, report.roots);
   json.member("sample_rows", report.sample_rows);
-  write_fixtures(json, report.fixtures, false);
+  write_fixtures(json, report.fixtures);
   json.end_object();
   return std::move(json).finish();
 }
