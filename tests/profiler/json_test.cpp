@@ -220,6 +220,62 @@ TEST(JsonWriter, KeysAreEscapedAndTheDocumentParsesBack) {
   EXPECT_EQ(doc["tiny"].get<double>(), 1e-300);
 }
 
+TEST(JsonWriter, ValuesRenderedApartAtTheirDepthPlaceAsIfWrittenInTurn) {
+  // Objects, arrays (empty or not) and scalars, at the top and nested deeper.
+  const auto write_item = [](JsonWriter& w, int i) {
+    switch (i % 4) {
+      case 0:
+        w.begin_object();
+        w.member("i", i);
+        w.key("list");
+        w.begin_array();
+        w.value("x");
+        w.begin_object();
+        w.end_object();
+        w.end_array();
+        w.end_object();
+        break;
+      case 1:
+        w.begin_array();
+        w.end_array();
+        break;
+      case 2:
+        w.value("text");
+        break;
+      default:
+        w.begin_array();
+        w.value(i);
+        w.end_array();
+        break;
+    }
+  };
+  for (const bool deeper : {false, true}) {
+    JsonWriter direct;
+    JsonWriter placed;
+    for (JsonWriter* w : {&direct, &placed}) {
+      w->begin_object();
+      if (deeper) {
+        w->key("outer");
+        w->begin_object();
+      }
+      w->key("items");
+      w->begin_array();
+    }
+    for (int i = 0; i < 8; ++i) {
+      write_item(direct, i);
+      JsonWriter apart(16, placed.depth());
+      write_item(apart, i);
+      placed.raw_value(std::move(apart).finish());
+    }
+    for (JsonWriter* w : {&direct, &placed}) {
+      w->end_array();
+      if (deeper) w->end_object();
+      w->end_object();
+    }
+    EXPECT_EQ(std::move(placed).finish(), std::move(direct).finish()) << deeper;
+  }
+}
+
 #ifndef NDEBUG
 TEST(JsonWriterDeathTest, MisuseIsCaught) {
   struct Case {

@@ -94,9 +94,13 @@ JsonWriter::JsonWriter(std::size_t reserve) {
   stack_.reserve(8);
 }
 
+JsonWriter::JsonWriter(std::size_t reserve, std::size_t depth) : JsonWriter(reserve) {
+  base_depth_ = depth;
+}
+
 void JsonWriter::new_line() {
   out_ += '\n';
-  out_.append(2 * stack_.size(), ' ');
+  out_.append(2 * (base_depth_ + stack_.size()), ' ');
 }
 
 // Places the separator and indentation of the value about to be written.
@@ -157,6 +161,12 @@ void JsonWriter::end_array() {
 void JsonWriter::value(std::string_view text) {
   before_value();
   append_json_string(out_, text);
+  done_ = stack_.empty();
+}
+
+void JsonWriter::raw_value(std::string_view rendered) {
+  before_value();
+  out_ += rendered;
   done_ = stack_.empty();
 }
 
