@@ -163,7 +163,13 @@ void write_corpus_summary(JsonWriter& json, const CorpusSummary& s) {
 }
 
 std::string render_corpus_report(const CorpusReport& report) {
-  JsonWriter json;
+  // Room for the rendered fixtures (each with its separator and indentation) and the rest, so
+  // that the document is not copied over and over as it grows.
+  std::size_t reserve = 65536;
+  for (const std::string& fixture : report.rendered_fixtures) {
+    reserve += fixture.size() + 2 + 2 * kCorpusFixtureDepth;
+  }
+  JsonWriter json(reserve);
   json.begin_object();
   write_roots(json, report.roots);
   json.member("sample_rows", report.sample_rows);
