@@ -15,7 +15,9 @@ IoResult<std::span<const std::uint8_t>> FilePages::page(std::uint64_t offset, st
     return std::unexpected(IoError::unexpected_eof());
   }
   if (auto r = load_prefix(offset, size, pages_left); !r) return std::unexpected(r.error());
+  if (parts_offset_ == offset) return view();
   if (auto r = read_parts(offset, size); !r) return std::unexpected(r.error());
+  parts_offset_ = offset;
   return view();
 }
 
@@ -51,6 +53,7 @@ bool FilePages::take_from_window(std::uint64_t offset, std::uint32_t size,
   resize(size);
   std::memcpy(buffer_.bytes().data(), window_.bytes().data() + k * window_slot_, window_slot_);
   prefix_offset_ = offset;
+  parts_offset_ = std::numeric_limits<std::uint64_t>::max();
   prefix_end_ = window_slot_;
   return true;
 }
@@ -97,6 +100,7 @@ IoResult<void> FilePages::read_at(std::uint64_t offset, std::uint64_t from, std:
 IoResult<void> FilePages::read_prefix(std::uint64_t offset, std::uint32_t size) {
   resize(size);
   prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
+  parts_offset_ = std::numeric_limits<std::uint64_t>::max();
   prefix_end_ = 0;
   const std::uint64_t end = std::min<std::uint64_t>(kPrefix, size);
   if (auto r = read_at(offset, 0, end); !r) return r;

@@ -76,6 +76,9 @@ class FilePages {
   ReadContext ctx_;
   std::uint64_t prefix_offset_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t prefix_end_ = 0;
+  // The page whose other parts the buffer holds as well, so that asking for it again reads
+  // nothing; reset whenever the prefix is replaced.
+  std::uint64_t parts_offset_ = std::numeric_limits<std::uint64_t>::max();
   // The page's bytes: buffer_size_ bytes of the thread's lent buffer.
   ScratchBuffer buffer_;
   std::size_t buffer_size_ = 0;

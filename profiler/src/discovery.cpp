@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <set>
 #include <utility>
@@ -80,47 +81,73 @@ struct DirectoryId {
   friend bool operator==(const DirectoryId&, const DirectoryId&) = default;
 };
 
-// A directory being walked: its entry names (in listing order, read in full when the directory
-// is entered, so no directory handle stays open across levels) and the next one to visit.
+// An entry of a listed directory: its name and the kind the listing gives (DT_UNKNOWN when the
+// file system tells none).
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// A directory being walked: its entries (in byte order of their names, read in full when the
+// directory is entered, so no directory handle stays open across levels) and the next one to visit.
+// `searchable` is set once the metadata of one of its entries has been read: the directory's
+// access rights then let every entry be examined.
 struct Frame {
   std::filesystem::path path;
   DirectoryId id;
-  std::vector<std::string> entries;
+  std::vector<DirectoryEntry> entries;
   std::size_t next = 0;
+  bool searchable = false;
 };
 
-// The entry names of a directory, or the error code that stopped the listing.
-std::expected<std::vector<std::string>, int> list_directory(const std::filesystem::path& path) {
+// The entries of a directory, or the error code that stopped the listing.
+std::expected<std::vector<DirectoryEntry>, int> list_directory(const std::filesystem::path& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::unexpected(errno);
-  std::vector<std::string> names;
+  std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back(DirectoryEntry{std::string(name), entry->d_type});
   }
   const int read_error = errno;
   ::closedir(dir);
   if (read_error != 0) return std::unexpected(read_error);
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
-// Both lists of a selection in path order, each path once.
+// True for an entry whose metadata the walk need not read: a regular file by the listing (no
+// link, no directory) in a directory whose entries can be examined, on a path within the system's
+// length limit. Its metadata could tell nothing new (it is not walked; its name alone selects it
+// or passes it over), and reading it cannot fail.
+bool known_regular_file(const Frame& frame, const DirectoryEntry& entry) {
+  return frame.searchable && entry.type == DT_REG &&
+         frame.path.native().size() + 1 + entry.name.size() < PATH_MAX;
+}
+
+// Both lists of a selection in path order, each path once. The lists of a single walk are in
+// path order already.
 void order_selection(CorpusSelection& found) {
-  std::stable_sort(found.files.begin(), found.files.end(), PathOrderLess{});
+  if (!std::is_sorted(found.files.begin(), found.files.end(), PathOrderLess{})) {
+    std::stable_sort(found.files.begin(), found.files.end(), PathOrderLess{});
+  }
   const auto equal = [](const std::filesystem::path& a, const std::filesystem::path& b) {
     return compare_path_order(a, b) == 0;
   };
   found.files.erase(std::unique(found.files.begin(), found.files.end(), equal), found.files.end());
 
   std::vector<UnreadableEntry>& entries = found.unreadable;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const UnreadableEntry& a, const UnreadableEntry& b) {
-                     return compare_path_order(a.path, b.path) < 0;
-                   });
+  const auto entry_less = [](const UnreadableEntry& a, const UnreadableEntry& b) {
+    return compare_path_order(a.path, b.path) < 0;
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), entry_less)) {
+    std::stable_sort(entries.begin(), entries.end(), entry_less);
+  }
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [&](const UnreadableEntry& a, const UnreadableEntry& b) {
                               return equal(a.path, b.path);
@@ -138,6 +165,30 @@ std::vector<PathComponent> path_components(std::string_view path) {
 }
 
 std::strong_ordering compare_path_order(std::string_view a, std::string_view b) {
+  // The bytes before the first difference hold the same components in both, up to the component
+  // the difference falls in; when that component is a plain name in both (not empty, ".", or
+  // ".."), and the two names differ, the names decide. Anything else is compared component by
+  // component from the start.
+  const std::size_t common = static_cast<std::size_t>(
+      std::mismatch(a.begin(),
+                    a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())),
+                    b.begin())
+          .first -
+      a.begin());
+  if (common == a.size() && common == b.size()) return std::strong_ordering::equal;
+  const std::size_t separator = a.substr(0, common).rfind(kSeparator);
+  const std::size_t start = separator == std::string_view::npos ? 0 : separator + 1;
+  const auto name_at = [start](std::string_view path) {
+    const std::string_view rest = path.substr(start);
+    return rest.substr(0, rest.find(kSeparator));
+  };
+  const auto plain = [](std::string_view name) {
+    return !name.empty() && name != "." && name != "..";
+  };
+  if (const std::string_view x = name_at(a), y = name_at(b); x != y && plain(x) && plain(y)) {
+    return compare_components({PathComponent::Kind::Name, x}, {PathComponent::Kind::Name, y});
+  }
+
   ComponentCursor left(a);
   ComponentCursor right(b);
   for (;;) {
@@ -215,29 +266,41 @@ std::expected<void, std::string> collect_sas7bdat_files(const std::filesystem::p
     struct stat info {};
     if (::stat(current.c_str(), &info) != 0) {
       if (auto recorded = unreadable(errno); !recorded) return recorded;
-    } else if (S_ISDIR(info.st_mode)) {
-      const DirectoryId id{info.st_dev, info.st_ino};
-      for (const Frame& frame : stack) {
-        if (frame.id == id) {
-          return std::unexpected("directory loop: " + path_display(current) + " leads back to " +
-                                 path_display(frame.path));
+    } else {
+      if (!stack.empty()) stack.back().searchable = true;
+      if (S_ISDIR(info.st_mode)) {
+        const DirectoryId id{info.st_dev, info.st_ino};
+        for (const Frame& frame : stack) {
+          if (frame.id == id) {
+            return std::unexpected("directory loop: " + path_display(current) + " leads back to " +
+                                   path_display(frame.path));
+          }
         }
+        auto entries = list_directory(current);
+        if (!entries) {
+          if (auto recorded = unreadable(entries.error()); !recorded) return recorded;
+        } else {
+          stack.push_back(Frame{std::move(current), id, std::move(*entries), 0, false});
+        }
+      } else if (has_sas7bdat_extension(current.native())) {
+        found.files.push_back(std::move(current));
       }
-      auto entries = list_directory(current);
-      if (!entries) {
-        if (auto recorded = unreadable(entries.error()); !recorded) return recorded;
-      } else {
-        stack.push_back(Frame{std::move(current), id, std::move(*entries), 0});
-      }
-    } else if (has_sas7bdat_extension(current.native())) {
-      found.files.push_back(std::move(current));
     }
 
-    // Move to the next entry, leaving the directories whose entries are all visited.
-    while (!stack.empty() && stack.back().next == stack.back().entries.size()) stack.pop_back();
-    if (stack.empty()) return {};
-    Frame& top = stack.back();
-    current = top.path / top.entries[top.next++];
+    // Move to the next entry worth examining, leaving the directories whose entries are all
+    // visited.
+    for (;;) {
+      while (!stack.empty() && stack.back().next == stack.back().entries.size()) stack.pop_back();
+      if (stack.empty()) return {};
+      Frame& top = stack.back();
+      const DirectoryEntry& entry = top.entries[top.next++];
+      if (known_regular_file(top, entry)) {
+        if (has_sas7bdat_extension(entry.name)) found.files.push_back(top.path / entry.name);
+        continue;
+      }
+      current = top.path / entry.name;
+      break;
+    }
   }
 }
 

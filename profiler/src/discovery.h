@@ -84,7 +84,8 @@ struct CorpusSelection {
 };
 
 // Appends to found, in walk order, every path under `path` (following links; directories depth
-// first in listing order; the path itself when it is no directory) whose final name has the
+// first, entries in byte order of their names, so the paths of one walk come in path order; the
+// path itself when it is no directory) whose final name has the
 // extension "sas7bdat", and every unreadable entry met inside a walked directory; the walk goes
 // on after one. Fails only for the input itself, whose metadata cannot be read or which is a
 // directory that cannot be listed (path_error_text of it), and with a "directory loop" message

@@ -1,15 +1,24 @@
 #include "json_report.h"
 
+#include <cassert>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace profiler {
 
 namespace {
 
-void write_fixtures(JsonWriter& json, std::span<const FixtureRecord> fixtures) {
+void write_fixtures(JsonWriter& json, std::span<const FixtureRecord> fixtures,
+                    std::span<const std::string> rendered = {}) {
   json.key("fixtures");
   json.begin_array();
-  for (const FixtureRecord& record : fixtures) write_fixture(json, record);
+  if (!rendered.empty()) {
+    assert(rendered.size() == fixtures.size() && json.depth() == kCorpusFixtureDepth);
+    for (const std::string& fixture : rendered) json.raw_value(fixture);
+  } else {
+    for (const FixtureRecord& record : fixtures) write_fixture(json, record);
+  }
   json.end_array();
 }
 
@@ -154,13 +163,19 @@ void write_corpus_summary(JsonWriter& json, const CorpusSummary& s) {
 }
 
 std::string render_corpus_report(const CorpusReport& report) {
-  JsonWriter json;
+  // Room for the rendered fixtures (each with its separator and indentation) and the rest, so
+  // that the document is not copied over and over as it grows.
+  std::size_t reserve = 65536;
+  for (const std::string& fixture : report.rendered_fixtures) {
+    reserve += fixture.size() + 2 + 2 * kCorpusFixtureDepth;
+  }
+  JsonWriter json(reserve);
   json.begin_object();
   write_roots(json, report.roots);
   json.member("sample_rows", report.sample_rows);
   json.key("summary");
   write_corpus_summary(json, *report.summary);
-  write_fixtures(json, report.fixtures);
+  write_fixtures(json, report.fixtures, report.rendered_fixtures);
   json.end_object();
   return std::move(json).finish();
 }
@@ -175,15 +190,25 @@ std::string render_catalog_report(const CatalogReport& report) {
   return std::move(json).finish();
 }
 
+std::string render_fixture(const FixtureRecord& record, std::size_t depth) {
+  JsonWriter json(4096, depth);
+  write_fixture(json, record);
+  return std::move(json).finish();
+}
+
 WriteResult write_json_report(std::vector<FixtureRecord> records,
                               std::span<const std::string> roots, std::uint64_t sample_rows,
                               const CorpusSummary& summary, bool summary_only,
-                              const std::optional<std::filesystem::path>& out) {
+                              const std::optional<std::filesystem::path>& out,
+                              std::vector<std::string> rendered) {
   CorpusReport report;
   report.roots = roots;
   report.sample_rows = sample_rows;
   report.summary = &summary;
-  if (!summary_only) report.fixtures = records;
+  if (!summary_only) {
+    report.fixtures = records;
+    report.rendered_fixtures = rendered;
+  }
   const std::string document = render_corpus_report(report);
   records.clear();
   return write_json_document(document, out);

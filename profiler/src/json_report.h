@@ -4,6 +4,7 @@
 // fixed order and never omitted; absent values are null.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,7 +27,13 @@ struct CorpusReport {
   std::uint64_t sample_rows = 0;
   const CorpusSummary* summary = nullptr;  // required
   std::span<const FixtureRecord> fixtures;
+  // When not empty, the fixtures already rendered (render_fixture at kCorpusFixtureDepth), one per
+  // fixture in the same order, placed as they are instead of being rendered again.
+  std::span<const std::string> rendered_fixtures = {};
 };
+
+// The depth of the structure-run document's fixtures: inside its object and its "fixtures" array.
+inline constexpr std::size_t kCorpusFixtureDepth = 2;
 
 // listgauge's document; every part is borrowed.
 struct CatalogReport {
@@ -41,12 +48,17 @@ struct CatalogReport {
 
 // Writes the CorpusReport of a structure run to standard output (followed by one line feed) or
 // to the file `out` (created or truncated, no trailing line feed). With summary_only the
-// "fixtures" array is empty. Failures are the operating system's error text.
+// "fixtures" array is empty. `rendered` is empty or holds the records already rendered (see
+// CorpusReport). Failures are the operating system's error text.
 [[nodiscard]] WriteResult write_json_report(std::vector<FixtureRecord> records,
                                             std::span<const std::string> roots,
                                             std::uint64_t sample_rows, const CorpusSummary& summary,
                                             bool summary_only,
-                                            const std::optional<std::filesystem::path>& out);
+                                            const std::optional<std::filesystem::path>& out,
+                                            std::vector<std::string> rendered = {});
+
+// One fixture object rendered apart, as it stands `depth` levels deep in a document.
+[[nodiscard]] std::string render_fixture(const FixtureRecord& record, std::size_t depth);
 
 // One fixture object as the value in the current position of the writer.
 void write_fixture(JsonWriter& json, const FixtureRecord& record);

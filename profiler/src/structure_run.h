@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "discovery.h"
@@ -16,8 +17,11 @@ namespace profiler {
 
 // One FixtureRecord per work item (build_fixture_record with sample_rows), in work-list order.
 // Around each file: start_file_progress, then end_file_progress with the item's weight, both
-// under the structure-run label.
+// under the structure-run label. With `rendered`, the worker of each record also renders it as a
+// fixture of the structure-run document (render_fixture at kCorpusFixtureDepth) into the slot of
+// the same index, so that the report need not render the records in turn.
 [[nodiscard]] std::vector<FixtureRecord> profile_structures_parallel(
-    std::span<const WorkItem> items, const ProgressContext& progress, std::uint64_t sample_rows);
+    std::span<const WorkItem> items, const ProgressContext& progress, std::uint64_t sample_rows,
+    std::vector<std::string>* rendered = nullptr);
 
 }  // namespace profiler

@@ -90,6 +90,35 @@ TEST(PathOrder, ComparesComponentByComponent) {
   }
 }
 
+TEST(PathOrder, AgreesWithTheComponentListsOnEveryShortPath) {
+  // Every path of up to four bytes from the bytes that shape components, against every other:
+  // the order is the one of their component lists (kind, then name bytes; a prefix first).
+  const std::string alphabet = "a./-";
+  std::vector<std::string> paths = {""};
+  for (std::size_t begin = 0, length = 0; length < 4; ++length) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const char c : alphabet) paths.push_back(paths[i] + c);
+    }
+    begin = end;
+  }
+  const auto by_components = [](std::string_view a, std::string_view b) {
+    const auto x = path_components(a);
+    const auto y = path_components(b);
+    return std::lexicographical_compare_three_way(
+        x.begin(), x.end(), y.begin(), y.end(), [](const PathComponent& p, const PathComponent& q) {
+          if (p.kind != q.kind) return p.kind <=> q.kind;
+          return p.name.compare(q.name) <=> 0;
+        });
+  };
+  for (const std::string& a : paths) {
+    for (const std::string& b : paths) {
+      ASSERT_EQ(compare_path_order(std::string_view(a), std::string_view(b)), by_components(a, b))
+          << '"' << a << "\" <=> \"" << b << '"';
+    }
+  }
+}
+
 TEST(PathOrder, SplitsComponents) {
   using K = PathComponent::Kind;
   EXPECT_EQ(
@@ -330,6 +359,36 @@ TEST_F(DiscoveryTree, ADirectoryThatCannotBeListedIsRecorded) {
 
   ASSERT_FALSE(locked_input.has_value());
   EXPECT_EQ(locked_input.error(), root_.native() + "/corpus/locked: Permission denied");
+}
+
+// A directory that may be listed but not searched: no entry in it can be examined, so every one
+// is recorded, whatever its name or kind; the directories beside it are walked as usual.
+TEST_F(DiscoveryTree, EntriesOfADirectoryThatCannotBeSearchedAreRecorded) {
+  write_file(root_ / "corpus/a.sas7bdat");
+  write_file(root_ / "corpus/a.txt");
+  write_file(root_ / "corpus/listed/b.sas7bdat");
+  write_file(root_ / "corpus/listed/notes.txt");
+  write_file(root_ / "corpus/listed/sub/c.sas7bdat");
+  fs::permissions(root_ / "corpus/listed", fs::perms::owner_read);
+  std::expected<CorpusSelection, std::string> selected;
+  {
+    const AccessRightsBind bind;
+    if (!bind.active()) {
+      fs::permissions(root_ / "corpus/listed", fs::perms::owner_all);
+      GTEST_SKIP() << "access rights cannot be made to bind this thread";
+    }
+    selected = select_corpus_files(Paths{root_ / "corpus"});
+  }
+  fs::permissions(root_ / "corpus/listed", fs::perms::owner_all);
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  EXPECT_EQ(relative_texts(selected->files, root_), std::vector<std::string>{"corpus/a.sas7bdat"});
+  const std::string listed = root_.native() + "/corpus/listed/";
+  const std::vector<UnreadableEntry> expected = {
+      {listed + "b.sas7bdat", listed + "b.sas7bdat: Permission denied"},
+      {listed + "notes.txt", listed + "notes.txt: Permission denied"},
+      {listed + "sub", listed + "sub: Permission denied"},
+  };
+  EXPECT_EQ(selected->unreadable, expected);
 }
 
 TEST_F(DiscoveryTree, LinkCycleIsReportedNotFollowed) {

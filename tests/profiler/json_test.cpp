@@ -176,6 +176,25 @@ TEST(JsonStrings, EscapesQuotesBackslashesAndControlCharactersOnly) {
   }
 }
 
+TEST(JsonStrings, EveryByteIsEscapedTheSameWhereverItSitsInALongText) {
+  // Texts longer than a machine word are checked a word at a time: each byte value, at every
+  // position of the words and of the tail, comes out as it does alone.
+  const std::string base = "abcdefghijklmnopq";
+  for (int b = 0; b < 256; ++b) {
+    std::string alone;
+    append_json_string(alone, std::string(1, static_cast<char>(b)));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string text = base;
+      text[at] = static_cast<char>(b);
+      std::string out;
+      append_json_string(out, text);
+      EXPECT_EQ(out, '"' + base.substr(0, at) + escaped + base.substr(at + 1) + '"')
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, KeysAreEscapedAndTheDocumentParsesBack) {
   const std::string tricky = std::string("q\"\\\x01\n\xc3\xa9\0", 8);
   JsonWriter w;
@@ -199,6 +218,62 @@ TEST(JsonWriter, KeysAreEscapedAndTheDocumentParsesBack) {
   EXPECT_EQ(doc["list"][2]["half"].get<double>(), 1.0);
   EXPECT_EQ(doc["big"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(doc["tiny"].get<double>(), 1e-300);
+}
+
+TEST(JsonWriter, ValuesRenderedApartAtTheirDepthPlaceAsIfWrittenInTurn) {
+  // Objects, arrays (empty or not) and scalars, at the top and nested deeper.
+  const auto write_item = [](JsonWriter& w, int i) {
+    switch (i % 4) {
+      case 0:
+        w.begin_object();
+        w.member("i", i);
+        w.key("list");
+        w.begin_array();
+        w.value("x");
+        w.begin_object();
+        w.end_object();
+        w.end_array();
+        w.end_object();
+        break;
+      case 1:
+        w.begin_array();
+        w.end_array();
+        break;
+      case 2:
+        w.value("text");
+        break;
+      default:
+        w.begin_array();
+        w.value(i);
+        w.end_array();
+        break;
+    }
+  };
+  for (const bool deeper : {false, true}) {
+    JsonWriter direct;
+    JsonWriter placed;
+    for (JsonWriter* w : {&direct, &placed}) {
+      w->begin_object();
+      if (deeper) {
+        w->key("outer");
+        w->begin_object();
+      }
+      w->key("items");
+      w->begin_array();
+    }
+    for (int i = 0; i < 8; ++i) {
+      write_item(direct, i);
+      JsonWriter apart(16, placed.depth());
+      write_item(apart, i);
+      placed.raw_value(std::move(apart).finish());
+    }
+    for (JsonWriter* w : {&direct, &placed}) {
+      w->end_array();
+      if (deeper) w->end_object();
+      w->end_object();
+    }
+    EXPECT_EQ(std::move(placed).finish(), std::move(direct).finish()) << deeper;
+  }
 }
 
 #ifndef NDEBUG

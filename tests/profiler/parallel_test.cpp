@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,51 @@ TEST(ParallelMap, WorkerLimitCapsConcurrentItems) {
   });
   EXPECT_LE(peak.load(), 2);
   EXPECT_GE(peak.load(), 1);
+}
+
+TEST(ParallelMap, LaterAndNestedMapsRunEveryItemOnceWithinTheLimit) {
+  // The first map leaves its threads waiting; later maps take them up again, a map inside an item
+  // runs on threads of its own, and a limit below the waiting threads still holds.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::atomic<int>> calls(64 * 8);
+    const auto sums = parallel_map_indices(64, [&](std::size_t outer) {
+      const auto inner = parallel_map_indices(8, [&](std::size_t i) {
+        ++calls[outer * 8 + i];
+        return outer * 8 + i;
+      });
+      std::size_t sum = 0;
+      for (const std::size_t v : inner) sum += v;
+      return sum;
+    });
+    for (std::size_t outer = 0; outer < sums.size(); ++outer) {
+      EXPECT_EQ(sums[outer], outer * 64 + 28) << outer;
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+  }
+  WorkerLimit limit(2);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  (void)parallel_map_indices(16, [&](std::size_t) {
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(2ms);
+    --running;
+    return 0;
+  });
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST(ParallelMap, AnExceptionReachesTheCallerAndTheNextMapRuns) {
+  EXPECT_THROW((void)parallel_map_indices(32,
+                                          [](std::size_t i) -> int {
+                                            if (i == 5) throw std::runtime_error("item 5");
+                                            return 0;
+                                          }),
+               std::runtime_error);
+  const auto again = parallel_map_indices(32, [](std::size_t i) { return i + 1; });
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i], i + 1);
 }
 
 }  // namespace

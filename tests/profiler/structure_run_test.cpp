@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
+#include "corpus_summary.h"
 #include "discovery.h"
 #include "fixture_record.h"
+#include "json_report.h"
 #include "parallel.h"
 #include "progress.h"
 #include "support/test_paths.h"
@@ -91,6 +94,20 @@ TEST(StructureRun, SameRecordsWithOneWorkerAndWithMany) {
     parallel = profile_structures_parallel(items, hidden_context(display, items.size(), 1), 256);
   }
   EXPECT_EQ(serial, parallel);
+}
+
+TEST(StructureRun, RenderedFixturesMakeTheSameDocumentAsTheRecords) {
+  // Profiled files, failed ones and an unreadable entry, each rendered by its worker.
+  const std::vector<WorkItem> items = example_work_list();
+  const ProgressDisplay display(-1, DisplaySettings{});
+  std::vector<std::string> rendered;
+  const std::vector<FixtureRecord> records =
+      profile_structures_parallel(items, hidden_context(display, items.size(), 1), 256, &rendered);
+  ASSERT_EQ(rendered.size(), records.size());
+  const CorpusSummary summary = summarize_corpus(records);
+  const std::vector<std::string> roots = {"raw_data"};
+  EXPECT_EQ(render_corpus_report({roots, 256, &summary, records, rendered}),
+            render_corpus_report({roots, 256, &summary, records, {}}));
 }
 
 TEST(StructureRun, EmptyWorkListTouchesNothing) {

@@ -205,10 +205,14 @@ MainResult run_structure_profile(const profiler::CorpusSelection& selected,
     bytes_total = item.weight > UINT64_MAX - bytes_total ? UINT64_MAX : bytes_total + item.weight;
   }
   std::vector<profiler::FixtureRecord> records;
+  // The JSON report's fixtures are rendered by the workers, each beside its file's profile.
+  const bool render_fixtures = options.output_format == OutputFormat::Json && !options.summary_only;
+  std::vector<std::string> rendered;
   {
     profiler::ProgressContext progress =
         profiler::progress_span(profiler::kStructureRunLabel, items.size(), bytes_total);
-    records = profiler::profile_structures_parallel(items, progress, options.sample_rows);
+    records = profiler::profile_structures_parallel(items, progress, options.sample_rows,
+                                                    render_fixtures ? &rendered : nullptr);
     profiler::complete_progress(std::move(progress), profiler::kStructureFinishMessage);
   }
   const profiler::CorpusSummary summary = profiler::summarize_corpus(records);
@@ -217,7 +221,7 @@ MainResult run_structure_profile(const profiler::CorpusSelection& selected,
                                       options.summary_only, options.out);
   }
   return profiler::write_json_report(std::move(records), roots, options.sample_rows, summary,
-                                     options.summary_only, options.out);
+                                     options.summary_only, options.out, std::move(rendered));
 }
 
 MainResult run_cli(std::span<const std::string> raw_args) {

@@ -3,6 +3,8 @@
 #include <sas7bdat/utf8.h>
 
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 
 namespace profiler {
 
@@ -49,12 +51,37 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
 }
 
+// True when every byte is printable ASCII other than '"' and '\\': such a text is valid UTF-8 and
+// needs no escape. Eight bytes at a time; a false answer only sends the text the long way.
+bool is_plain_ascii(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  // High bit of a byte set when the byte is below n (exact for bytes below 0x80).
+  const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+  const auto zero = [&](std::uint64_t w) { return below(w, 1); };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & kHigh) | below(w, 0x20) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'))) {
+      return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   const auto bytes = sas7bdat::as_bytes(text);
-  if (sas7bdat::is_valid_utf8(bytes)) {
+  if (is_plain_ascii(text)) {
+    out.append(text);
+  } else if (sas7bdat::is_valid_utf8(bytes)) {
     append_escaped(out, text);
   } else {
     append_escaped(out, sas7bdat::utf8_lossy(bytes));
@@ -67,9 +94,13 @@ JsonWriter::JsonWriter(std::size_t reserve) {
   stack_.reserve(8);
 }
 
+JsonWriter::JsonWriter(std::size_t reserve, std::size_t depth) : JsonWriter(reserve) {
+  base_depth_ = depth;
+}
+
 void JsonWriter::new_line() {
   out_ += '\n';
-  out_.append(2 * stack_.size(), ' ');
+  out_.append(2 * (base_depth_ + stack_.size()), ' ');
 }
 
 // Places the separator and indentation of the value about to be written.
@@ -130,6 +161,12 @@ void JsonWriter::end_array() {
 void JsonWriter::value(std::string_view text) {
   before_value();
   append_json_string(out_, text);
+  done_ = stack_.empty();
+}
+
+void JsonWriter::raw_value(std::string_view rendered) {
+  before_value();
+  out_ += rendered;
   done_ = stack_.empty();
 }
 

@@ -24,6 +24,9 @@ class JsonWriter {
  public:
   // The document is built in memory, starting with a buffer of `reserve` bytes.
   explicit JsonWriter(std::size_t reserve = 128);
+  // A writer of one value that will stand `depth` levels deep in another document (see
+  // raw_value): its lines are indented as they will be there.
+  JsonWriter(std::size_t reserve, std::size_t depth);
 
   void begin_object();
   void end_object();
@@ -77,6 +80,11 @@ class JsonWriter {
     value(std::string_view(text));
   }
 
+  // A value rendered by a writer made for this depth, as the next value.
+  void raw_value(std::string_view rendered);
+  // The depth of the value written next: the number of open objects and arrays.
+  [[nodiscard]] std::size_t depth() const { return stack_.size(); }
+
   // True once one complete value has been written at the top level.
   [[nodiscard]] bool complete() const { return done_; }
   // The finished document (without trailing line feed). The document must be complete.
@@ -92,6 +100,7 @@ class JsonWriter {
 
   std::string out_;
   std::vector<Frame> stack_;
+  std::size_t base_depth_ = 0;  // levels around the document's value
   bool key_pending_ = false;
   bool done_ = false;
 };
