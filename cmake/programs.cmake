@@ -1,7 +1,8 @@
-# The programs and the profiler library they share, with their own dependency: mimalloc replaces
-# the allocator of every program. The reader does not need it. The programs include the reader's
-# public headers only.
+# The programs and the profiler library they share, with their own dependencies: oneTBB runs
+# the parallel scans and mimalloc replaces the allocator of every program. The reader needs
+# neither. The programs include the reader's public headers only.
 find_package(Threads REQUIRED)
+find_package(TBB REQUIRED)
 find_package(mimalloc REQUIRED)
 
 file(GLOB_RECURSE PROFILER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/profiler/src/*.cpp)
@@ -9,11 +10,11 @@ list(FILTER PROFILER_SOURCES EXCLUDE REGEX "/profiler/src/(bin|entry)/")
 if(PROFILER_SOURCES)
   add_library(profiler STATIC ${PROFILER_SOURCES})
   target_include_directories(profiler PUBLIC ${CMAKE_SOURCE_DIR}/profiler/src)
-  target_link_libraries(profiler PUBLIC sas7bdat Threads::Threads)
+  target_link_libraries(profiler PUBLIC sas7bdat TBB::tbb Threads::Threads)
 else()
   add_library(profiler INTERFACE)
   target_include_directories(profiler INTERFACE ${CMAKE_SOURCE_DIR}/profiler/src)
-  target_link_libraries(profiler INTERFACE sas7bdat Threads::Threads)
+  target_link_libraries(profiler INTERFACE sas7bdat TBB::tbb Threads::Threads)
 endif()
 
 # What every program's executable holds besides its main: operator new and delete on mimalloc.
@@ -34,12 +35,6 @@ foreach(src ${PROGRAM_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE program_entry profiler sas7bdat)
-  if(NOT (SASGAUGE_SANITIZE OR SASGAUGE_TSAN))
-    # The C++ runtime inside the executable: a run that profiles a small corpus spends a good
-    # part of its time starting, and loading and relocating the shared runtime is most of that.
-    # A sanitizer keeps the shared runtime, whose allocation functions it replaces.
-    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
-  endif()
   list(APPEND SASGAUGE_PROGRAM_TARGETS ${name})
 endforeach()
 

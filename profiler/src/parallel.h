@@ -1,16 +1,15 @@
-// Indexed parallel map on threads of its own: every item is handled by one thread from start to
-// end and its result lands in the slot of its index, so the output keeps the input order whatever
-// the order of completion. Threads take the next unstarted item in index order, so a list sorted
-// by decreasing cost starts its longest items first. The thread count is the number of processors
-// the process may run on (its CPU affinity), never more than the items; WorkerLimit caps it for as
-// long as it lives. The threads are started by the first map that needs them and then wait for
-// the next one until the process ends, so a map never waits for threads to end.
+// Indexed parallel map on the process's oneTBB worker pool: every item is handled by one task
+// from start to end and its result lands in the slot of its index, so the output keeps the input
+// order whatever the order of completion. The pool size is oneTBB's default (it follows the
+// process's CPU affinity); WorkerLimit caps it for as long as it lives.
 #pragma once
 
-#include <atomic>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+
 #include <cstddef>
-#include <exception>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <ranges>
@@ -18,7 +17,28 @@
 #include <utility>
 #include <vector>
 
+// ThreadSanitizer cannot see the hand-offs inside the (uninstrumented) oneTBB library; the
+// parallel maps state them: the caller's work happens before every item, every item before the
+// caller's return. Items are not ordered among themselves, so races between items still show.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace profiler {
+
+namespace detail {
+inline void tsan_acquire([[maybe_unused]] void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(token);
+#endif
+}
+inline void tsan_release([[maybe_unused]] void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(token);
+#endif
+}
+}  // namespace detail
 
 // Number of threads a parallel map may use by default (the calling thread included).
 [[nodiscard]] std::size_t default_worker_count();
@@ -28,72 +48,48 @@ namespace profiler {
 class WorkerLimit {
  public:
   explicit WorkerLimit(std::size_t workers);
-  ~WorkerLimit();
   WorkerLimit(const WorkerLimit&) = delete;
   WorkerLimit& operator=(const WorkerLimit&) = delete;
 
  private:
-  std::size_t workers_;
+  oneapi::tbb::global_control control_;
 };
 
-namespace detail {
-
-// The number of threads a map of `count` items uses: the default, capped by the live limits and
-// by the count (at least 1).
-[[nodiscard]] std::size_t map_thread_count(std::size_t count);
-
-// Calls work(context) on the calling thread and on up to threads - 1 other threads, and returns
-// once every call has returned. `work` must share the items out among the calls (a call may come
-// when all items are taken) and must not throw. A thread that cannot be started leaves its share
-// to the others.
-void run_on_threads(std::size_t threads, void (*work)(void*), void* context);
-
-}  // namespace detail
-
 // Calls f(i) for every i in [0, count) in parallel and returns the results in index order.
-// The result type needs no default constructor. An item whose thread runs out of memory is done
-// again on the calling thread once the others are done (a thread whose allocator cannot set up
+// The result type needs no default constructor. An item whose worker runs out of memory is done
+// again on the calling thread once the others are done (a worker whose allocator cannot set up
 // its heap fails every allocation, while the calling thread's heap is there); any exception
-// thrown there, and any other exception thrown by f, reaches the caller (the first one, once the
-// items under way are done; no further item starts after it).
+// thrown there, and any other exception thrown by f, reaches the caller.
 template <typename F>
 [[nodiscard]] auto parallel_map_indices(std::size_t count, F&& f)
     -> std::vector<std::invoke_result_t<F&, std::size_t>> {
   using R = std::invoke_result_t<F&, std::size_t>;
-  struct Shared {
-    Shared(F& fn, std::size_t n) : f(fn), slots(n) {}
-    F& f;
-    std::vector<std::optional<R>> slots;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-  } shared(f, count);
-  const auto work = [](void* context) {
-    Shared& s = *static_cast<Shared*>(context);
-    const std::size_t total = s.slots.size();
-    while (!s.failed.load(std::memory_order_relaxed)) {
-      const std::size_t i = s.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= total) return;
-      try {
-        s.slots[i].emplace(s.f(i));
-      } catch (const std::bad_alloc&) {
-        // Left empty for the calling thread.
-      } catch (...) {
-        const std::lock_guard lock(s.failure_mutex);
-        if (!s.failure) s.failure = std::current_exception();
-        s.failed.store(true, std::memory_order_relaxed);
-      }
-    }
-  };
-  if (count > 0) detail::run_on_threads(detail::map_thread_count(count), work, &shared);
-  if (shared.failure) std::rethrow_exception(shared.failure);
+  std::vector<std::optional<R>> slots(count);
+  char started = 0, finished = 0;
+  detail::tsan_release(&started);
+  // Grain 1 with the simple partitioner: each leaf task is exactly one item, so one slow item
+  // never holds back others queued behind it on the same thread.
+  oneapi::tbb::parallel_for(
+      oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
+      [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+        detail::tsan_acquire(&started);
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          try {
+            slots[i].emplace(f(i));
+          } catch (const std::bad_alloc&) {
+            // Left empty for the calling thread.
+          }
+        }
+        detail::tsan_release(&finished);
+      },
+      oneapi::tbb::simple_partitioner{});
+  detail::tsan_acquire(&finished);
   for (std::size_t i = 0; i < count; ++i) {
-    if (!shared.slots[i]) shared.slots[i].emplace(f(i));
+    if (!slots[i]) slots[i].emplace(f(i));
   }
   std::vector<R> results;
   results.reserve(count);
-  for (auto& slot : shared.slots) results.push_back(std::move(*slot));
+  for (auto& slot : slots) results.push_back(std::move(*slot));
   return results;
 }
 

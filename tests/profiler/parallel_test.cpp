@@ -89,8 +89,8 @@ TEST(ParallelMap, WorkerLimitCapsConcurrentItems) {
 }
 
 TEST(ParallelMap, LaterAndNestedMapsRunEveryItemOnceWithinTheLimit) {
-  // The first map leaves its threads waiting; later maps take them up again, a map inside an item
-  // runs on threads of its own, and a limit below the waiting threads still holds.
+  // Maps after maps and maps inside items each run every item once, and a limit set after the
+  // pool has its threads still holds.
   for (int round = 0; round < 3; ++round) {
     std::vector<std::atomic<int>> calls(64 * 8);
     const auto sums = parallel_map_indices(64, [&](std::size_t outer) {
