@@ -136,6 +136,7 @@ constexpr std::size_t kRdcShort = 2 * kChunk;
 // (the padding of a wide text column) are common, and their counts vary from row to row.
 inline void fill_long(std::uint8_t* dst, const std::uint8_t* row, std::size_t count) {
   const Chunk v = load_chunk(row);
+#pragma GCC unroll 8
   for (std::size_t k = 0; k < 2 * kShort; k += kChunk) store_chunk(dst + k, v);
   if (count > 2 * kShort) [[unlikely]]
     fill_chunks(dst + 2 * kShort, row[0], count - 2 * kShort);
@@ -178,12 +179,14 @@ struct alignas(16) RleCode {
   std::uint8_t fill_value = 0;
   // From 0x30 on, the input bytes the command takes in all; below, those before the copied ones.
   std::uint8_t advance = 0;
-  // Where a short command reads its bytes: from the control byte for a copy, from the start of
-  // kFillRows for a fill, at src_add + (the byte at `at` & row_mask) * kShort. So a copy reads
-  // at src_add (row_mask 0), a fill with a byte from the input the row of that byte (src_add 0,
-  // row_mask 0xFF), and a fill with a fixed byte that byte's row (src_add).
+  // Copies: where the copied bytes start, from the control byte. Fills: where the fill byte is
+  // (0 for a fixed byte).
   std::uint8_t at = 0;
-  std::uint8_t row_mask = 0;
+  // 1 for the commands the fast loop takes out of line: copies below 0x30, whose length is not
+  // the control byte's alone, and fills with a byte from the input. Both are rare in real rows.
+  std::uint8_t rare = 0;
+  // Where the others read their bytes: a copy at the control byte + src_add, a fill (of a fixed
+  // byte) at the start of kFillRows + src_add, that byte's row.
   std::uint16_t src_add = 0;
 };
 
@@ -229,10 +232,8 @@ constexpr std::array<RleCode, 256> make_rle_codes() {
     const bool copy = k.is_copy != 0;
     k.advance = static_cast<std::uint8_t>(1 + k.extra + (copy && c >= 0x30 ? k.base : 0));
     k.at = static_cast<std::uint8_t>(copy ? 1 + k.extra : k.fill_offset);
-    k.row_mask = static_cast<std::uint8_t>(!copy && k.fill_offset != 0 ? 0xFF : 0);
-    k.src_add = static_cast<std::uint16_t>(copy                 ? k.at
-                                           : k.fill_offset != 0 ? 0
-                                                                : k.fill_value * kShort);
+    k.rare = static_cast<std::uint8_t>(copy ? c < 0x30 : k.fill_offset != 0);
+    k.src_add = static_cast<std::uint16_t>(copy ? k.at : k.fill_value * kShort);
   }
   return codes;
 }
@@ -261,9 +262,10 @@ struct RleCursor {
 // One command of the fast loop: copies and fills of up to kShort bytes written alike, from the
 // input or from a row of kFillRows, with one check per command. The next command's position
 // depends on the control byte alone (two loads and an add) except for the long copies below
-// 0x30, rare in real rows, which take a block of their own. Answers false, the cursor
-// unchanged, at a command that would fail or run past the input (so also at its end): the exact
-// loop of rle_finish repeats it with every check in order and gives its error. Commands of no
+// 0x30, rare in real rows, which take a block of their own, as do the fills with a byte from
+// the input (also rare), so that the source of the others is one masked select. Answers false, the
+// cursor unchanged, at a command that would fail or run past the input (so also at its end): the
+// exact loop of rle_finish repeats it with every check in order and gives its error. Commands of no
 // bytes after a full row change nothing that loop would not. Reads stay within kSlack bytes
 // after the input: the command bytes lie within 3 bytes of p <= in_end, and a copy's kShort
 // bytes start at most at in_end.
@@ -274,13 +276,26 @@ inline bool rle_fast_step(RleCursor& c, std::size_t row_len) {
   const std::size_t count = std::size_t{code.base} + std::uint8_t(p[1] & code.b_mask);
   const std::size_t op_next = c.op + count;
   std::uint8_t* dst = c.out + c.op;
-  if (control < 0x30) [[unlikely]] {
-    const std::uint8_t* src = p + code.at;
-    if (src > c.in_end || count > static_cast<std::size_t>(c.in_end - src) || op_next > row_len) {
-      return false;
+  if (code.rare != 0) [[unlikely]] {
+    if (control < 0x30) {
+      const std::uint8_t* src = p + code.at;
+      if (src > c.in_end || count > static_cast<std::size_t>(c.in_end - src) || op_next > row_len) {
+        return false;
+      }
+      copy_chunks(dst, src, count);
+      c.p = src + count;
+      c.op = op_next;
+      return true;
     }
-    copy_chunks(dst, src, count);
-    c.p = src + count;
+    const std::uint8_t* next = p + kRleAdvance[control];
+    if ((next > c.in_end) | (op_next > row_len)) return false;
+    const std::uint8_t* row = kFillRows[p[code.at]].data();
+    if (count <= kShort) {
+      move_short<kShort>(dst, row);
+    } else {
+      fill_long(dst, row, count);
+    }
+    c.p = next;
     c.op = op_next;
     return true;
   }
@@ -290,10 +305,8 @@ inline bool rle_fast_step(RleCursor& c, std::size_t row_len) {
   // would be mispredicted often.
   const auto rows = reinterpret_cast<std::uintptr_t>(kFillRows[0].data());
   const std::uintptr_t copy_mask = std::uintptr_t{0} - code.is_copy;
-  const std::uintptr_t base = rows + ((reinterpret_cast<std::uintptr_t>(p) - rows) & copy_mask);
   const auto* src = reinterpret_cast<const std::uint8_t*>(
-      base + code.src_add +
-      std::size_t{static_cast<std::uint8_t>(p[code.at] & code.row_mask)} * kShort);
+      rows + ((reinterpret_cast<std::uintptr_t>(p) - rows) & copy_mask) + code.src_add);
   if (count <= kShort) [[likely]] {
     move_short<kShort>(dst, src);
   } else if (code.is_copy != 0) {
@@ -313,7 +326,7 @@ RleCursor rle_start(const Workspace& w, std::size_t in_len) {
 // The rest of an RLE expansion after the fast steps: every check in order, and the row complete
 // only when the output position lands exactly on the row length (so the buffer needs no
 // clearing first).
-Result<std::span<const std::uint8_t>> rle_finish(const RleCursor& c, const std::uint8_t* in,
+Result<std::span<const std::uint8_t>> rle_finish(RleCursor c, const std::uint8_t* in,
                                                  std::size_t in_len, std::uint32_t row_len) {
   std::uint8_t* const out = c.out;
   std::size_t ip = static_cast<std::size_t>(c.p - in);
