@@ -269,7 +269,7 @@ struct RleCursor {
 // bytes after a full row change nothing that loop would not. Reads stay within kSlack bytes
 // after the input: the command bytes lie within 3 bytes of p <= in_end, and a copy's kShort
 // bytes start at most at in_end.
-inline bool rle_fast_step(RleCursor& c, std::size_t row_len) {
+[[gnu::always_inline]] inline bool rle_fast_step(RleCursor& c, std::size_t row_len) {
   const std::uint8_t* p = c.p;
   const std::uint8_t control = p[0];
   const RleCode& code = kRleCodes[control];
@@ -373,6 +373,45 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
   while (rle_fast_step(c, row_len)) {
   }
   return rle_finish(c, w.in, input.size(), row_len);
+}
+
+// The fast steps of two rows in turn, until neither takes another. A function of its own, so
+// that both cursors stay in registers.
+[[gnu::noinline]] void rle_fast_pair(RleCursor& a, RleCursor& b, std::size_t row_len) {
+  RleCursor x = a;
+  RleCursor y = b;
+  for (;;) {
+    if (!rle_fast_step(x, row_len)) {
+      while (rle_fast_step(y, row_len)) {
+      }
+      break;
+    }
+    if (!rle_fast_step(y, row_len)) {
+      while (rle_fast_step(x, row_len)) {
+      }
+      break;
+    }
+  }
+  a = x;
+  b = y;
+}
+
+// Two rows at once, each as expand_rle gives it. One row's commands form a chain (each
+// command's position is known only when the one before it has been read), which bounds a
+// single expansion; the two rows' chains are independent, so stepping them in turn lets the
+// processor overlap them.
+std::pair<Result<std::span<const std::uint8_t>>, Result<std::span<const std::uint8_t>>>
+expand_rle_pair(const RowToExpand& a, const RowToExpand& b, std::uint32_t row_len) {
+  const Workspace wa = prepare(*a.buffer, a.input, row_len, a.readable_after);
+  const Workspace wb = prepare(*b.buffer, b.input, row_len, b.readable_after);
+  if (row_len == 0) {
+    return {std::span<const std::uint8_t>(wa.out, 0), std::span<const std::uint8_t>(wb.out, 0)};
+  }
+  RleCursor ca = rle_start(wa, a.input.size());
+  RleCursor cb = rle_start(wb, b.input.size());
+  rle_fast_pair(ca, cb, row_len);
+  return {rle_finish(ca, wa.in, a.input.size(), row_len),
+          rle_finish(cb, wb.in, b.input.size(), row_len)};
 }
 
 // One RDC command, by its first byte u (then bytes v and b): count = base + (v * 16 & v_mask)
@@ -592,6 +631,14 @@ Result<std::span<const std::uint8_t>> decompress_row(CompressionKind kind,
   }
   return std::unexpected(
       ReaderError::unsupported("compressed row execution for unknown compression kind"));
+}
+
+std::pair<Result<std::span<const std::uint8_t>>, Result<std::span<const std::uint8_t>>>
+decompress_row_pair(CompressionKind kind, const RowToExpand& a, const RowToExpand& b,
+                    std::uint32_t row_len) {
+  if (kind == CompressionKind::Rle) return expand_rle_pair(a, b, row_len);
+  auto first = decompress_row(kind, a.input, row_len, *a.buffer, a.readable_after);
+  return {std::move(first), decompress_row(kind, b.input, row_len, *b.buffer, b.readable_after)};
 }
 
 }  // namespace sas7bdat
