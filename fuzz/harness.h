@@ -293,6 +293,24 @@ inline void run_decompress(std::span<const std::uint8_t> data) {
   check(row.has_value() == in_place.has_value() &&
             (!row || std::equal(row->begin(), row->end(), in_place->begin(), in_place->end())),
         "expansion in place differs");
+  // Expanded together with another row (the input's second half), each row gives what it
+  // gives alone.
+  const auto tail = input.subspan(input.size() / 2);
+  std::vector<std::uint8_t> tail_buffer;
+  auto tail_alone = sas7bdat::decompress_row(kind, tail, row_len, tail_buffer);
+  auto same = [](const sas7bdat::Result<std::span<const std::uint8_t>>& x,
+                 const sas7bdat::Result<std::span<const std::uint8_t>>& y) {
+    if (x.has_value() != y.has_value()) return false;
+    if (!x) return x.error().display() == y.error().display();
+    return std::equal(x->begin(), x->end(), y->begin(), y->end());
+  };
+  std::vector<std::uint8_t> first;
+  std::vector<std::uint8_t> second;
+  auto [a, b] = sas7bdat::decompress_row_pair(
+      kind,
+      {std::span<const std::uint8_t>(page).first(input.size()), sas7bdat::kExpandReadsPast, &first},
+      {tail, 0, &second}, row_len);
+  check(same(a, row) && same(b, tail_alone), "expansion in a pair differs");
 }
 
 // Every encoding decodes the bytes to valid UTF-8, and passthrough bytes to themselves.

@@ -37,8 +37,9 @@ constexpr std::size_t kMaxGrowth = 2056;
 // read, [a copy of the input, then kSlack bytes] after it. The output room is the row length,
 // cut to what the input can ever yield: a row longer than that always fails, with the same
 // error, and a file's claimed row length cannot make the buffer outgrow its input.
-Workspace prepare(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> input,
-                  std::size_t row_len, std::size_t readable_after) {
+[[gnu::noinline]] Workspace prepare_buffer(std::vector<std::uint8_t>& buffer,
+                                           std::span<const std::uint8_t> input, std::size_t row_len,
+                                           std::size_t readable_after) {
   const std::size_t yield = input.size() > row_len ? row_len : input.size() * kMaxGrowth;
   const std::size_t out_room = std::min(row_len, yield) + kSlack;
   const bool in_place = readable_after >= kSlack;
@@ -49,6 +50,15 @@ Workspace prepare(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_
   std::uint8_t* in = out + out_room;
   if (!input.empty()) std::memcpy(in, input.data(), input.size());
   return {out, in};
+}
+
+// The common case inline: the input read in place, and a buffer that has held a whole row.
+inline Workspace prepare(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> input,
+                         std::size_t row_len, std::size_t readable_after) {
+  if (readable_after >= kSlack && buffer.size() >= row_len + kSlack) [[likely]] {
+    return {buffer.data(), input.data()};
+  }
+  return prepare_buffer(buffer, input, row_len, readable_after);
 }
 
 // dst[0, count) = src[0, count) for regions that do not overlap; may write up to dst[count + 15].
@@ -65,19 +75,6 @@ inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
 }
 
 // dst[0, count) = byte; may write up to dst[count + 15].
-inline void fill_chunks(std::uint8_t* dst, std::uint8_t byte, std::size_t count) {
-  if (count > kChunkedUpTo) {
-    std::memset(dst, byte, count);
-    return;
-  }
-  std::uint8_t chunk[kChunk];
-  std::memset(chunk, byte, kChunk);
-  std::size_t k = 0;
-  do {
-    std::memcpy(dst + k, chunk, kChunk);
-    k += kChunk;
-  } while (k < count);
-}
 
 // A back-reference: count <= offset, so its source ends where its target begins. A short one
 // loads its chunk before storing it, so a chunk that reaches into the target is harmless: the
@@ -103,6 +100,19 @@ inline Chunk load_chunk(const std::uint8_t* p) {
 
 inline void store_chunk(std::uint8_t* p, Chunk c) { std::memcpy(p, &c, kChunk); }
 
+inline void fill_chunks(std::uint8_t* dst, std::uint8_t byte, std::size_t count) {
+  if (count > kChunkedUpTo) {
+    std::memset(dst, byte, count);
+    return;
+  }
+  const Chunk chunk = Chunk{} + byte;  // the byte in every lane, held in a register
+  std::size_t k = 0;
+  do {
+    store_chunk(dst + k, chunk);
+    k += kChunk;
+  } while (k < count);
+}
+
 // dst[0, N) = src[0, N) in whole chunks, every load before any store: right for a
 // back-reference whose count is at most its offset even when the bytes overlap, since those it
 // needs precede dst.
@@ -126,6 +136,7 @@ constexpr std::size_t kRdcShort = 2 * kChunk;
 // (the padding of a wide text column) are common, and their counts vary from row to row.
 inline void fill_long(std::uint8_t* dst, const std::uint8_t* row, std::size_t count) {
   const Chunk v = load_chunk(row);
+#pragma GCC unroll 8
   for (std::size_t k = 0; k < 2 * kShort; k += kChunk) store_chunk(dst + k, v);
   if (count > 2 * kShort) [[unlikely]]
     fill_chunks(dst + 2 * kShort, row[0], count - 2 * kShort);
@@ -145,14 +156,12 @@ constexpr std::uint8_t rle_fixed_fill(std::size_t control) {
   }
 }
 
-// The sources of short fills, read as a copy is: row k < 256 holds kShort bytes of value k, row
-// 256 + c the fixed fill byte of RLE control byte c. Only the rows of the bytes a file fills with
-// are ever read, so few of them reach the cache.
-constexpr std::size_t kFillRowCount = 512;
+// The sources of short fills, read as a copy is: row k holds kShort bytes of value k. Only the
+// rows of the bytes a file fills with are ever read, so few of them reach the cache.
+constexpr std::size_t kFillRowCount = 256;
 constexpr std::array<std::array<std::uint8_t, kShort>, kFillRowCount> make_fill_rows() {
   std::array<std::array<std::uint8_t, kShort>, kFillRowCount> rows{};
-  for (std::size_t k = 0; k < 256; ++k) rows[k].fill(static_cast<std::uint8_t>(k));
-  for (std::size_t c = 0; c < 256; ++c) rows[256 + c].fill(rle_fixed_fill(c));
+  for (std::size_t k = 0; k < kFillRowCount; ++k) rows[k].fill(static_cast<std::uint8_t>(k));
   return rows;
 }
 
@@ -171,10 +180,14 @@ struct alignas(16) RleCode {
   // From 0x30 on, the input bytes the command takes in all; below, those before the copied ones.
   std::uint8_t advance = 0;
   // Copies: where the copied bytes start, from the control byte. Fills: where the fill byte is
-  // (0 for a fixed byte, which then reads the control byte itself).
+  // (0 for a fixed byte).
   std::uint8_t at = 0;
-  // The row of kFillRows with the fill byte is (the byte at `at`) | fill_row.
-  std::uint16_t fill_row = 0;
+  // 1 for the commands the fast loop takes out of line: copies below 0x30, whose length is not
+  // the control byte's alone, and fills with a byte from the input. Both are rare in real rows.
+  std::uint8_t rare = 0;
+  // Where the others read their bytes: a copy at the control byte + src_add, a fill (of a fixed
+  // byte) at the start of kFillRows + src_add, that byte's row.
+  std::uint16_t src_add = 0;
 };
 
 constexpr std::array<RleCode, 256> make_rle_codes() {
@@ -219,7 +232,8 @@ constexpr std::array<RleCode, 256> make_rle_codes() {
     const bool copy = k.is_copy != 0;
     k.advance = static_cast<std::uint8_t>(1 + k.extra + (copy && c >= 0x30 ? k.base : 0));
     k.at = static_cast<std::uint8_t>(copy ? 1 + k.extra : k.fill_offset);
-    k.fill_row = static_cast<std::uint16_t>(copy || k.fill_offset != 0 ? 0 : 256);
+    k.rare = static_cast<std::uint8_t>(copy ? c < 0x30 : k.fill_offset != 0);
+    k.src_add = static_cast<std::uint16_t>(copy ? k.at : k.fill_value * kShort);
   }
   return codes;
 }
@@ -248,44 +262,57 @@ struct RleCursor {
 // One command of the fast loop: copies and fills of up to kShort bytes written alike, from the
 // input or from a row of kFillRows, with one check per command. The next command's position
 // depends on the control byte alone (two loads and an add) except for the long copies below
-// 0x30, rare in real rows, which take a block of their own. Answers false, the cursor
-// unchanged, at a command that would fail or run past the input (so also at its end): the exact
-// loop of rle_finish repeats it with every check in order and gives its error. Commands of no
+// 0x30, rare in real rows, which take a block of their own, as do the fills with a byte from
+// the input (also rare), so that the source of the others is one masked select. Answers false, the
+// cursor unchanged, at a command that would fail or run past the input (so also at its end): the
+// exact loop of rle_finish repeats it with every check in order and gives its error. Commands of no
 // bytes after a full row change nothing that loop would not. Reads stay within kSlack bytes
 // after the input: the command bytes lie within 3 bytes of p <= in_end, and a copy's kShort
 // bytes start at most at in_end.
-inline bool rle_fast_step(RleCursor& c, std::size_t row_len) {
+[[gnu::always_inline]] inline bool rle_fast_step(RleCursor& c, std::size_t row_len) {
   const std::uint8_t* p = c.p;
   const std::uint8_t control = p[0];
   const RleCode& code = kRleCodes[control];
-  const std::size_t count = code.base + (p[1] & code.b_mask);
+  const std::size_t count = std::size_t{code.base} + std::uint8_t(p[1] & code.b_mask);
   const std::size_t op_next = c.op + count;
   std::uint8_t* dst = c.out + c.op;
-  if (control < 0x30) [[unlikely]] {
-    const std::uint8_t* src = p + code.at;
-    if (src > c.in_end || count > static_cast<std::size_t>(c.in_end - src) || op_next > row_len) {
-      return false;
+  if (code.rare != 0) [[unlikely]] {
+    if (control < 0x30) {
+      const std::uint8_t* src = p + code.at;
+      if (src > c.in_end || count > static_cast<std::size_t>(c.in_end - src) || op_next > row_len) {
+        return false;
+      }
+      copy_chunks(dst, src, count);
+      c.p = src + count;
+      c.op = op_next;
+      return true;
     }
-    copy_chunks(dst, src, count);
-    c.p = src + count;
+    const std::uint8_t* next = p + kRleAdvance[control];
+    if ((next > c.in_end) | (op_next > row_len)) return false;
+    const std::uint8_t* row = kFillRows[p[code.at]].data();
+    if (count <= kShort) {
+      move_short<kShort>(dst, row);
+    } else {
+      fill_long(dst, row, count);
+    }
+    c.p = next;
     c.op = op_next;
     return true;
   }
   const std::uint8_t* next = p + kRleAdvance[control];
   if ((next > c.in_end) | (op_next > row_len)) return false;
-  // A copy reads the input, a fill a row of kFillRows: a mask picks one, as a branch here would
-  // be mispredicted often.
-  const std::uint8_t* fill = kFillRows[p[code.at] | code.fill_row].data();
-  const auto copy_mask = std::uintptr_t{0} - code.is_copy;
-  const auto src = reinterpret_cast<const std::uint8_t*>(
-      (reinterpret_cast<std::uintptr_t>(p + code.at) & copy_mask) |
-      (reinterpret_cast<std::uintptr_t>(fill) & ~copy_mask));
+  // A copy reads the input, a fill a row of kFillRows: a mask picks the base, as a branch here
+  // would be mispredicted often.
+  const auto rows = reinterpret_cast<std::uintptr_t>(kFillRows[0].data());
+  const std::uintptr_t copy_mask = std::uintptr_t{0} - code.is_copy;
+  const auto* src = reinterpret_cast<const std::uint8_t*>(
+      rows + ((reinterpret_cast<std::uintptr_t>(p) - rows) & copy_mask) + code.src_add);
   if (count <= kShort) [[likely]] {
     move_short<kShort>(dst, src);
   } else if (code.is_copy != 0) {
     copy_chunks(dst, src, count);
   } else {
-    fill_long(dst, fill, count);
+    fill_long(dst, src, count);
   }
   c.p = next;
   c.op = op_next;
@@ -299,7 +326,7 @@ RleCursor rle_start(const Workspace& w, std::size_t in_len) {
 // The rest of an RLE expansion after the fast steps: every check in order, and the row complete
 // only when the output position lands exactly on the row length (so the buffer needs no
 // clearing first).
-Result<std::span<const std::uint8_t>> rle_finish(const RleCursor& c, const std::uint8_t* in,
+Result<std::span<const std::uint8_t>> rle_finish(RleCursor c, const std::uint8_t* in,
                                                  std::size_t in_len, std::uint32_t row_len) {
   std::uint8_t* const out = c.out;
   std::size_t ip = static_cast<std::size_t>(c.p - in);
@@ -346,6 +373,45 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
   while (rle_fast_step(c, row_len)) {
   }
   return rle_finish(c, w.in, input.size(), row_len);
+}
+
+// The fast steps of two rows in turn, until neither takes another. A function of its own, so
+// that both cursors stay in registers.
+[[gnu::noinline]] void rle_fast_pair(RleCursor& a, RleCursor& b, std::size_t row_len) {
+  RleCursor x = a;
+  RleCursor y = b;
+  for (;;) {
+    if (!rle_fast_step(x, row_len)) {
+      while (rle_fast_step(y, row_len)) {
+      }
+      break;
+    }
+    if (!rle_fast_step(y, row_len)) {
+      while (rle_fast_step(x, row_len)) {
+      }
+      break;
+    }
+  }
+  a = x;
+  b = y;
+}
+
+// Two rows at once, each as expand_rle gives it. One row's commands form a chain (each
+// command's position is known only when the one before it has been read), which bounds a
+// single expansion; the two rows' chains are independent, so stepping them in turn lets the
+// processor overlap them.
+std::pair<Result<std::span<const std::uint8_t>>, Result<std::span<const std::uint8_t>>>
+expand_rle_pair(const RowToExpand& a, const RowToExpand& b, std::uint32_t row_len) {
+  const Workspace wa = prepare(*a.buffer, a.input, row_len, a.readable_after);
+  const Workspace wb = prepare(*b.buffer, b.input, row_len, b.readable_after);
+  if (row_len == 0) {
+    return {std::span<const std::uint8_t>(wa.out, 0), std::span<const std::uint8_t>(wb.out, 0)};
+  }
+  RleCursor ca = rle_start(wa, a.input.size());
+  RleCursor cb = rle_start(wb, b.input.size());
+  rle_fast_pair(ca, cb, row_len);
+  return {rle_finish(ca, wa.in, a.input.size(), row_len),
+          rle_finish(cb, wb.in, b.input.size(), row_len)};
 }
 
 // One RDC command, by its first byte u (then bytes v and b): count = base + (v * 16 & v_mask)
@@ -435,25 +501,29 @@ Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> i
       // When the literals ended the word there is no command: it becomes one of no bytes, as
       // a branch here would be mispredicted often.
       const std::size_t has = std::size_t{0} - std::size_t{bits != kNoBits};
-      const RdcCode code = kRdcCodes[p[0]];
+      const RdcCode& code = kRdcCodes[p[0]];
       const std::size_t v = p[1];
-      const std::size_t count = (code.base + ((v << 4) & code.v_mask) + (p[2] & code.b_mask)) & has;
+      const std::size_t count =
+          (std::size_t{code.base} + ((v << 4) & code.v_mask) + std::uint8_t(p[2] & code.b_mask)) &
+          has;
       // Commands 1x and 2x take 3 bytes, the others 2: worked out from the byte, not loaded with
       // the rest, to keep the step from one command to the next short.
       const std::size_t advance =
           (2 + std::size_t{static_cast<std::size_t>(p[0]) - 0x10 < 0x20}) & has;
-      const std::size_t offset = (p[0] & 0x0F) + (v << 4) + 3;
+      // A fill, or no command, counts as a back-reference of offset 0 and no bytes here, which
+      // is always valid.
       const std::size_t back = (std::size_t{0} - code.is_back) & has;
+      const std::size_t offset = ((p[0] & 0x0F) + (v << 4) + 3) & back;
       if ((advance > static_cast<std::size_t>(in_end - p)) | (count > row_len - length) |
-          ((back != 0) & ((offset > length) | (count > offset)))) {
+          (offset > length) | ((count & back) > offset)) {
         break;
       }
       const std::uint8_t fill_byte = p[code.fill_at];
       // Back-references read the output so far, fills a row of kFillRows: a mask picks one.
-      const auto src = reinterpret_cast<const std::uint8_t*>(
-          ((reinterpret_cast<std::uintptr_t>(out) + length - offset) & back) |
-          (reinterpret_cast<std::uintptr_t>(kFillRows[fill_byte].data()) & ~back));
       std::uint8_t* dst = out + length;
+      const auto fill = reinterpret_cast<std::uintptr_t>(kFillRows[fill_byte].data());
+      const auto src = reinterpret_cast<const std::uint8_t*>(
+          fill + ((reinterpret_cast<std::uintptr_t>(dst - offset) - fill) & back));
       if (count <= kRdcShort) [[likely]] {
         move_short<kRdcShort>(dst, src);
       } else if (back != 0) {
@@ -561,6 +631,14 @@ Result<std::span<const std::uint8_t>> decompress_row(CompressionKind kind,
   }
   return std::unexpected(
       ReaderError::unsupported("compressed row execution for unknown compression kind"));
+}
+
+std::pair<Result<std::span<const std::uint8_t>>, Result<std::span<const std::uint8_t>>>
+decompress_row_pair(CompressionKind kind, const RowToExpand& a, const RowToExpand& b,
+                    std::uint32_t row_len) {
+  if (kind == CompressionKind::Rle) return expand_rle_pair(a, b, row_len);
+  auto first = decompress_row(kind, a.input, row_len, *a.buffer, a.readable_after);
+  return {std::move(first), decompress_row(kind, b.input, row_len, *b.buffer, b.readable_after)};
 }
 
 }  // namespace sas7bdat

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -25,5 +26,21 @@ inline constexpr std::size_t kExpandReadsPast = 64;
 [[nodiscard]] Result<std::span<const std::uint8_t>> decompress_row(
     CompressionKind kind, std::span<const std::uint8_t> input, std::uint32_t row_len,
     std::vector<std::uint8_t>& buffer, std::size_t readable_after = 0);
+
+// One row for decompress_row_pair: its stored bytes, the bytes after them that may be read, and
+// the buffer its result views.
+struct RowToExpand {
+  std::span<const std::uint8_t> input;
+  std::size_t readable_after = 0;
+  std::vector<std::uint8_t>* buffer = nullptr;
+};
+
+// Two rows of the data set's scheme, each with the result decompress_row gives it (their
+// buffers must differ). RLE rows are expanded together, which is faster than one after the
+// other.
+[[nodiscard]] std::pair<Result<std::span<const std::uint8_t>>,
+                        Result<std::span<const std::uint8_t>>>
+decompress_row_pair(CompressionKind kind, const RowToExpand& a, const RowToExpand& b,
+                    std::uint32_t row_len);
 
 }  // namespace sas7bdat

@@ -173,51 +173,86 @@ template <RowSink Sink>
   return VisitFlow::Continue;
 }
 
+// The buffers compressed rows are expanded into: two, so that two rows can be expanded together.
+struct RowBuffers {
+  std::vector<std::uint8_t> first;
+  std::vector<std::uint8_t> second;
+};
+
 // Rows of a span producer: its spans hold its row_count slots in order (a compressed span one
 // row, an uncompressed span length / row_len rows); slot k is row first_row + k. Compressed
-// spans are expanded into `buffer` and their expanded length counts in row_bytes_materialized.
-// Only the spans that hold emitted rows are checked against the page.
+// spans are expanded into `buffers` and their expanded length counts in row_bytes_materialized;
+// two emitted RLE rows in a row are expanded together, each handed to the sink (or its error
+// returned) in turn as if alone. Only the spans that hold emitted rows are checked against the
+// page.
 template <RowSink Sink>
-[[nodiscard]] Result<VisitFlow> visit_row_spans(const PageRowProducer& producer,
-                                                std::span<const RowSpan> spans,
-                                                std::span<const std::uint8_t> page,
-                                                std::uint32_t row_len, CompressionKind compression,
-                                                std::vector<std::uint8_t>& buffer,
-                                                const detail::RowFilter& filter, ScanStats& stats,
-                                                Sink& sink) {
+[[nodiscard]] Result<VisitFlow> visit_row_spans(
+    const PageRowProducer& producer, std::span<const RowSpan> spans,
+    std::span<const std::uint8_t> page, std::uint32_t row_len, CompressionKind compression,
+    RowBuffers& buffers, const detail::RowFilter& filter, ScanStats& stats, Sink& sink) {
   const std::uint64_t count = producer.row_count;
   const auto range = detail::emit_range(filter, producer.first_row, count, stats.rows_emitted);
+  auto within_page = [&](const RowSpan& span) {
+    return std::uint64_t{span.offset} + span.length <= page.size();
+  };
+  auto stored = [&](const RowSpan& span) { return page.subspan(span.offset, span.length); };
+  // The rest of the page may be read past a compressed row: most rows are expanded where they
+  // lie.
+  auto readable_after = [&](const RowSpan& span) {
+    return page.size() - span.offset - span.length;
+  };
+  // Hands slot k's row to the sink: an error, Stop (with the page's slots counted), or
+  // Continue.
+  auto hand = [&](std::uint64_t k, std::span<const std::uint8_t> row) -> Result<VisitFlow> {
+    Result<VisitFlow> flow = sink(producer.first_row + k, row);
+    if (!flow) return std::unexpected(std::move(flow.error()));
+    if (*flow == VisitFlow::Stop) detail::count_page_slots(stats, k + 1, k + 1 - range.first);
+    return flow;
+  };
+  auto hand_expanded = [&](std::uint64_t k,
+                           Result<std::span<const std::uint8_t>>& expanded) -> Result<VisitFlow> {
+    if (!expanded) return std::unexpected(std::move(expanded.error()));
+    saturating_add(stats.row_bytes_materialized, expanded->size());
+    return hand(k, *expanded);
+  };
   std::uint64_t slot = 0;  // the first slot of the current span
-  for (const RowSpan& span : spans) {
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const RowSpan& span = spans[i];
     if (slot >= range.last) break;
     const std::uint64_t rows = span.is_compressed != 0 ? 1 : span.length / row_len;
     if (slot + rows <= range.first) {
       slot += rows;
       continue;
     }
-    if (std::uint64_t{span.offset} + span.length > page.size()) {
-      return std::unexpected(detail::row_span_exceeds_page_bounds());
+    if (!within_page(span)) return std::unexpected(detail::row_span_exceeds_page_bounds());
+    if (span.is_compressed != 0) {
+      // Here slot is emitted; the next span's row is too when it lies before range.last.
+      if (compression == CompressionKind::Rle && i + 1 < spans.size() &&
+          spans[i + 1].is_compressed != 0 && slot + 1 < range.last && within_page(spans[i + 1])) {
+        const RowSpan& next = spans[i + 1];
+        auto [a, b] =
+            decompress_row_pair(compression, {stored(span), readable_after(span), &buffers.first},
+                                {stored(next), readable_after(next), &buffers.second}, row_len);
+        Result<VisitFlow> flow = hand_expanded(slot, a);
+        if (!flow || *flow == VisitFlow::Stop) return flow;
+        flow = hand_expanded(slot + 1, b);
+        if (!flow || *flow == VisitFlow::Stop) return flow;
+        slot += 2;
+        ++i;
+        continue;
+      }
+      auto expanded =
+          decompress_row(compression, stored(span), row_len, buffers.first, readable_after(span));
+      Result<VisitFlow> flow = hand_expanded(slot, expanded);
+      if (!flow || *flow == VisitFlow::Stop) return flow;
+      slot += 1;
+      continue;
     }
     const std::uint64_t first = std::max(slot, range.first);
     const std::uint64_t last = std::min(slot + rows, range.last);
     for (std::uint64_t k = first; k < last; ++k) {
-      std::span<const std::uint8_t> row;
-      if (span.is_compressed != 0) {
-        // The rest of the page may be read past the row: most rows are expanded where they lie.
-        auto expanded = decompress_row(compression, page.subspan(span.offset, span.length), row_len,
-                                       buffer, page.size() - span.offset - span.length);
-        if (!expanded) return std::unexpected(std::move(expanded.error()));
-        row = *expanded;
-        saturating_add(stats.row_bytes_materialized, row.size());
-      } else {
-        row = page.subspan(span.offset + (k - slot) * row_len, row_len);
-      }
-      Result<VisitFlow> flow = sink(producer.first_row + k, row);
-      if (!flow) return std::unexpected(std::move(flow.error()));
-      if (*flow == VisitFlow::Stop) {
-        detail::count_page_slots(stats, k + 1, k + 1 - range.first);
-        return VisitFlow::Stop;
-      }
+      Result<VisitFlow> flow = hand(k, page.subspan(span.offset + (k - slot) * row_len, row_len));
+      if (!flow || *flow == VisitFlow::Stop) return flow;
     }
     slot += rows;
   }
@@ -233,8 +268,7 @@ namespace detail {
 // the progress reported. Answers Stop when the sink stopped the walk.
 template <RowSink Sink>
 [[nodiscard]] Result<VisitFlow> walk_page(const WalkSetup& setup, const PageRowProducer& producer,
-                                          std::span<const std::uint8_t> page,
-                                          std::vector<std::uint8_t>& buffer,
+                                          std::span<const std::uint8_t> page, RowBuffers& buffers,
                                           std::vector<RowSpan>& spans_scratch, ScanStats& stats,
                                           Sink& sink) {
   Result<VisitFlow> flow = VisitFlow::Continue;
@@ -246,7 +280,7 @@ template <RowSink Sink>
     case RowProducerKind::CompressedSpans: {
       auto spans = producer_spans(*setup.layout, *setup.plan, producer, page, spans_scratch);
       if (!spans) return std::unexpected(std::move(spans.error()));
-      flow = visit_row_spans(producer, *spans, page, setup.row_len, setup.compression, buffer,
+      flow = visit_row_spans(producer, *spans, page, setup.row_len, setup.compression, buffers,
                              setup.filter, stats, sink);
       break;
     }
@@ -319,7 +353,7 @@ template <RowSink Sink>
   const std::span<const PageRowProducer> producers(setup.plan->producers);
   PageReadAhead pages(setup.page_size, pages_to_read(setup.filter, producers,
                                                      PageReadAhead::kRunBytes / setup.page_size));
-  std::vector<std::uint8_t> buffer;
+  RowBuffers buffers;
   std::vector<RowSpan> spans_scratch;  // the spans of the page at hand, when the plan keeps none
   std::span<const std::uint8_t> page;
   for (std::size_t at = 0; at < producers.size(); ++at) {
@@ -361,7 +395,7 @@ template <RowSink Sink>
       if (!mapped) saturating_add(stats.raw_bytes_read, setup.page_size);
       page = *read;
     }
-    auto flow = walk_page(setup, producer, page, buffer, spans_scratch, stats, sink);
+    auto flow = walk_page(setup, producer, page, buffers, spans_scratch, stats, sink);
     if (!flow) return std::unexpected(std::move(flow.error()));
     if (*flow == VisitFlow::Stop) break;
   }

@@ -43,12 +43,44 @@ sas7bdat::Result<std::span<const std::uint8_t>> expand_in_place(CompressionKind 
                         buffer, sas7bdat::kExpandReadsPast);
 }
 
-// The row, or the error's display text; the same whether the input is copied or read in place.
+// Expanded two at a time, each row gives what it gives alone, whichever of the two ends first
+// or fails, in either place of the pair, read in place or copied.
+void expect_pairs_match(CompressionKind kind, const Bytes& input, std::uint32_t row_len,
+                        const std::string& alone) {
+  const Bytes partners[] = {
+      {},
+      kind == CompressionKind::Rle ? sastest::rle_compress(Bytes(row_len, 0x20))
+                                   : sastest::rdc_compress(Bytes(row_len, 0x20)),
+      input,
+  };
+  Bytes page = input;
+  page.insert(page.end(), sas7bdat::kExpandReadsPast, 0xC4);
+  const sas7bdat::RowToExpand in_place{std::span<const std::uint8_t>(page).first(input.size()),
+                                       sas7bdat::kExpandReadsPast, nullptr};
+  for (const Bytes& partner : partners) {
+    std::vector<std::uint8_t> first;
+    std::vector<std::uint8_t> second;
+    const std::string partner_alone = shown(decompress_row(kind, partner, row_len, first));
+    sas7bdat::RowToExpand row = in_place;
+    row.buffer = &first;
+    const sas7bdat::RowToExpand other{partner, 0, &second};
+    auto [a, b] = sas7bdat::decompress_row_pair(kind, row, other, row_len);
+    EXPECT_EQ(shown(a), alone);
+    EXPECT_EQ(shown(b), partner_alone);
+    auto [c, d] = sas7bdat::decompress_row_pair(kind, other, row, row_len);
+    EXPECT_EQ(shown(c), partner_alone);
+    EXPECT_EQ(shown(d), alone);
+  }
+}
+
+// The row, or the error's display text; the same whether the input is copied or read in place,
+// alone or in a pair.
 std::string expand(CompressionKind kind, const Bytes& input, std::uint32_t row_len) {
   std::vector<std::uint8_t> buffer;
   const std::string copied = shown(decompress_row(kind, input, row_len, buffer));
   Bytes page;
   EXPECT_EQ(shown(expand_in_place(kind, input, row_len, buffer, page)), copied);
+  expect_pairs_match(kind, input, row_len, copied);
   return copied;
 }
 
@@ -364,6 +396,18 @@ TEST(DecompressRow, RoundTripsRandomRowsThroughEveryCommandForm) {
         ASSERT_TRUE(out.has_value() && std::equal(out->begin(), out->end(), row.begin(), row.end()))
             << "in place: row " << i << " encoding " << e;
       }
+    }
+    // The two encodings of each scheme take different commands to the same row: expanded
+    // together, each still gives it.
+    for (int e = 0; e < 4; e += 2) {
+      const auto kind = e < 2 ? CompressionKind::Rle : CompressionKind::Rdc;
+      std::vector<std::uint8_t> second;
+      auto [a, b] = sas7bdat::decompress_row_pair(kind, {encoded[e], 0, &buffer},
+                                                  {encoded[e + 1], 0, &second}, row_len);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << "pair: row " << i << " encoding " << e;
+      EXPECT_TRUE(std::equal(a->begin(), a->end(), row.begin(), row.end()) &&
+                  std::equal(b->begin(), b->end(), row.begin(), row.end()))
+          << "pair: row " << i << " encoding " << e;
     }
   }
   for (std::size_t command = 0; command < 16; ++command) {

@@ -336,6 +336,62 @@ TEST(VisitRawRows, SpansOfSeveralRowsAreFilteredRowByRow) {
   }
 }
 
+// Consecutive compressed rows may be expanded together; each is still handed over, or its
+// error returned, in order: a broken row fails only once the rows before it have been handed
+// over, and not at all when the sink stops or the window ends before it.
+TEST(VisitRawRows, BrokenCompressedRowFailsOnlyWhenReached) {
+  struct Case {
+    const char* name;
+    std::size_t broken;                 // the span whose stream is cut to its first byte
+    std::optional<std::uint64_t> stop;  // the sink answers Stop at this row
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
+    std::vector<std::uint64_t> handed;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"first of a pair", 0, {}, {}, {}, true},
+      {"second of a pair", 1, {}, {}, {0}, true},
+      {"second of a pair, stop before it", 1, 0, {}, {0}, false},
+      {"second of a pair, window before it", 1, {}, std::pair{0, 1}, {0}, false},
+      {"pair starting at the window", 2, {}, std::pair{1, 5}, {1}, true},
+      {"last, alone", 4, {}, {}, range(0, 4), true},
+      {"last, stop before it", 4, 3, {}, range(0, 4), false},
+  };
+  for (auto compression : {CompressionKind::Rle, CompressionKind::Rdc}) {
+    for (const auto& c : cases) {
+      ImageBuilder image(compression);
+      image.spans({true, true, true, true, true});
+      image.plan().spans[c.broken].length = 1;
+      for (auto& [backend, ds] : image.open("broken_pair")) {
+        SCOPED_TRACE(backend + " " + c.name);
+        ScanRequest request(ds);
+        request.row_range = c.window;
+        std::vector<std::uint64_t> handed;
+        bool rows_match = true;
+        auto sink = [&](std::uint64_t index,
+                        std::span<const std::uint8_t> row) -> Result<VisitFlow> {
+          handed.push_back(index);
+          const Bytes expected = row_bytes(index);
+          rows_match =
+              rows_match && std::equal(row.begin(), row.end(), expected.begin(), expected.end());
+          return index == c.stop ? VisitFlow::Stop : VisitFlow::Continue;
+        };
+        auto stats = scan_pages(request, sink);
+        EXPECT_EQ(handed, c.handed);
+        EXPECT_TRUE(rows_match);
+        if (c.fails) {
+          ASSERT_FALSE(stats.has_value());
+          EXPECT_EQ(stats.error().kind(), ReaderError::Kind::Compression);
+        } else {
+          ASSERT_TRUE(stats.has_value()) << stats.error().display();
+          EXPECT_EQ(stats->rows_emitted, c.handed.size());
+          EXPECT_EQ(stats->row_bytes_materialized, c.handed.size() * kRowLen);
+        }
+      }
+    }
+  }
+}
+
 TEST(ScanPages, SinkStopEndsTheWalkWithoutAProgressCall) {
   ImageBuilder image;
   image.contiguous(5).contiguous(5);
