@@ -37,6 +37,22 @@ template <bool BigEndian>
   }
 }
 
+// The numbers of a row kept as their bits, two at a time where both are whole words.
+template <bool BigEndian>
+[[gnu::always_inline]] inline void row_number_bits(const RowPlan& plan, const std::uint8_t* row,
+                                                   ValueRef* out) {
+  const std::span<const NumberStep> bits = plan.number_bits;
+  std::size_t k = 0;
+  for (const std::size_t plain_end = 2 * plan.plain_bits_pairs; k < plain_end; k += 2) {
+    float_bits_pair(load_bits8<BigEndian>(row + bits[k].load.at),
+                    load_bits8<BigEndian>(row + bits[k + 1].load.at), out + bits[k].index,
+                    out + bits[k + 1].index);
+  }
+  for (; k < bits.size(); ++k) {
+    out[bits[k].index] = ValueRef::float64_bits(loaded_number_bits<BigEndian>(row, bits[k].load));
+  }
+}
+
 // decode_row with the byte order fixed, into `values`, which holds one value per planned column.
 template <bool BigEndian>
 [[gnu::always_inline]] inline Result<void> decode_row_in(const RowPlan& plan,
@@ -51,17 +67,8 @@ template <bool BigEndian>
   // Numbers cannot fail, so the families run one after the other with the texts last.
   ValueRef* out = values.data();
   const std::uint8_t* bytes = row.data();
-  classify_row_numbers<BigEndian>(plan, bytes, out);
-  const std::span<const NumberStep> bits = plan.number_bits;
-  std::size_t k = 0;
-  for (const std::size_t plain_end = 2 * plan.plain_bits_pairs; k < plain_end; k += 2) {
-    float_bits_pair(load_bits8<BigEndian>(bytes + bits[k].load.at),
-                    load_bits8<BigEndian>(bytes + bits[k + 1].load.at), out + bits[k].index,
-                    out + bits[k + 1].index);
-  }
-  for (; k < bits.size(); ++k) {
-    out[bits[k].index] = ValueRef::float64_bits(loaded_number_bits<BigEndian>(bytes, bits[k].load));
-  }
+  if (!plan.classified_numbers.empty()) classify_row_numbers<BigEndian>(plan, bytes, out);
+  if (!plan.number_bits.empty()) row_number_bits<BigEndian>(plan, bytes, out);
   RowValueWriter sink(out, pool);
   for (const PlannedColumn& c : plan.text_columns) {
     const CellFailure failure = detail::decode_text(plan, c, c.index, bytes + c.start, sink);
