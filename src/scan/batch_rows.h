@@ -41,7 +41,6 @@ struct PendingBatch {
 // appended to builder i.
 class ColumnAppender {
  public:
-  static constexpr bool kInlineSingleByteText = true;
   ColumnAppender(ColumnBuilder* builders, std::string& scratch)
       : builders_(builders), scratch_(&scratch) {}
 
@@ -93,7 +92,6 @@ class ColumnAppender {
 template <int Pieces = -1>
 class TextRunAppender {
  public:
-  static constexpr bool kInlineSingleByteText = true;
   TextRunAppender(ColumnBuilder& builder, std::string& scratch)
       : builder_(&builder), scratch_(&scratch) {
     reload();

@@ -6,10 +6,8 @@
 // no indirect call, allocation or exception. A sink is a small value of pointers, passed by value
 // so that the loop keeps it in registers (stores of values could otherwise alias it).
 //
-// A sink tells whether texts of single-byte encodings are decoded inside the row's loop
-// (kInlineSingleByteText: worth it where such texts are most of the work, as in a batch column;
-// a row's loop stays leaner without). It offers, for cell i (the column's plan position, which
-// is also the column's index):
+// Texts of single-byte encodings are decoded inside the row's loop, straight into the sink. A
+// sink offers, for cell i (the column's plan position, which is also the column's index):
 //   number(i, value, bits)   a classified number (ValueRef of a number kind) and its stored bits
 //   float_bits(i, bits)      a number kept as its stored bits
 //   null(i)                  a number cell of width 0
@@ -102,15 +100,6 @@ template <typename Sink>
   return failed_if(!sink.commit_text(i, text.length));
 }
 
-// The same out of the row's loop, for sinks that keep their loop lean (kInlineSingleByteText).
-template <typename Sink>
-[[gnu::noinline]] CellFailure decode_single_byte_text_apart(const RowPlan& plan,
-                                                            const PlannedColumn& c,
-                                                            const std::uint8_t* cell, CellScan scan,
-                                                            Sink sink) {
-  return decode_single_byte_text(plan, c, cell, scan, sink);
-}
-
 // A text cell: trimmed when the plan says so; lent when its bytes are the text (for the UTF-8
 // strategies any valid UTF-8, ASCII included, for the encoding strategies ASCII only, and only
 // where the encoding decodes ASCII to itself); else decoded. Narrow trimmed cells are seen in one
@@ -136,13 +125,7 @@ template <typename Sink>
     if (scan.high == 0 && plan.ascii_is_text) [[likely]] {
       return failed_if(!sink.lend(i, text, c.width));
     }
-    if (plan.single_byte_text) {
-      if constexpr (Sink::kInlineSingleByteText) {
-        return decode_single_byte_text(plan, c, cell, scan, sink);
-      } else {
-        return decode_single_byte_text_apart(plan, c, cell, scan, sink);
-      }
-    }
+    if (plan.single_byte_text) return decode_single_byte_text(plan, c, cell, scan, sink);
     return decode_other_text(plan, c, text, sink);
   }
   bool lendable;

@@ -28,7 +28,6 @@ namespace sas7bdat {
 // storage may move while it grows.
 class RowValueWriter {
  public:
-  static constexpr bool kInlineSingleByteText = false;
   RowValueWriter(ValueRef* values, OwnedStringPool& pool) : values_(values), pool_(&pool) {}
 
   void number(std::size_t i, ValueRef value, std::uint64_t) { values_[i] = value; }
