@@ -105,12 +105,15 @@ template <typename Sink>
 // where the encoding decodes ASCII to itself); else decoded. Narrow trimmed cells are seen in one
 // scan that finds their length and their bytes of 0x80 and above; the padding is ASCII, so a whole
 // cell is ASCII (or valid UTF-8) exactly when its trimmed text is.
-template <typename Sink>
+// `Utf8` fixes whether the plan lends UTF-8 (lends_utf8) for callers that decided it once for
+// many cells; -1 reads it from the plan.
+template <int Utf8 = -1, typename Sink>
 [[gnu::always_inline]] inline CellFailure decode_text(const RowPlan& plan, const PlannedColumn& c,
                                                       std::size_t i, const std::uint8_t* cell,
                                                       Sink& sink) {
+  const bool utf8 = Utf8 < 0 ? lends_utf8(plan) : Utf8 == 1;
   std::span<const std::uint8_t> text(cell, c.width);
-  if (plan.trim_strings && c.width <= kMaxScannedCell && lends_utf8(plan)) {
+  if (plan.trim_strings && c.width <= kMaxScannedCell && utf8) {
     // ASCII and two-byte sequences are seen by the scan itself; longer ones are validated.
     const CellScan scan = scan_text_cell<true>(cell, c.width, c.text_reach);
     text = text.first(scan.length);
@@ -129,7 +132,7 @@ template <typename Sink>
     return decode_other_text(plan, c, text, sink);
   }
   bool lendable;
-  if (lends_utf8(plan)) {
+  if (utf8) {
     if (plan.trim_strings) text = trim_trailing_pad(text);
     lendable = is_valid_utf8_cell(text);
   } else if (plan.trim_strings) {

@@ -53,6 +53,21 @@ template <bool BigEndian>
   }
 }
 
+// The text cells of a row in plan order, with the strategy's lending of UTF-8 fixed; the first
+// failure ends the row.
+template <int Utf8>
+[[gnu::always_inline]] inline CellFailure decode_row_texts(const RowPlan& plan,
+                                                           const std::uint8_t* row,
+                                                           RowValueWriter& sink) {
+  for (const PlannedColumn& c : plan.text_columns) {
+    const CellFailure failure = detail::decode_text<Utf8>(plan, c, c.index, row + c.start, sink);
+    if (failure != CellFailure::None) [[unlikely]] {
+      return failure;
+    }
+  }
+  return CellFailure::None;
+}
+
 // decode_row with the byte order fixed, into `values`, which holds one value per planned column.
 template <bool BigEndian>
 [[gnu::always_inline]] inline Result<void> decode_row_in(const RowPlan& plan,
@@ -70,8 +85,9 @@ template <bool BigEndian>
   if (!plan.classified_numbers.empty()) classify_row_numbers<BigEndian>(plan, bytes, out);
   if (!plan.number_bits.empty()) row_number_bits<BigEndian>(plan, bytes, out);
   RowValueWriter sink(out, pool);
-  for (const PlannedColumn& c : plan.text_columns) {
-    const CellFailure failure = detail::decode_text(plan, c, c.index, bytes + c.start, sink);
+  if (!plan.text_columns.empty()) {
+    const CellFailure failure = detail::lends_utf8(plan) ? decode_row_texts<1>(plan, bytes, sink)
+                                                         : decode_row_texts<0>(plan, bytes, sink);
     if (failure != CellFailure::None) [[unlikely]] {
       return std::unexpected(cell_failure_error(failure, plan));
     }
