@@ -46,14 +46,14 @@ struct TextRun {
   std::uint32_t row_len;
 };
 
-// The cells of rows before failed_row through a TextRunAppender; a failing cell's row becomes
-// failed_row and its failure `failure`.
-template <int Pieces>
-void append_text_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
+// The cells of rows before failed_row through a TextRunAppender, with the strategy's lending of
+// UTF-8 fixed; a failing cell's row becomes failed_row and its failure `failure`.
+template <int Pieces, int Utf8>
+void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
   TextRunAppender<Pieces> sink(run.builder, run.scratch);
   for (std::size_t k = 0; k < failed_row; ++k) {
-    const CellFailure f = detail::decode_text(run.plan.row_plan, run.c, run.c.index,
-                                              run.cell + k * run.row_len, sink);
+    const CellFailure f = detail::decode_text<Utf8>(run.plan.row_plan, run.c, run.c.index,
+                                                    run.cell + k * run.row_len, sink);
     sink.after_cell();
     if (f != CellFailure::None) [[unlikely]] {
       failed_row = k;
@@ -61,6 +61,15 @@ void append_text_run(const TextRun& run, std::size_t& failed_row, CellFailure& f
     }
   }
   sink.sync();
+}
+
+template <int Pieces>
+void append_text_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
+  if (detail::lends_utf8(run.plan.row_plan)) {
+    append_text_run_as<Pieces, 1>(run, failed_row, failure);
+  } else {
+    append_text_run_as<Pieces, 0>(run, failed_row, failure);
+  }
 }
 
 }  // namespace
