@@ -69,20 +69,31 @@ template <typename F>
   detail::tsan_release(&started);
   // Grain 1 with the simple partitioner: each leaf task is exactly one item, so one slow item
   // never holds back others queued behind it on the same thread.
-  oneapi::tbb::parallel_for(
-      oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
-      [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-        detail::tsan_acquire(&started);
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          try {
-            slots[i].emplace(f(i));
-          } catch (const std::bad_alloc&) {
-            // Left empty for the calling thread.
+  // Every task states its end, also when f throws; the caller takes those ends in, also when
+  // the map ends with that exception (oneTBB rethrows it once every task is done).
+  struct TaskEnd {
+    char* token;
+    ~TaskEnd() { detail::tsan_release(token); }
+  };
+  try {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+          detail::tsan_acquire(&started);
+          const TaskEnd end{&finished};
+          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            try {
+              slots[i].emplace(f(i));
+            } catch (const std::bad_alloc&) {
+              // Left empty for the calling thread.
+            }
           }
-        }
-        detail::tsan_release(&finished);
-      },
-      oneapi::tbb::simple_partitioner{});
+        },
+        oneapi::tbb::simple_partitioner{});
+  } catch (...) {
+    detail::tsan_acquire(&finished);
+    throw;
+  }
   detail::tsan_acquire(&finished);
   for (std::size_t i = 0; i < count; ++i) {
     if (!slots[i]) slots[i].emplace(f(i));
