@@ -70,9 +70,8 @@ TEST(ParallelMap, EveryIndexRunsExactlyOnce) {
   }
 }
 
-TEST(ParallelMap, WorkerLimitCapsConcurrentItems) {
-  EXPECT_GE(default_worker_count(), 1U);
-  WorkerLimit limit(2);
+// The most items of a map of 16 that ran at once, each taking `each`.
+int peak_concurrent_items(std::chrono::milliseconds each) {
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
   (void)parallel_map_indices(16, [&](std::size_t) {
@@ -80,12 +79,19 @@ TEST(ParallelMap, WorkerLimitCapsConcurrentItems) {
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(each);
     --running;
     return 0;
   });
-  EXPECT_LE(peak.load(), 2);
-  EXPECT_GE(peak.load(), 1);
+  return peak.load();
+}
+
+TEST(ParallelMap, WorkerLimitCapsConcurrentItems) {
+  EXPECT_GE(default_worker_count(), 1U);
+  WorkerLimit limit(2);
+  const int peak = peak_concurrent_items(5ms);
+  EXPECT_LE(peak, 2);
+  EXPECT_GE(peak, 1);
 }
 
 TEST(ParallelMap, LaterAndNestedMapsRunEveryItemOnceWithinTheLimit) {
@@ -108,18 +114,7 @@ TEST(ParallelMap, LaterAndNestedMapsRunEveryItemOnceWithinTheLimit) {
     for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << i;
   }
   WorkerLimit limit(2);
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
-  (void)parallel_map_indices(16, [&](std::size_t) {
-    const int now = ++running;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(2ms);
-    --running;
-    return 0;
-  });
-  EXPECT_LE(peak.load(), 2);
+  EXPECT_LE(peak_concurrent_items(2ms), 2);
 }
 
 TEST(ParallelMap, AnExceptionReachesTheCallerAndTheNextMapRuns) {
