@@ -23,12 +23,15 @@
 namespace sas7bdat {
 
 // The row-values sink of the cell-decoding path (cell_decode.h): value i of the row is written
-// at values[i]; texts that had to be made go to the pool, committed for their cell, and take
-// their place in the values when the row is complete (cells_to_values), since the pool's
-// storage may move while it grows.
+// at values[i]. Texts of single-byte encodings are written one after the other into the row's
+// room (direct_text_room bytes of the pool's room()) and take their place in the values at once;
+// other texts that had to be made go to the pool, committed for their cell, and take their place
+// in the values when the row is complete (cells_to_values), since the pool's storage may move
+// while it grows.
 class RowValueWriter {
  public:
-  RowValueWriter(ValueRef* values, OwnedStringPool& pool) : values_(values), pool_(&pool) {}
+  RowValueWriter(ValueRef* values, OwnedStringPool& pool, char* room)
+      : values_(values), pool_(&pool), room_(room) {}
 
   void number(std::size_t i, ValueRef value, std::uint64_t) { values_[i] = value; }
   void float_bits(std::size_t i, std::uint64_t bits) { values_[i] = ValueRef::float64_bits(bits); }
@@ -50,29 +53,29 @@ class RowValueWriter {
     pool_->commit(i);
     return true;
   }
-  // The text is written at the end of the pool's buffer; only an Appended text stays there.
+  // The text is written at the room's next free byte; the room was sized for the bound of each
+  // narrow text cell of the row, and only a committed text keeps its bytes there.
   template <typename Decode>
-  MaskedText write_text(std::size_t, std::size_t bound, Decode&& decode) {
-    std::string& out = pool_->buffer();
-    const std::size_t from = out.size();
-    MaskedText text;
-    out.resize_and_overwrite(from + bound, [&](char* buffer, std::size_t) {
-      text = decode(buffer + from);
-      return from + (text.outcome == TextOutcome::Appended ? text.length : 0);
-    });
-    return text;
+  MaskedText write_text(std::size_t, std::size_t, Decode&& decode) {
+    return decode(room_);
   }
   bool commit_text(std::size_t i, std::size_t length) {
-    if (length > ValueRef::kMaxViewSize) [[unlikely]]
-      return false;
-    pool_->commit(i);
+    static_assert(TextDecoder::masked_output_bound(kMaxScannedCell) <= ValueRef::kMaxViewSize);
+    values_[i] = ValueRef::str(std::string_view(room_, length));
+    room_ += length;
     return true;
   }
 
  private:
   ValueRef* values_;
   OwnedStringPool* pool_;
+  char* room_;
 };
+
+// The bytes of room a row of the plan needs for the texts RowValueWriter writes straight into
+// place: TextDecoder::masked_output_bound of the width of each text cell of at most
+// kMaxScannedCell bytes.
+[[nodiscard]] std::size_t direct_text_room(const RowPlan& plan);
 
 // The visitors' view of a decoded row: each text of the pool put in its cell's place in
 // `values`. The texts stay valid until the pool changes.

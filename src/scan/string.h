@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -331,9 +332,20 @@ struct MaskedText {
 
 // The owned texts of one row, indexed in the order they were committed, each with the position
 // of the cell it belongs to. clear() keeps the storage, so a scan allocates only while the pool
-// grows to its largest row.
+// grows to its largest row. Beside them, a room of fixed size where a row's texts of known bound
+// are written straight into place (room()).
 class OwnedStringPool {
  public:
+  // At least `bytes` bytes of room, at the same place until a larger room is asked for (nothing
+  // else moves it), so texts written there stay valid while the row's values are in use.
+  [[nodiscard]] char* room(std::size_t bytes) {
+    if (bytes > room_size_) [[unlikely]] {
+      room_ = std::make_unique_for_overwrite<char[]>(bytes);
+      room_size_ = bytes;
+    }
+    return room_.get();
+  }
+
   void clear() {
     data_.clear();
     texts_.clear();
@@ -363,6 +375,8 @@ class OwnedStringPool {
   };
   std::string data_;
   std::vector<Text> texts_;
+  std::unique_ptr<char[]> room_;
+  std::size_t room_size_ = 0;
 };
 
 }  // namespace sas7bdat
