@@ -1,6 +1,7 @@
 #include "encoding.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -655,38 +656,48 @@ bool TextDecoder::decode_append(std::span<const std::uint8_t> bytes, std::string
   return replaced;
 }
 
-char* TextDecoder::decode_single_byte_masked(const std::uint8_t* p, std::size_t n,
-                                             std::uint64_t high, char* out, bool& replaced,
-                                             bool& latin1_lead) const {
+namespace {
+
+// 1 at 0xC2 and 0xC3, the bytes whose characters a repair of mojibake looks for.
+constexpr auto kLatin1Lead = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[0xC2] = t[0xC3] = 1;
+  return t;
+}();
+
+}  // namespace
+
+TextDecoder::MaskedDecode TextDecoder::decode_single_byte_masked(const std::uint8_t* p,
+                                                                 std::size_t n, std::uint64_t high,
+                                                                 char* out) const {
   assert(entry_->kind == DecoderKind::SingleByte && n <= 64);
   // Runs of ASCII between the bytes >= 0x80 are copied 16 bytes at a time (past the run's end
   // as well: the input may be read and the output written that far), each byte >= 0x80 is
   // stored whole from the table as decode_single_byte stores it.
   const std::uint32_t* utf8 = entry_->utf8;
-  auto copy_run = [&](std::size_t from, std::size_t to) {
-    std::memcpy(out, p + from, 16);
-    for (std::size_t j = from + 16; j < to; j += 16) std::memcpy(out + (j - from), p + j, 16);
-    out += to - from;
+  auto copy_run = [&](const std::uint8_t* from, const std::uint8_t* to) {
+    const auto length = static_cast<std::size_t>(to - from);
+    std::memcpy(out, from, 16);
+    for (std::size_t j = 16; j < length; j += 16) std::memcpy(out + j, from + j, 16);
+    out += length;
   };
   std::uint32_t marks = 0;
-  bool lead = false;
-  std::size_t i = 0;
+  std::uint32_t lead = 0;
+  const std::uint8_t* from = p;
   while (high != 0) {
-    const auto k = static_cast<std::size_t>(std::countr_zero(high));
+    const std::uint8_t* at = p + static_cast<std::uint32_t>(std::countr_zero(high));
     high &= high - 1;
-    copy_run(i, k);
-    const std::uint8_t b = p[k];
-    lead |= (b & 0xFE) == 0xC2;
+    copy_run(from, at);
+    const std::uint8_t b = *at;
+    lead |= kLatin1Lead[b];
     const std::uint32_t v = utf8[b];
     marks |= v;
     std::memcpy(out, &v, 4);
     out += (v >> 24) & 7;
-    i = k + 1;
+    from = at + 1;
   }
-  copy_run(i, n);
-  replaced |= (marks >> 31) != 0;
-  latin1_lead = lead;
-  return out;
+  copy_run(from, p + n);
+  return {out, (marks >> 31) != 0, lead != 0};
 }
 
 std::string TextDecoder::decode(std::span<const std::uint8_t> bytes, bool* replaced) const {

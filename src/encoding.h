@@ -57,9 +57,14 @@ class TextDecoder {
   // out, which has room for masked_output_bound(n) bytes. `high` has bit k set exactly when
   // p[k] >= 0x80. Bytes up to p[n + kMaskedSlack - 1] may be read (none of them is decoded),
   // so texts that lie inside a larger record cost one step per byte >= 0x80, not per byte.
-  // Returns the end of the text; `replaced` and `latin1_lead` as decode_append sets them.
-  char* decode_single_byte_masked(const std::uint8_t* p, std::size_t n, std::uint64_t high,
-                                  char* out, bool& replaced, bool& latin1_lead) const;
+  // Returns the end of the text, and `replaced` and `latin1_lead` as decode_append sets them.
+  struct MaskedDecode {
+    char* end;
+    bool replaced;
+    bool latin1_lead;
+  };
+  [[nodiscard]] MaskedDecode decode_single_byte_masked(const std::uint8_t* p, std::size_t n,
+                                                       std::uint64_t high, char* out) const;
   static constexpr std::size_t kMaskedSlack = 16;
 
   friend bool operator==(const TextDecoder& a, const TextDecoder& b) {

@@ -316,15 +316,13 @@ struct MaskedText {
                                                    const std::uint8_t* text, CellScan scan,
                                                    char* out, bool strict, bool repair) {
   const std::size_t n = scan.length;
-  bool replaced = false;
-  bool latin1_lead = false;
-  const char* end =
-      encoding.decode_single_byte_masked(text, n, scan.high, out, replaced, latin1_lead);
-  if (replaced && strict) return {TextOutcome::Refused, 0};
-  const auto produced = static_cast<std::size_t>(end - out);
+  const TextDecoder::MaskedDecode decoded =
+      encoding.decode_single_byte_masked(text, n, scan.high, out);
+  if (decoded.replaced && strict) return {TextOutcome::Refused, 0};
+  const auto produced = static_cast<std::size_t>(decoded.end - out);
   // Bytes that decode to themselves are the text as they stand, never repaired.
   if (produced == n && std::memcmp(out, text, n) == 0) return {TextOutcome::Borrowed, 0};
-  if (repair && latin1_lead) {
+  if (repair && decoded.latin1_lead) {
     return {TextOutcome::Appended, repair_mojibake(reinterpret_cast<std::uint8_t*>(out), produced)};
   }
   return {TextOutcome::Appended, produced};
