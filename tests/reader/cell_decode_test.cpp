@@ -293,6 +293,45 @@ TEST(DecodeRow, FailuresEndTheRow) {
   EXPECT_TRUE(values.empty());
 }
 
+// Texts of a single-byte encoding are made for every cell of a row, one after the other: each
+// value holds its own cell's text once the whole row is decoded (the widest expansions, texts
+// that reach the row's end, and a pooled text among them), row after row with the same pool.
+TEST(DecodeRow, SingleByteTextsOfOneRowKeepTheirOwnValues) {
+  const std::vector<std::uint32_t> widths = {1, 7, 16, 17, 64, 70, 33, 3};
+  std::vector<ColumnLayout> columns;
+  for (std::uint32_t w : widths) columns.push_back({w, LogicalType::String});
+  const RowPlan plan = plan_of(ScanRequest(dataset_of(columns, "WINDOWS-1252")));
+  // Each row's cells, front to back; a cell is padded with blanks to its width.
+  const std::vector<std::vector<std::string>> rows = {
+      {"\x80", "\x80\x80\x80\x80\x80\x80\x80", std::string(16, '\x80'),
+       "a\xE9"
+       "b\x80 \x9F",
+       std::string(64, '\xFF'), std::string(70, '\x80'), "caf\xE9 " + std::string(20, 'x') + "\xE9",
+       "\xE9\xE9\xE9"},
+      {"x", "\xC3\xA9", "plain text", "", "\x81 na\xEFve \x8D", "\xE9", "\xC3\x28 \xC4rger",
+       "ab\xE5"},
+  };
+  const TextDecoder encoding = resolve_encoding("windows-1252");
+  OwnedStringPool pool;
+  for (const auto& cells : rows) {
+    Row row;
+    std::vector<ValueRef> expected;
+    std::vector<std::string> texts(cells.size());
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      std::string cell = cells[k];
+      cell.resize(widths[k], ' ');
+      row.insert(row.end(), cell.begin(), cell.end());
+      const Row trimmed = bytes_of(cells[k]);
+      if (decode_text_cell(StringStrategy::LossyEncoding, encoding, false, trimmed, texts[k]) ==
+          TextOutcome::Borrowed) {
+        texts[k] = cells[k];
+      }
+      expected.push_back(ValueRef::str(texts[k]));
+    }
+    EXPECT_EQ(decode_one(plan, row, pool).values, expected);
+  }
+}
+
 TEST(CellsToValues, PutsEachPooledTextInItsCellsPlace) {
   OwnedStringPool pool;
   pool.buffer().append("second");
