@@ -72,7 +72,7 @@ template <int Utf8>
 template <bool BigEndian>
 [[gnu::always_inline]] inline Result<void> decode_row_in(const RowPlan& plan,
                                                          std::span<const std::uint8_t> row,
-                                                         OwnedStringPool& pool, char* room,
+                                                         OwnedStringPool& pool,
                                                          std::span<ValueRef> values) {
   if (row.size() < plan.max_end) {
     return std::unexpected(ReaderError::unsupported(kColumnSliceExceedsRow));
@@ -84,7 +84,7 @@ template <bool BigEndian>
   const std::uint8_t* bytes = row.data();
   if (!plan.classified_numbers.empty()) classify_row_numbers<BigEndian>(plan, bytes, out);
   if (!plan.number_bits.empty()) row_number_bits<BigEndian>(plan, bytes, out);
-  RowValueWriter sink(out, pool, room);
+  RowValueWriter sink(out, pool);
   if (!plan.text_columns.empty()) {
     const CellFailure failure = detail::lends_utf8(plan) ? decode_row_texts<1>(plan, bytes, sink)
                                                          : decode_row_texts<0>(plan, bytes, sink);
@@ -123,15 +123,14 @@ void cells_to_values(const OwnedStringPool& pool, std::span<ValueRef> values) {
 Result<void> decode_row(const RowPlan& plan, std::span<const std::uint8_t> row,
                         OwnedStringPool& pool, std::vector<ValueRef>& values) {
   values.resize(plan.columns.size());
-  char* room = pool.room(direct_text_room(plan));
-  return plan.big_endian ? decode_row_in<true>(plan, row, pool, room, values)
-                         : decode_row_in<false>(plan, row, pool, room, values);
+  pool.reserve_room(direct_text_room(plan));
+  return plan.big_endian ? decode_row_in<true>(plan, row, pool, values)
+                         : decode_row_in<false>(plan, row, pool, values);
 }
 
 struct RowDecoder::State {
   RowPlan plan;
   OwnedStringPool pool;
-  char* room = nullptr;  // the pool's room() of direct_text_room(plan) bytes
   std::vector<ValueRef> values;
 };
 
@@ -145,7 +144,7 @@ Result<RowDecoder> RowDecoder::compile(const ScanRequest& request) {
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto state = std::make_unique<State>();
   state->plan = std::move(*plan);
-  state->room = state->pool.room(direct_text_room(state->plan));
+  state->pool.reserve_room(direct_text_room(state->plan));
   state->values.resize(state->plan.columns.size());
   return RowDecoder(std::move(state));
 }
@@ -155,7 +154,7 @@ bool RowDecoder::big_endian() const { return state_->plan.big_endian; }
 template <bool BigEndian>
 Result<std::span<const ValueRef>> RowDecoder::decode(std::span<const std::uint8_t> row) {
   State& s = *state_;
-  if (auto decoded = decode_row_in<BigEndian>(s.plan, row, s.pool, s.room, s.values); !decoded) {
+  if (auto decoded = decode_row_in<BigEndian>(s.plan, row, s.pool, s.values); !decoded) {
     return std::unexpected(std::move(decoded.error()));
   }
   return std::span<const ValueRef>(s.values);

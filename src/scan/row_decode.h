@@ -24,14 +24,14 @@ namespace sas7bdat {
 
 // The row-values sink of the cell-decoding path (cell_decode.h): value i of the row is written
 // at values[i]. Texts of single-byte encodings are written one after the other into the row's
-// room (direct_text_room bytes of the pool's room()) and take their place in the values at once;
-// other texts that had to be made go to the pool, committed for their cell, and take their place
-// in the values when the row is complete (cells_to_values), since the pool's storage may move
-// while it grows.
+// room (the pool's room(), reserved at direct_text_room bytes for the plan) and take their place in
+// the values at once; other texts that had to be made go to the pool, committed for their cell, and
+// take their place in the values when the row is complete (cells_to_values), since the pool's
+// storage may move while it grows.
 class RowValueWriter {
  public:
-  RowValueWriter(ValueRef* values, OwnedStringPool& pool, char* room)
-      : values_(values), pool_(&pool), room_(room) {}
+  RowValueWriter(ValueRef* values, OwnedStringPool& pool)
+      : values_(values), pool_(&pool), room_(pool.room()) {}
 
   void number(std::size_t i, ValueRef value, std::uint64_t) { values_[i] = value; }
   void float_bits(std::size_t i, std::uint64_t bits) { values_[i] = ValueRef::float64_bits(bits); }

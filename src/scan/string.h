@@ -331,18 +331,19 @@ struct MaskedText {
 // The owned texts of one row, indexed in the order they were committed, each with the position
 // of the cell it belongs to. clear() keeps the storage, so a scan allocates only while the pool
 // grows to its largest row. Beside them, a room of fixed size where a row's texts of known bound
-// are written straight into place (room()).
+// are written straight into place.
 class OwnedStringPool {
  public:
-  // At least `bytes` bytes of room, at the same place until a larger room is asked for (nothing
-  // else moves it), so texts written there stay valid while the row's values are in use.
-  [[nodiscard]] char* room(std::size_t bytes) {
-    if (bytes > room_size_) [[unlikely]] {
+  // Makes room() at least `bytes` bytes; the room moves only when it grows (nothing else moves
+  // it), so texts written there stay valid while the row's values are in use.
+  void reserve_room(std::size_t bytes) {
+    if (bytes > room_size_) {
       room_ = std::make_unique_for_overwrite<char[]>(bytes);
       room_size_ = bytes;
     }
-    return room_.get();
   }
+  // Where texts of a row are written straight into place (null before any reserve_room).
+  [[nodiscard]] char* room() const { return room_.get(); }
 
   void clear() {
     data_.clear();
