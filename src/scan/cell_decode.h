@@ -100,20 +100,30 @@ template <typename Sink>
   return failed_if(!sink.commit_text(i, text.length));
 }
 
+// Whether the plan's texts are trimmed, its ASCII cells lent, and, unless it lends UTF-8, its
+// texts of a single-byte encoding: what most plans hold.
+[[nodiscard]] constexpr bool usual_text_plan(const RowPlan& plan) {
+  return plan.trim_strings && plan.ascii_is_text && (lends_utf8(plan) || plan.single_byte_text);
+}
+
 // A text cell: trimmed when the plan says so; lent when its bytes are the text (for the UTF-8
 // strategies any valid UTF-8, ASCII included, for the encoding strategies ASCII only, and only
 // where the encoding decodes ASCII to itself); else decoded. Narrow trimmed cells are seen in one
 // scan that finds their length and their bytes of 0x80 and above; the padding is ASCII, so a whole
 // cell is ASCII (or valid UTF-8) exactly when its trimmed text is.
 // `Utf8` fixes whether the plan lends UTF-8 (lends_utf8) for callers that decided it once for
-// many cells; -1 reads it from the plan.
-template <int Utf8 = -1, typename Sink>
+// many cells; -1 reads it from the plan. `Usual` is for callers that checked usual_text_plan:
+// the plan's text settings are then known here and not read again for each cell.
+template <int Utf8 = -1, bool Usual = false, typename Sink>
 [[gnu::always_inline]] inline CellFailure decode_text(const RowPlan& plan, const PlannedColumn& c,
                                                       std::size_t i, const std::uint8_t* cell,
                                                       Sink& sink) {
   const bool utf8 = Utf8 < 0 ? lends_utf8(plan) : Utf8 == 1;
+  const bool trim = Usual || plan.trim_strings;
+  const bool ascii_is_text = Usual || plan.ascii_is_text;
+  const bool single_byte_text = Usual ? !utf8 : plan.single_byte_text;
   std::span<const std::uint8_t> text(cell, c.width);
-  if (plan.trim_strings && c.width <= kMaxScannedCell && utf8) {
+  if (trim && c.width <= kMaxScannedCell && utf8) {
     // ASCII and two-byte sequences are seen by the scan itself; longer ones are validated.
     const CellScan scan = scan_text_cell<true>(cell, c.width, c.text_reach);
     text = text.first(scan.length);
@@ -122,26 +132,26 @@ template <int Utf8 = -1, typename Sink>
     }
     return decode_other_text(plan, c, text, sink);
   }
-  if (plan.trim_strings && c.width <= kMaxScannedCell) {
+  if (trim && c.width <= kMaxScannedCell) {
     const CellScan scan = scan_text_cell(cell, c.width, c.text_reach);
     text = text.first(scan.length);
-    if (scan.high == 0 && plan.ascii_is_text) [[likely]] {
+    if (scan.high == 0 && ascii_is_text) [[likely]] {
       return failed_if(!sink.lend(i, text, c.width));
     }
-    if (plan.single_byte_text) return decode_single_byte_text(plan, c, cell, scan, sink);
+    if (single_byte_text) return decode_single_byte_text(plan, c, cell, scan, sink);
     return decode_other_text(plan, c, text, sink);
   }
   bool lendable;
   if (utf8) {
-    if (plan.trim_strings) text = trim_trailing_pad(text);
+    if (trim) text = trim_trailing_pad(text);
     lendable = is_valid_utf8_cell(text);
-  } else if (plan.trim_strings) {
+  } else if (trim) {
     // The words read to trim the cell tell whether it is ASCII too.
     const TrimmedString trimmed = trim_fixed_string(text);
     text = trimmed.bytes;
-    lendable = trimmed.is_ascii && plan.ascii_is_text;
+    lendable = trimmed.is_ascii && ascii_is_text;
   } else {
-    lendable = plan.ascii_is_text && is_ascii(text);
+    lendable = ascii_is_text && is_ascii(text);
   }
   if (lendable) [[likely]] {
     return failed_if(!sink.lend(i, text, c.width));

@@ -55,12 +55,13 @@ template <bool BigEndian>
 
 // The text cells of a row in plan order, with the strategy's lending of UTF-8 fixed; the first
 // failure ends the row.
-template <int Utf8>
+template <int Utf8, bool Usual>
 [[gnu::always_inline]] inline CellFailure decode_row_texts(const RowPlan& plan,
                                                            const std::uint8_t* row,
                                                            RowValueWriter& sink) {
   for (const PlannedColumn& c : plan.text_columns) {
-    const CellFailure failure = detail::decode_text<Utf8>(plan, c, c.index, row + c.start, sink);
+    const CellFailure failure =
+        detail::decode_text<Utf8, Usual>(plan, c, c.index, row + c.start, sink);
     if (failure != CellFailure::None) [[unlikely]] {
       return failure;
     }
@@ -86,8 +87,12 @@ template <bool BigEndian>
   if (!plan.number_bits.empty()) row_number_bits<BigEndian>(plan, bytes, out);
   RowValueWriter sink(out, pool);
   if (!plan.text_columns.empty()) {
-    const CellFailure failure = detail::lends_utf8(plan) ? decode_row_texts<1>(plan, bytes, sink)
-                                                         : decode_row_texts<0>(plan, bytes, sink);
+    const bool usual = detail::usual_text_plan(plan);
+    const CellFailure failure = detail::lends_utf8(plan)
+                                    ? (usual ? decode_row_texts<1, true>(plan, bytes, sink)
+                                             : decode_row_texts<1, false>(plan, bytes, sink))
+                                    : (usual ? decode_row_texts<0, true>(plan, bytes, sink)
+                                             : decode_row_texts<0, false>(plan, bytes, sink));
     if (failure != CellFailure::None) [[unlikely]] {
       return std::unexpected(cell_failure_error(failure, plan));
     }
