@@ -119,11 +119,8 @@ template <int Utf8 = -1, bool Usual = false, typename Sink>
                                                       std::size_t i, const std::uint8_t* cell,
                                                       Sink& sink) {
   const bool utf8 = Utf8 < 0 ? lends_utf8(plan) : Utf8 == 1;
-  const bool trim = Usual || plan.trim_strings;
-  const bool ascii_is_text = Usual || plan.ascii_is_text;
-  const bool single_byte_text = Usual ? !utf8 : plan.single_byte_text;
   std::span<const std::uint8_t> text(cell, c.width);
-  if (trim && c.width <= kMaxScannedCell && utf8) {
+  if ((Usual || plan.trim_strings) && c.width <= kMaxScannedCell && utf8) {
     // ASCII and two-byte sequences are seen by the scan itself; longer ones are validated.
     const CellScan scan = scan_text_cell<true>(cell, c.width, c.text_reach);
     text = text.first(scan.length);
@@ -132,26 +129,26 @@ template <int Utf8 = -1, bool Usual = false, typename Sink>
     }
     return decode_other_text(plan, c, text, sink);
   }
-  if (trim && c.width <= kMaxScannedCell) {
+  if ((Usual || plan.trim_strings) && c.width <= kMaxScannedCell) {
     const CellScan scan = scan_text_cell(cell, c.width, c.text_reach);
     text = text.first(scan.length);
-    if (scan.high == 0 && ascii_is_text) [[likely]] {
+    if (scan.high == 0 && (Usual || plan.ascii_is_text)) [[likely]] {
       return failed_if(!sink.lend(i, text, c.width));
     }
-    if (single_byte_text) return decode_single_byte_text(plan, c, cell, scan, sink);
+    if (Usual || plan.single_byte_text) return decode_single_byte_text(plan, c, cell, scan, sink);
     return decode_other_text(plan, c, text, sink);
   }
   bool lendable;
   if (utf8) {
-    if (trim) text = trim_trailing_pad(text);
+    if (Usual || plan.trim_strings) text = trim_trailing_pad(text);
     lendable = is_valid_utf8_cell(text);
-  } else if (trim) {
+  } else if (Usual || plan.trim_strings) {
     // The words read to trim the cell tell whether it is ASCII too.
     const TrimmedString trimmed = trim_fixed_string(text);
     text = trimmed.bytes;
-    lendable = trimmed.is_ascii && ascii_is_text;
+    lendable = trimmed.is_ascii && (Usual || plan.ascii_is_text);
   } else {
-    lendable = ascii_is_text && is_ascii(text);
+    lendable = (Usual || plan.ascii_is_text) && is_ascii(text);
   }
   if (lendable) [[likely]] {
     return failed_if(!sink.lend(i, text, c.width));
