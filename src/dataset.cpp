@@ -44,6 +44,8 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
   // The headers of the pages the file holds, for the second pass; it grows page by page, so
   // a header that claims more pages than the file holds reserves nothing for them.
   std::vector<PageHeader> headers;
+  // For the pages read whole, what their pointers say of their rows (see PageRowPointers).
+  std::vector<PageRowPointers> row_pointers;
   for (std::uint64_t i = 0; i < page_count; ++i) {
     auto head = pages.head(page_offset(i), page_size, page_count - i);
     if (!head) return std::unexpected(io_error_to_metadata_error(head.error()));
@@ -54,6 +56,8 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
     if (auto r = parse_metadata_subheaders(acc, ctx, *page); !r) {
       return std::unexpected(std::move(r.error()));
     }
+    row_pointers.resize(headers.size());
+    row_pointers.back() = read_row_pointers(ctx, *page);
   }
 
   auto assembled = assemble_columns(acc);
@@ -107,6 +111,17 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
         planned = saturating_add(planned, producer.row_count);
         plan->producers.push_back(producer);
         continue;
+      }
+      // Most pages of a compressed data set hold only compressed rows: those are planned from
+      // what the first pass kept, without reading the page again.
+      if (spans_from_pages) {
+        if (auto producer =
+                plan_page_from_pointers(*layout, i, page_header, row_pointers[i], planned)) {
+          planned = saturating_add(planned, producer->row_count);
+          deleted += producer->deleted_rows;
+          plan->producers.push_back(*producer);
+          continue;
+        }
       }
       if (run_end <= i) {
         run_end = i;

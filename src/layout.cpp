@@ -210,46 +210,50 @@ Result<void> parse_metadata_subheaders(MetadataAccumulator& acc, const ReadConte
       load_u16(page.data() + ctx.page_header_size - 4, ctx.big_endian);
   const std::uint64_t pointers =
       page_pointer_count(page.size(), ctx.page_header_size, ctx.pointer_size, subheader_count);
-  for (std::uint64_t p = 0; p < pointers; ++p) {
-    const SubheaderPointer ptr = read_subheader_pointer(
-        page.data() + ctx.page_header_size + p * ctx.pointer_size, ctx.is_64_bit, ctx.big_endian);
-    if (ptr.length == 0) continue;
-    if (ptr.compression != 0) {
-      if (ptr.compression == 4) ++acc.compressed_row_pointers;
-      continue;
+  return with_pointer_format(ctx.is_64_bit, ctx.big_endian, [&]<typename Format>(Format) {
+    const std::uint8_t* table = page.data() + ctx.page_header_size;
+    for (std::uint64_t p = 0; p < pointers; ++p) {
+      const std::uint8_t* entry = table + p * Format::kSize;
+      // The pointers of compressed rows, one per row, are only counted.
+      if (Format::empty(entry)) continue;
+      if (const std::uint8_t compression = Format::compression(entry); compression != 0) {
+        if (compression == 4) ++acc.compressed_row_pointers;
+        continue;
+      }
+      const SubheaderPointer ptr = Format::read(entry);
+      if (ptr.offset > std::numeric_limits<std::uint64_t>::max() - ptr.length) {
+        return Result<void>(std::unexpected(ReaderError::metadata("subheader pointer overflow")));
+      }
+      if (ptr.offset + ptr.length > page.size() || ptr.length < ctx.integer_size) continue;
+      const auto sh =
+          page.subspan(static_cast<std::size_t>(ptr.offset), static_cast<std::size_t>(ptr.length));
+      Result<void> r;
+      switch (subheader_signature(sh, ctx.is_64_bit, ctx.big_endian)) {
+        case signature::kRowSize:
+          r = parse_row_size(acc, ctx, sh);
+          break;
+        case signature::kColumnSize:
+          r = parse_column_size(acc, ctx, sh);
+          break;
+        case signature::kColumnText:
+          r = parse_column_text(acc, ctx, sh);
+          break;
+        case signature::kColumnNames:
+          r = parse_column_names(acc, ctx, sh);
+          break;
+        case signature::kColumnAttributes:
+          r = parse_column_attributes(acc, ctx, sh);
+          break;
+        case signature::kFormatAndLabel:
+          r = parse_format_and_label(acc, ctx, sh);
+          break;
+        default:
+          break;
+      }
+      if (!r) return r;
     }
-    if (ptr.offset > std::numeric_limits<std::uint64_t>::max() - ptr.length) {
-      return std::unexpected(ReaderError::metadata("subheader pointer overflow"));
-    }
-    if (ptr.offset + ptr.length > page.size() || ptr.length < ctx.integer_size) continue;
-    const auto sh =
-        page.subspan(static_cast<std::size_t>(ptr.offset), static_cast<std::size_t>(ptr.length));
-    Result<void> r;
-    switch (subheader_signature(sh, ctx.is_64_bit, ctx.big_endian)) {
-      case signature::kRowSize:
-        r = parse_row_size(acc, ctx, sh);
-        break;
-      case signature::kColumnSize:
-        r = parse_column_size(acc, ctx, sh);
-        break;
-      case signature::kColumnText:
-        r = parse_column_text(acc, ctx, sh);
-        break;
-      case signature::kColumnNames:
-        r = parse_column_names(acc, ctx, sh);
-        break;
-      case signature::kColumnAttributes:
-        r = parse_column_attributes(acc, ctx, sh);
-        break;
-      case signature::kFormatAndLabel:
-        r = parse_format_and_label(acc, ctx, sh);
-        break;
-      default:
-        break;
-    }
-    if (!r) return r;
-  }
-  return {};
+    return Result<void>{};
+  });
 }
 
 Result<AssembledColumns> assemble_columns(const MetadataAccumulator& acc) {

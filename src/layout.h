@@ -100,6 +100,38 @@ struct SubheaderPointer {
   }
   return {load_u32(entry, big_endian), load_u32(entry + 4, big_endian), entry[8], entry[9]};
 }
+// The pointer format of one word size and byte order, fixed at compile time: loops over a
+// page's pointer table (one entry per row in a compressed data set) then test neither per entry.
+template <bool Is64Bit, bool BigEndian>
+struct PointerFormat {
+  static constexpr std::uint32_t kSize = Is64Bit ? 24 : 12;
+  [[nodiscard]] static SubheaderPointer read(const std::uint8_t* entry) {
+    return read_subheader_pointer(entry, Is64Bit, BigEndian);
+  }
+  [[nodiscard]] static std::uint8_t compression(const std::uint8_t* entry) {
+    return entry[Is64Bit ? 16 : 8];
+  }
+  // Whether the length field is 0, which needs no byte order.
+  [[nodiscard]] static bool empty(const std::uint8_t* entry) {
+    if constexpr (Is64Bit) {
+      std::uint64_t v;
+      std::memcpy(&v, entry + 8, sizeof v);
+      return v == 0;
+    } else {
+      std::uint32_t v;
+      std::memcpy(&v, entry + 4, sizeof v);
+      return v == 0;
+    }
+  }
+};
+// f(PointerFormat<is_64_bit, big_endian>{}).
+template <typename F>
+decltype(auto) with_pointer_format(bool is_64_bit, bool big_endian, F&& f) {
+  if (is_64_bit) {
+    return big_endian ? f(PointerFormat<true, true>{}) : f(PointerFormat<true, false>{});
+  }
+  return big_endian ? f(PointerFormat<false, true>{}) : f(PointerFormat<false, false>{});
+}
 // The number of pointer-table entries that a page can hold and declares.
 [[nodiscard]] inline std::uint64_t page_pointer_count(std::size_t page_size,
                                                       std::uint32_t page_header_size,

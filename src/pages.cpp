@@ -31,6 +31,11 @@ std::uint64_t min_nonzero_limit(std::uint64_t value, std::uint64_t limit) {
   return ReaderError::corruption(text);
 }
 
+[[gnu::noinline, gnu::cold]] ReaderError unsupported_mode(std::uint8_t compression) {
+  return ReaderError::corruption("unsupported subheader compression mode " +
+                                 std::to_string(compression));
+}
+
 // Appends spans for one page and keeps the counts a page and the plan can carry: the span
 // table is indexed by u32, and a page whose subheaders do not overlap can never yield more rows
 // than one per pointer plus one per row_len bytes. Beyond that the pointers overlap, and the
@@ -39,8 +44,13 @@ std::uint64_t min_nonzero_limit(std::uint64_t value, std::uint64_t limit) {
 // its rows.
 class PageSpans {
  public:
-  PageSpans(std::vector<RowSpan>& spans, std::uint64_t max_page_rows)
-      : spans_(spans), start_(spans.size()), max_page_rows_(max_page_rows) {}
+  // `pointers` bounds the spans the page appends (one per pointer, and one after the table):
+  // room for them is made once, growing the table as push_back would.
+  PageSpans(std::vector<RowSpan>& spans, std::uint64_t max_page_rows, std::uint64_t pointers)
+      : spans_(spans), start_(spans.size()), max_page_rows_(max_page_rows) {
+    const std::size_t wanted = start_ + static_cast<std::size_t>(pointers) + 1;
+    if (spans.capacity() < wanted) spans.reserve(std::max(wanted, 2 * spans.capacity()));
+  }
 
   [[nodiscard]] std::uint64_t rows() const { return rows_; }
   [[nodiscard]] std::uint64_t count() const { return spans_.size() - start_; }
@@ -220,56 +230,54 @@ Result<PageRowProducer> plan_page_rows(const DatasetLayout& layout, std::uint64_
     const std::uint64_t pointers = page_pointer_count(
         page.size(), layout.page_header_size, layout.pointer_size, page_header.subheader_count);
     const std::uint64_t table_end = header_size + pointers * layout.pointer_size;
-    PageSpans page_spans(spans, page_size / layout.pointer_size + page_size / row_len);
+    PageSpans page_spans(spans, page_size / layout.pointer_size + page_size / row_len, pointers);
 
-    for (std::uint64_t p = 0; p < pointers; ++p) {
-      if (block_count != 0 && page_spans.rows() >= page_limit) break;
-      const SubheaderPointer ptr = read_subheader_pointer(
-          page.data() + header_size + p * layout.pointer_size, layout.is_64_bit, layout.big_endian);
-      if (ptr.offset < table_end || ptr.length == 0 || ptr.offset > page_size ||
-          ptr.length > page_size - ptr.offset) {
-        continue;
-      }
-      switch (ptr.compression) {
-        case 4:
-          if (!compressed) return std::unexpected(compressed_row_without_compression());
-          if (page_spans.rows() < page_limit) {
-            if (auto r = page_spans.append_compressed(ptr.offset, ptr.length); !r) {
-              return std::unexpected(std::move(r.error()));
+    auto plan_pointers = [&]<typename Format>(Format) -> Result<void> {
+      const std::uint8_t* table = page.data() + header_size;
+      for (std::uint64_t p = 0; p < pointers; ++p) {
+        if (block_count != 0 && page_spans.rows() >= page_limit) break;
+        const SubheaderPointer ptr = Format::read(table + p * Format::kSize);
+        if (ptr.offset < table_end || ptr.length == 0 || ptr.offset > page_size ||
+            ptr.length > page_size - ptr.offset) {
+          continue;
+        }
+        switch (ptr.compression) {
+          case 4:
+            if (!compressed) return std::unexpected(compressed_row_without_compression());
+            if (page_spans.rows() < page_limit) {
+              if (auto r = page_spans.append_compressed(ptr.offset, ptr.length); !r) return r;
             }
-          }
-          break;
-        case 1:
-          break;
-        case 5:
-          // A compressed row that was deleted: it is not delivered, and it is not counted in
-          // the rows of the data set (the row-size subheader still counts it).
-          if (!compressed || ptr.type != 1) {
-            return std::unexpected(ReaderError::corruption(
-                "unsupported subheader compression mode " + std::to_string(ptr.compression)));
-          }
-          ++producer.deleted_rows;
-          break;
-        case 0: {
-          if (ptr.type == 0) break;
-          const auto sh = page.subspan(static_cast<std::size_t>(ptr.offset),
-                                       static_cast<std::size_t>(ptr.length));
-          if (sh.size() >= 4 &&
-              is_metadata_signature(subheader_signature(sh, layout.is_64_bit, layout.big_endian))) {
+            break;
+          case 1:
+            break;
+          case 5:
+            // A compressed row that was deleted: it is not delivered, and it is not counted in
+            // the rows of the data set (the row-size subheader still counts it).
+            if (!compressed || ptr.type != 1) return std::unexpected(unsupported_mode(5));
+            ++producer.deleted_rows;
+            break;
+          case 0: {
+            if (ptr.type == 0) break;
+            const auto sh = page.subspan(static_cast<std::size_t>(ptr.offset),
+                                         static_cast<std::size_t>(ptr.length));
+            if (sh.size() >= 4 && is_metadata_signature(subheader_signature(sh, layout.is_64_bit,
+                                                                            layout.big_endian))) {
+              break;
+            }
+            const std::uint64_t rows = std::min(
+                ptr.length / row_len, page_limit - std::min(page_limit, page_spans.rows()));
+            if (rows == 0) break;
+            if (auto r = page_spans.append_rows(ptr.offset, rows, row_len); !r) return r;
             break;
           }
-          const std::uint64_t rows =
-              std::min(ptr.length / row_len, page_limit - std::min(page_limit, page_spans.rows()));
-          if (rows == 0) break;
-          if (auto r = page_spans.append_rows(ptr.offset, rows, row_len); !r) {
-            return std::unexpected(std::move(r.error()));
-          }
-          break;
+          default:
+            return std::unexpected(unsupported_mode(ptr.compression));
         }
-        default:
-          return std::unexpected(ReaderError::corruption("unsupported subheader compression mode " +
-                                                         std::to_string(ptr.compression)));
       }
+      return {};
+    };
+    if (auto r = with_pointer_format(layout.is_64_bit, layout.big_endian, plan_pointers); !r) {
+      return std::unexpected(std::move(r.error()));
     }
 
     const std::uint64_t data_start = page_data_start(layout, page, pointers);
@@ -317,6 +325,78 @@ Result<PageRowProducer> derive_page_spans(const DatasetLayout& layout, const Pag
   const PageHeader header = read_page_header(page, layout.page_header_size, layout.big_endian);
   return plan_page_rows(layout, plan.planned_with_rows, page, producer.page_index, header,
                         producer.first_row, spans);
+}
+
+PageRowPointers read_row_pointers(const ReadContext& ctx, std::span<const std::uint8_t> page) {
+  PageRowPointers out;
+  if (page.size() < ctx.page_header_size) return out;
+  const std::uint16_t subheader_count =
+      load_u16(page.data() + ctx.page_header_size - 4, ctx.big_endian);
+  const std::uint64_t pointers =
+      page_pointer_count(page.size(), ctx.page_header_size, ctx.pointer_size, subheader_count);
+  const std::uint64_t page_size = page.size();
+  const std::uint64_t table_end = ctx.page_header_size + pointers * ctx.pointer_size;
+  return with_pointer_format(ctx.is_64_bit, ctx.big_endian, [&]<typename Format>(Format) {
+    // Counted in locals: one pointer per row makes this loop as long as the page's rows.
+    PageRowPointers out;
+    std::uint32_t compressed = 0;
+    std::uint32_t deleted = 0;
+    const std::uint8_t* table = page.data() + ctx.page_header_size;
+    for (std::uint64_t p = 0; p < pointers; ++p) {
+      const std::uint8_t* entry = table + p * Format::kSize;
+      const std::uint8_t compression = Format::compression(entry);
+      if (compression == 1) continue;
+      const SubheaderPointer ptr = Format::read(entry);
+      if (ptr.offset < table_end || ptr.length == 0 || ptr.offset > page_size ||
+          ptr.length > page_size - ptr.offset) {
+        continue;
+      }
+      const auto index = static_cast<std::uint32_t>(p);  // below 2^24 / 12
+      if (compression == 4) {
+        ++compressed;
+        out.last_compressed = index;
+        out.deleted_before_last = deleted;
+      } else if (compression == 5 && ptr.type == 1) {
+        ++deleted;
+      } else if ((compression != 0 || ptr.type != 0) && out.first_other == PageRowPointers::kNone) {
+        out.first_other = index;
+      }
+    }
+    out.compressed = compressed;
+    out.deleted = deleted;
+    return out;
+  });
+}
+
+std::optional<PageRowProducer> plan_page_from_pointers(const DatasetLayout& layout,
+                                                       std::uint64_t page_index,
+                                                       const PageHeader& page_header,
+                                                       const PageRowPointers& pointers,
+                                                       std::uint64_t rows_planned) {
+  const PageKind kind = classify_page_type(page_header.page_type);
+  if (layout.compression == CompressionKind::Uncompressed || page_header.subheader_count == 0 ||
+      (kind != PageKind::Meta && kind != PageKind::Metc && kind != PageKind::Amd)) {
+    return std::nullopt;
+  }
+  PageRowProducer producer = no_rows(page_index, rows_planned);
+  if (rows_planned >= layout.row_count || layout.row_len == 0) return producer;
+  const std::uint64_t block_count = page_header.block_count;
+  const std::uint64_t page_limit = min_nonzero_limit(layout.row_count - rows_planned, block_count);
+  // Planning stops at the pointer after the one that reaches a nonzero block count's limit:
+  // when that is the last compressed row, what follows it is never looked at.
+  if (block_count != 0 && page_limit < pointers.compressed) return std::nullopt;
+  const bool stops_at_last = block_count != 0 && page_limit == pointers.compressed;
+  if (pointers.first_other != PageRowPointers::kNone &&
+      (!stops_at_last || pointers.first_other < pointers.last_compressed)) {
+    return std::nullopt;
+  }
+  producer.deleted_rows = stops_at_last ? pointers.deleted_before_last : pointers.deleted;
+  const std::uint64_t rows = std::min<std::uint64_t>(pointers.compressed, page_limit);
+  if (rows == 0) return producer;
+  producer.kind = RowProducerKind::CompressedSpans;
+  producer.row_count = static_cast<std::uint32_t>(rows);
+  producer.spans_from_page = 1;
+  return producer;
 }
 
 }  // namespace sas7bdat
