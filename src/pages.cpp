@@ -45,15 +45,26 @@ std::uint64_t min_nonzero_limit(std::uint64_t value, std::uint64_t limit) {
 class PageSpans {
  public:
   // `pointers` bounds the spans the page appends (one per pointer, and one after the table):
-  // room for them is made once, growing the table as push_back would.
+  // room for them is made once (the table growing as push_back would grow it), and they are
+  // written in place; the table ends after the last one written when this goes.
   PageSpans(std::vector<RowSpan>& spans, std::uint64_t max_page_rows, std::uint64_t pointers)
       : spans_(spans), start_(spans.size()), max_page_rows_(max_page_rows) {
     const std::size_t wanted = start_ + static_cast<std::size_t>(pointers) + 1;
     if (spans.capacity() < wanted) spans.reserve(std::max(wanted, 2 * spans.capacity()));
+    spans.resize(wanted);
+    next_ = spans.data() + start_;
+    room_ = start_ < std::numeric_limits<std::uint32_t>::max()
+                ? std::numeric_limits<std::uint32_t>::max() - start_
+                : 0;
   }
+  PageSpans(const PageSpans&) = delete;
+  PageSpans& operator=(const PageSpans&) = delete;
+  ~PageSpans() { spans_.resize(start_ + count()); }
 
   [[nodiscard]] std::uint64_t rows() const { return rows_; }
-  [[nodiscard]] std::uint64_t count() const { return spans_.size() - start_; }
+  [[nodiscard]] std::uint64_t count() const {
+    return static_cast<std::uint64_t>(next_ - (spans_.data() + start_));
+  }
   [[nodiscard]] std::size_t start() const { return start_; }
   [[nodiscard]] bool any_compressed() const { return any_compressed_; }
 
@@ -74,12 +85,13 @@ class PageSpans {
     if (rows > max_page_rows_ - rows_) [[unlikely]] {
       return std::unexpected(span_error("row spans exceed what the page can hold"));
     }
-    if (spans_.size() >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+    // The table may hold at most u32-max entries.
+    if (count() >= room_) [[unlikely]] {
       return std::unexpected(span_error("row span table exceeds u32"));
     }
     // Both fit: the span lies within the page, of at most 2^24 bytes.
-    spans_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
-                      static_cast<std::uint8_t>(compressed ? 1 : 0)});
+    *next_++ = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
+                static_cast<std::uint8_t>(compressed ? 1 : 0)};
     rows_ += rows;
     any_compressed_ = any_compressed_ || compressed;
     return {};
@@ -88,6 +100,8 @@ class PageSpans {
   std::vector<RowSpan>& spans_;
   std::size_t start_;
   std::uint64_t max_page_rows_;
+  RowSpan* next_ = nullptr;
+  std::uint64_t room_ = 0;
   std::uint64_t rows_ = 0;
   bool any_compressed_ = false;
 };
