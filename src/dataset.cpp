@@ -53,11 +53,10 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
     if (!page_holds_metadata(headers.back().page_type)) continue;
     auto page = pages.page(page_offset(i), page_size, page_count - i);
     if (!page) return std::unexpected(io_error_to_metadata_error(page.error()));
-    if (auto r = parse_metadata_subheaders(acc, ctx, *page); !r) {
+    row_pointers.resize(headers.size());
+    if (auto r = parse_metadata_subheaders(acc, ctx, *page, row_pointers.back()); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    row_pointers.resize(headers.size());
-    row_pointers.back() = read_row_pointers(ctx, *page);
   }
 
   auto assembled = assemble_columns(acc);

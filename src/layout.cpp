@@ -204,23 +204,51 @@ std::uint32_t subheader_signature(std::span<const std::uint8_t> bytes, bool is_6
 }
 
 Result<void> parse_metadata_subheaders(MetadataAccumulator& acc, const ReadContext& ctx,
-                                       std::span<const std::uint8_t> page) {
+                                       std::span<const std::uint8_t> page,
+                                       PageRowPointers& row_pointers) {
+  row_pointers = {};
   if (page.size() < ctx.page_header_size) return {};
   const std::uint16_t subheader_count =
       load_u16(page.data() + ctx.page_header_size - 4, ctx.big_endian);
   const std::uint64_t pointers =
       page_pointer_count(page.size(), ctx.page_header_size, ctx.pointer_size, subheader_count);
+  const std::uint64_t page_size = page.size();
+  const std::uint64_t table_end = ctx.page_header_size + pointers * ctx.pointer_size;
   return with_pointer_format(ctx.is_64_bit, ctx.big_endian, [&]<typename Format>(Format) {
+    // Counted in locals: a compressed data set has a pointer per row.
+    std::uint64_t compressed_pointers = 0;
+    PageRowPointers rows;
+    std::uint32_t compressed = 0;
+    std::uint32_t deleted = 0;
     const std::uint8_t* table = page.data() + ctx.page_header_size;
     for (std::uint64_t p = 0; p < pointers; ++p) {
       const std::uint8_t* entry = table + p * Format::kSize;
-      // The pointers of compressed rows, one per row, are only counted.
       if (Format::empty(entry)) continue;
-      if (const std::uint8_t compression = Format::compression(entry); compression != 0) {
-        if (compression == 4) ++acc.compressed_row_pointers;
+      const std::uint8_t compression = Format::compression(entry);
+      if (compression == 1) continue;
+      const SubheaderPointer ptr = Format::read(entry);
+      const bool in_page = ptr.offset >= table_end && ptr.offset <= page_size &&
+                           ptr.length <= page_size - ptr.offset;
+      const auto index = static_cast<std::uint32_t>(p);  // below 2^24 / 12
+      if (compression == 4) {
+        ++compressed_pointers;
+        if (in_page) {
+          ++compressed;
+          rows.last_compressed = index;
+          rows.deleted_before_last = deleted;
+        }
         continue;
       }
-      const SubheaderPointer ptr = Format::read(entry);
+      if (compression != 0 || ptr.type != 0) {
+        if (in_page) {
+          if (compression == 5 && ptr.type == 1) {
+            ++deleted;
+          } else if (rows.first_other == PageRowPointers::kNone) {
+            rows.first_other = index;
+          }
+        }
+        if (compression != 0) continue;
+      }
       if (ptr.offset > std::numeric_limits<std::uint64_t>::max() - ptr.length) {
         return Result<void>(std::unexpected(ReaderError::metadata("subheader pointer overflow")));
       }
@@ -252,8 +280,18 @@ Result<void> parse_metadata_subheaders(MetadataAccumulator& acc, const ReadConte
       }
       if (!r) return r;
     }
+    acc.compressed_row_pointers += compressed_pointers;
+    rows.compressed = compressed;
+    rows.deleted = deleted;
+    row_pointers = rows;
     return Result<void>{};
   });
+}
+
+Result<void> parse_metadata_subheaders(MetadataAccumulator& acc, const ReadContext& ctx,
+                                       std::span<const std::uint8_t> page) {
+  PageRowPointers row_pointers;
+  return parse_metadata_subheaders(acc, ctx, page, row_pointers);
 }
 
 Result<AssembledColumns> assemble_columns(const MetadataAccumulator& acc) {

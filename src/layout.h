@@ -80,7 +80,28 @@ struct MetadataAccumulator {
   std::uint64_t backing_bytes = 0;
 };
 
-// Adds the metadata subheaders of one page (page_size bytes) to the accumulator.
+// What a page's pointer table says of its rows, kept by the metadata pass, so that opening can
+// plan a page of a compressed data set whose rows are all compressed (or deleted) without
+// reading it again. Pointers that are empty or lie outside the page or inside its pointer
+// table are passed over, as planning passes them over.
+struct PageRowPointers {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  std::uint32_t compressed = 0;           // pointers to compressed rows
+  std::uint32_t last_compressed = kNone;  // the index of the last of them
+  std::uint32_t deleted = 0;              // pointers to deleted compressed rows
+  std::uint32_t deleted_before_last = 0;  // of those, the ones before last_compressed
+  // The first pointer whose meaning needs the page's bytes (rows stored uncompressed, or a
+  // compression mode that planning refuses).
+  std::uint32_t first_other = kNone;
+  friend bool operator==(const PageRowPointers&, const PageRowPointers&) = default;
+};
+
+// Adds the metadata subheaders of one page (page_size bytes) to the accumulator, and says what
+// its pointers say of its rows in `row_pointers` (when it succeeds).
+[[nodiscard]] Result<void> parse_metadata_subheaders(MetadataAccumulator& acc,
+                                                     const ReadContext& ctx,
+                                                     std::span<const std::uint8_t> page,
+                                                     PageRowPointers& row_pointers);
 [[nodiscard]] Result<void> parse_metadata_subheaders(MetadataAccumulator& acc,
                                                      const ReadContext& ctx,
                                                      std::span<const std::uint8_t> page);

@@ -341,47 +341,6 @@ Result<PageRowProducer> derive_page_spans(const DatasetLayout& layout, const Pag
                         producer.first_row, spans);
 }
 
-PageRowPointers read_row_pointers(const ReadContext& ctx, std::span<const std::uint8_t> page) {
-  PageRowPointers out;
-  if (page.size() < ctx.page_header_size) return out;
-  const std::uint16_t subheader_count =
-      load_u16(page.data() + ctx.page_header_size - 4, ctx.big_endian);
-  const std::uint64_t pointers =
-      page_pointer_count(page.size(), ctx.page_header_size, ctx.pointer_size, subheader_count);
-  const std::uint64_t page_size = page.size();
-  const std::uint64_t table_end = ctx.page_header_size + pointers * ctx.pointer_size;
-  return with_pointer_format(ctx.is_64_bit, ctx.big_endian, [&]<typename Format>(Format) {
-    // Counted in locals: one pointer per row makes this loop as long as the page's rows.
-    PageRowPointers out;
-    std::uint32_t compressed = 0;
-    std::uint32_t deleted = 0;
-    const std::uint8_t* table = page.data() + ctx.page_header_size;
-    for (std::uint64_t p = 0; p < pointers; ++p) {
-      const std::uint8_t* entry = table + p * Format::kSize;
-      const std::uint8_t compression = Format::compression(entry);
-      if (compression == 1) continue;
-      const SubheaderPointer ptr = Format::read(entry);
-      if (ptr.offset < table_end || ptr.length == 0 || ptr.offset > page_size ||
-          ptr.length > page_size - ptr.offset) {
-        continue;
-      }
-      const auto index = static_cast<std::uint32_t>(p);  // below 2^24 / 12
-      if (compression == 4) {
-        ++compressed;
-        out.last_compressed = index;
-        out.deleted_before_last = deleted;
-      } else if (compression == 5 && ptr.type == 1) {
-        ++deleted;
-      } else if ((compression != 0 || ptr.type != 0) && out.first_other == PageRowPointers::kNone) {
-        out.first_other = index;
-      }
-    }
-    out.compressed = compressed;
-    out.deleted = deleted;
-    return out;
-  });
-}
-
 std::optional<PageRowProducer> plan_page_from_pointers(const DatasetLayout& layout,
                                                        std::uint64_t page_index,
                                                        const PageHeader& page_header,

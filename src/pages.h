@@ -115,27 +115,10 @@ struct PageHeader {
                                                       const PageHeader& page_header,
                                                       std::uint64_t rows_planned);
 
-// What a page's pointer table says of its rows, taken while the metadata pass holds the page, so
-// that opening can plan a page of a compressed data set whose rows are all compressed (or
-// deleted) without reading it again. Pointers that lie outside the page or inside its pointer
-// table, or are empty, are passed over as planning passes them over.
-struct PageRowPointers {
-  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  std::uint32_t compressed = 0;           // pointers to compressed rows
-  std::uint32_t last_compressed = kNone;  // the index of the last of them
-  std::uint32_t deleted = 0;              // pointers to deleted compressed rows
-  std::uint32_t deleted_before_last = 0;  // of those, the ones before last_compressed
-  // The first pointer whose meaning needs the page's bytes (rows stored uncompressed, or a
-  // compression mode that planning refuses).
-  std::uint32_t first_other = kNone;
-  friend bool operator==(const PageRowPointers&, const PageRowPointers&) = default;
-};
-[[nodiscard]] PageRowPointers read_row_pointers(const ReadContext& ctx,
-                                                std::span<const std::uint8_t> page);
-
 // The producer that build_page_row_producer gives for the page of a compressed data set, as
-// opening keeps it (spans_from_page), from its header and its pointers alone; none when the
-// page's bytes are needed to plan it (or to fail as planning it fails).
+// opening keeps it (spans_from_page), from its header and what the metadata pass kept of its
+// pointers alone; none when the page's bytes are needed to plan it (or to fail as planning it
+// fails).
 [[nodiscard]] std::optional<PageRowProducer> plan_page_from_pointers(
     const DatasetLayout& layout, std::uint64_t page_index, const PageHeader& page_header,
     const PageRowPointers& pointers, std::uint64_t rows_planned);

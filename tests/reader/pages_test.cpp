@@ -50,14 +50,18 @@ PageRowProducer as_kept_by_opening(PageRowProducer producer) {
   return producer;
 }
 
-// Opening plans the pages of a compressed data set from what their pointers say where it can:
-// that must be what planning from the page's bytes gives, and never where that fails. Returns
-// whether the pointers sufficed.
+// Opening plans the pages of a compressed data set from what the metadata pass kept of their
+// pointers where it can: that must be what planning from the page's bytes gives, and never
+// where that fails. Returns whether the pointers sufficed.
 bool expect_pointers_agree(const DatasetLayout& layout, std::span<const std::uint8_t> page,
                            std::uint64_t planned) {
   const PageHeader header = read_page_header(page, layout.page_header_size, layout.big_endian);
-  const auto pointers =
-      read_row_pointers(read_context(word_layout(layout.is_64_bit), layout.big_endian), page);
+  MetadataAccumulator acc(resolve_encoding("UTF-8"), kPageSize);
+  PageRowPointers pointers;
+  if (!parse_metadata_subheaders(
+          acc, read_context(word_layout(layout.is_64_bit), layout.big_endian), page, pointers)) {
+    return false;  // opening fails before it plans
+  }
   const auto from_pointers = plan_page_from_pointers(layout, 7, header, pointers, planned);
   if (!from_pointers) return false;
   std::vector<RowSpan> spans;
