@@ -54,7 +54,7 @@ IoResult<std::uint64_t> File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+IoResult<std::size_t> File::read_at_most(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
     if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -66,9 +66,16 @@ IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t>
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
+  return done;
+}
+
+IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  auto done = read_at_most(offset, out);
+  if (!done) return std::unexpected(done.error());
+  if (*done < out.size()) return std::unexpected(IoError::unexpected_eof());
   return {};
 }
 

@@ -37,6 +37,10 @@ class File {
   // Reads exactly out.size() bytes at offset; an early end is "failed to fill whole buffer".
   [[nodiscard]] IoResult<void> read_exact_at(std::uint64_t offset,
                                              std::span<std::uint8_t> out) const;
+  // Reads out.size() bytes at offset, or as many as there are before the end of the file;
+  // gives how many it read.
+  [[nodiscard]] IoResult<std::size_t> read_at_most(std::uint64_t offset,
+                                                   std::span<std::uint8_t> out) const;
 
  private:
   int fd_ = -1;
