@@ -1,10 +1,7 @@
 #include "dataset.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -218,10 +215,6 @@ Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
 namespace {
 
 Result<Dataset> open_source(const std::string& path, const OpenOptions& options) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(ReaderError::io(IoError::from_errno(errno).message, path));
-  }
   auto file = File::open(path);
   if (!file) return std::unexpected(ReaderError::io(file.error().message, path));
 
@@ -229,10 +222,8 @@ Result<Dataset> open_source(const std::string& path, const OpenOptions& options)
       options.io_backend == IoBackend::BufferedOnly) {
     return read_metadata_buffered(path, std::move(*file), options);
   }
-  if (auto mapping = try_map_file(*file)) {
-    auto dataset = read_metadata_mapped(std::move(mapping), options);
-    file->close();
-    return dataset;
+  if (auto mapping = Mapping::take(*file)) {
+    return read_metadata_mapped(std::move(mapping), options);
   }
   return read_metadata_buffered(path, std::move(*file), options);
 }
