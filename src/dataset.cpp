@@ -98,10 +98,10 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
     const bool spans_from_pages = layout->compression != CompressionKind::Uncompressed;
     std::vector<RowSpan> page_spans;
     std::uint64_t planned = 0;
-    std::uint64_t run_end = 0;  // the first page after the run of metadata pages at i
+    std::uint64_t run_end = 0;  // the first page after the run of pages at i planning reads
     for (std::uint64_t i = 0; i < page_count; ++i) {
       const PageHeader& page_header = headers[i];
-      if (!page_holds_metadata(page_header.page_type)) {
+      if (!planning_reads_page(*layout, page_header.page_type)) {
         const PageRowProducer producer =
             build_page_row_producer(*layout, page_size, i, page_header, planned);
         planned = saturating_add(planned, producer.row_count);
@@ -121,7 +121,9 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
       }
       if (run_end <= i) {
         run_end = i;
-        while (run_end < page_count && page_holds_metadata(headers[run_end].page_type)) ++run_end;
+        while (run_end < page_count && planning_reads_page(*layout, headers[run_end].page_type)) {
+          ++run_end;
+        }
       }
       auto page = pages.page(page_offset(i), page_size, run_end - i);
       if (!page) return std::unexpected(io_error_to_corruption_error(page.error()));

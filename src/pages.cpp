@@ -201,6 +201,19 @@ PageRowProducer no_rows(std::uint64_t page_index, std::uint64_t rows_planned) {
 
 }  // namespace
 
+bool planning_reads_page(const DatasetLayout& layout, std::uint16_t page_type) {
+  switch (classify_page_type(page_type)) {
+    case PageKind::Mix:
+    case PageKind::Amd:
+      return true;
+    case PageKind::Meta:
+    case PageKind::Metc:
+      return layout.compression != CompressionKind::Uncompressed;
+    default:
+      return false;
+  }
+}
+
 PageRowProducer build_page_row_producer(const DatasetLayout& layout, std::uint32_t page_size,
                                         std::uint64_t page_index, const PageHeader& page_header,
                                         std::uint64_t rows_planned) {

@@ -106,9 +106,13 @@ struct PageHeader {
                                                         std::span<const std::uint8_t> page,
                                                         std::vector<RowSpan>& spans);
 
-// The same for a page that holds no metadata (page_holds_metadata is false for its type): such a
-// page yields rows only as a data page, and those follow from its header and size alone, so its
-// bytes need not be read. Gives what the whole-page form gives for the same page.
+// Whether planning a page of this type reads its bytes: only mix and amd pages do, and meta and
+// metc pages of a compressed data set. Every other page yields rows only as a data page.
+[[nodiscard]] bool planning_reads_page(const DatasetLayout& layout, std::uint16_t page_type);
+
+// The same for a page whose planning reads no bytes (planning_reads_page is false for its type):
+// its rows follow from its header and size alone. Gives what the whole-page form gives for the
+// same page.
 [[nodiscard]] PageRowProducer build_page_row_producer(const DatasetLayout& layout,
                                                       std::uint32_t page_size,
                                                       std::uint64_t page_index,

@@ -79,8 +79,8 @@ Built build(const DatasetLayout& layout, const w::Page& page, std::uint64_t plan
   const PageHeader header =
       read_page_header(rendered.bytes, layout.page_header_size, layout.big_endian);
   auto producer = build_page_row_producer(layout, rendered.bytes, 7, header, planned, spans);
-  // Opening reads only the header of a page that holds no metadata: that form must agree.
-  if (!page_holds_metadata(header.page_type) && producer) {
+  // Opening reads only the header of a page whose planning reads no bytes: that form must agree.
+  if (!planning_reads_page(layout, header.page_type) && producer) {
     EXPECT_EQ(build_page_row_producer(layout, kPageSize, 7, header, planned), *producer)
         << "page type " << header.page_type;
   }
