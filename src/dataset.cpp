@@ -1,10 +1,7 @@
 #include "dataset.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -44,6 +41,8 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
   // The headers of the pages the file holds, for the second pass; it grows page by page, so
   // a header that claims more pages than the file holds reserves nothing for them.
   std::vector<PageHeader> headers;
+  // For the pages read whole, what their pointers say of their rows (see PageRowPointers).
+  std::vector<PageRowPointers> row_pointers;
   for (std::uint64_t i = 0; i < page_count; ++i) {
     auto head = pages.head(page_offset(i), page_size, page_count - i);
     if (!head) return std::unexpected(io_error_to_metadata_error(head.error()));
@@ -51,7 +50,8 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
     if (!page_holds_metadata(headers.back().page_type)) continue;
     auto page = pages.page(page_offset(i), page_size, page_count - i);
     if (!page) return std::unexpected(io_error_to_metadata_error(page.error()));
-    if (auto r = parse_metadata_subheaders(acc, ctx, *page); !r) {
+    row_pointers.resize(headers.size());
+    if (auto r = parse_metadata_subheaders(acc, ctx, *page, row_pointers.back()); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }
@@ -98,19 +98,32 @@ Result<Parts> read_pages(FilePages& pages, const FileHeader& header) {
     const bool spans_from_pages = layout->compression != CompressionKind::Uncompressed;
     std::vector<RowSpan> page_spans;
     std::uint64_t planned = 0;
-    std::uint64_t run_end = 0;  // the first page after the run of metadata pages at i
+    std::uint64_t run_end = 0;  // the first page after the run of pages at i planning reads
     for (std::uint64_t i = 0; i < page_count; ++i) {
       const PageHeader& page_header = headers[i];
-      if (!page_holds_metadata(page_header.page_type)) {
+      if (!planning_reads_page(*layout, page_header.page_type)) {
         const PageRowProducer producer =
             build_page_row_producer(*layout, page_size, i, page_header, planned);
         planned = saturating_add(planned, producer.row_count);
         plan->producers.push_back(producer);
         continue;
       }
+      // Most pages of a compressed data set hold only compressed rows: those are planned from
+      // what the first pass kept, without reading the page again.
+      if (spans_from_pages) {
+        if (auto producer =
+                plan_page_from_pointers(*layout, i, page_header, row_pointers[i], planned)) {
+          planned = saturating_add(planned, producer->row_count);
+          deleted += producer->deleted_rows;
+          plan->producers.push_back(*producer);
+          continue;
+        }
+      }
       if (run_end <= i) {
         run_end = i;
-        while (run_end < page_count && page_holds_metadata(headers[run_end].page_type)) ++run_end;
+        while (run_end < page_count && planning_reads_page(*layout, headers[run_end].page_type)) {
+          ++run_end;
+        }
       }
       auto page = pages.page(page_offset(i), page_size, run_end - i);
       if (!page) return std::unexpected(io_error_to_corruption_error(page.error()));
@@ -204,10 +217,6 @@ Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
 namespace {
 
 Result<Dataset> open_source(const std::string& path, const OpenOptions& options) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(ReaderError::io(IoError::from_errno(errno).message, path));
-  }
   auto file = File::open(path);
   if (!file) return std::unexpected(ReaderError::io(file.error().message, path));
 
@@ -215,10 +224,8 @@ Result<Dataset> open_source(const std::string& path, const OpenOptions& options)
       options.io_backend == IoBackend::BufferedOnly) {
     return read_metadata_buffered(path, std::move(*file), options);
   }
-  if (auto mapping = try_map_file(*file)) {
-    auto dataset = read_metadata_mapped(std::move(mapping), options);
-    file->close();
-    return dataset;
+  if (auto mapping = Mapping::take(*file)) {
+    return read_metadata_mapped(std::move(mapping), options);
   }
   return read_metadata_buffered(path, std::move(*file), options);
 }

@@ -125,22 +125,27 @@ IoResult<void> FilePages::read_parts(std::uint64_t offset, std::uint32_t size) {
   if (auto r = read_at(offset, header_end, std::min<std::uint64_t>(table_end + 4, size)); !r) {
     return r;
   }
-  std::uint64_t wanted = 0;
-  for (std::uint64_t p = 0; p < pointers; ++p) {
-    const SubheaderPointer ptr =
-        read_subheader_pointer(buffer_.bytes().data() + header_end + p * ctx_.pointer_size,
-                               ctx_.is_64_bit, ctx_.big_endian);
-    if (ptr.compression == 0 && ptr.length > 0) ++wanted;
-  }
-  if (wanted > kMaxSubheaderReads) return read_at(offset, table_end, size);
-  for (std::uint64_t p = 0; p < pointers; ++p) {
-    const SubheaderPointer ptr =
-        read_subheader_pointer(buffer_.bytes().data() + header_end + p * ctx_.pointer_size,
-                               ctx_.is_64_bit, ctx_.big_endian);
-    if (ptr.compression != 0 || ptr.length == 0 || ptr.offset > size ||
-        ptr.length > size - ptr.offset) {
-      continue;
-    }
+  // The uncompressed subheaders, found in one pass: the pointers of a compressed data set's
+  // rows, one per row, are passed over by their compression byte alone.
+  std::array<std::uint32_t, kMaxSubheaderReads> wanted;
+  std::size_t found = 0;
+  const bool whole =
+      with_pointer_format(ctx_.is_64_bit, ctx_.big_endian, [&]<typename Format>(Format) {
+        const std::uint8_t* table = buffer_.bytes().data() + header_end;
+        for (std::uint64_t p = 0; p < pointers; ++p) {
+          const std::uint8_t* entry = table + p * Format::kSize;
+          if (Format::compression(entry) != 0 || Format::empty(entry)) continue;
+          if (found == wanted.size()) return true;
+          wanted[found++] = static_cast<std::uint32_t>(p);
+        }
+        return false;
+      });
+  if (whole) return read_at(offset, table_end, size);
+  for (std::size_t k = 0; k < found; ++k) {
+    const SubheaderPointer ptr = read_subheader_pointer(
+        buffer_.bytes().data() + header_end + std::uint64_t{wanted[k]} * ctx_.pointer_size,
+        ctx_.is_64_bit, ctx_.big_endian);
+    if (ptr.offset > size || ptr.length > size - ptr.offset) continue;
     // A subheader that overlaps the pointer table reads the same bytes again.
     if (auto r = read_at(offset, ptr.offset, ptr.offset + ptr.length); !r) return r;
   }

@@ -23,6 +23,9 @@ constexpr std::size_t kCharsetByte = 70;
 constexpr std::size_t kTableNameOffset = 92;
 constexpr std::size_t kTableNameSize = 32;
 constexpr std::size_t kReleaseBlockSize = 120;
+// The prefix, the alignment, the timestamps, both sizes, the page count, 8 bytes and the
+// release block.
+static_assert(kHeaderPrefixSize + 4 + 32 + 8 + 8 + 8 + kReleaseBlockSize <= kHeaderReadAhead);
 constexpr std::size_t kReleaseTextSize = 8;
 constexpr std::uint8_t kMarker3 = 0x33;  // '3'
 
@@ -239,19 +242,6 @@ IoResult<void> ByteCursor::skip(std::uint64_t count) {
   return {};
 }
 
-IoResult<void> FileCursor::read(std::span<std::uint8_t> out) {
-  if (auto r = file_.read_exact_at(position_, out); !r) return r;
-  position_ += out.size();
-  return {};
-}
-
-IoResult<void> FileCursor::skip(std::uint64_t count) {
-  position_ = count > std::numeric_limits<std::uint64_t>::max() - position_
-                  ? std::numeric_limits<std::uint64_t>::max()
-                  : position_ + count;
-  return {};
-}
-
 std::optional<std::uint32_t> select_size_field(std::uint32_t value) {
   auto in_range = [](std::uint32_t v) { return v >= kMinSize && v <= kMaxSize; };
   if (in_range(value)) return value;
@@ -329,7 +319,10 @@ Result<FileHeader> parse_header(std::span<const std::uint8_t> bytes) {
 }
 
 Result<FileHeader> read_header(const File& file) {
-  FileCursor cursor(file);
+  std::array<std::uint8_t, kHeaderReadAhead> bytes;
+  auto read = file.read_at_most(0, bytes);
+  if (!read) return std::unexpected(io_error_to_header_error(read.error()));
+  ByteCursor cursor{std::span<const std::uint8_t>(bytes).first(*read)};
   return parse_with(cursor);
 }
 

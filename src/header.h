@@ -1,6 +1,6 @@
 // The SAS7BDAT file header: magic number, word size, byte order, alignment, page geometry,
 // timestamps, release text, character set and table name. One algorithm reads it from bytes in
-// memory (a mapping) or sequentially from an open file, with the same results and errors.
+// memory (a mapping) or from an open file, with the same results and errors.
 #pragma once
 
 #include <sas7bdat/values.h>
@@ -55,6 +55,8 @@ struct WordLayout {
 
 // Bytes 0 to 163 of the file; the fields after them move by the alignment.
 inline constexpr std::size_t kHeaderPrefixSize = 164;
+// Bytes that hold every header field at any alignment.
+inline constexpr std::size_t kHeaderReadAhead = 512;
 
 struct FileHeader {
   WordLayout words;
@@ -87,24 +89,10 @@ class ByteCursor {
   std::uint64_t position_;
 };
 
-// Reads of an open file front to back, each a positioned read at the cursor's own position, so
-// that the file's shared offset is neither used nor moved.
-class FileCursor {
- public:
-  explicit FileCursor(const File& file, std::uint64_t position = 0)
-      : file_(file), position_(position) {}
-  [[nodiscard]] IoResult<void> read(std::span<std::uint8_t> out);
-  // Moves forward; a skip past the end only makes the next read fail.
-  [[nodiscard]] IoResult<void> skip(std::uint64_t count);
-
- private:
-  const File& file_;
-  std::uint64_t position_;
-};
-
 // Parses the header from the bytes of a mapped file (starting at its first byte).
 [[nodiscard]] Result<FileHeader> parse_header(std::span<const std::uint8_t> bytes);
-// Parses the header by positioned reads of an open file from offset 0.
+// Parses the header of an open file, whose fields all lie in its first kHeaderReadAhead bytes:
+// one read takes them (or as many as the file holds).
 [[nodiscard]] Result<FileHeader> read_header(const File& file);
 
 // Header size then page size, each taken in the declared byte order when in 1024..16777216,

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace sas7bdat {
@@ -31,7 +32,8 @@ void File::close() {
 
 IoResult<File> File::open(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come. Once the
-  // descriptor is known not to be one, blocking mode is restored, so devices read as usual.
+  // descriptor is known not to be one, blocking mode is restored, so devices read as usual (a
+  // regular file reads the same in either mode).
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -41,6 +43,7 @@ IoResult<File> File::open(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (S_ISFIFO(st.st_mode)) return std::unexpected(IoError{"is a FIFO, not a regular file"});
+  if (S_ISREG(st.st_mode)) return file;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(IoError::from_errno(errno));
@@ -54,7 +57,7 @@ IoResult<std::uint64_t> File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+IoResult<std::size_t> File::read_at_most(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
     if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -66,9 +69,16 @@ IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t>
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
+  return done;
+}
+
+IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  auto done = read_at_most(offset, out);
+  if (!done) return std::unexpected(done.error());
+  if (*done < out.size()) return std::unexpected(IoError::unexpected_eof());
   return {};
 }
 
@@ -88,17 +98,33 @@ std::span<const std::uint8_t> Mapping::bytes() const {
                           : std::span<const std::uint8_t>();
 }
 
-std::shared_ptr<const Mapping> Mapping::map(const File& file) {
+namespace {
+
+// The length of the open file when it is a regular file that the address space can hold.
+std::optional<std::size_t> mappable_size(const File& file) {
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return nullptr;
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    return nullptr;
+    return std::nullopt;
   }
+  return static_cast<std::size_t>(size);
+}
+
+}  // namespace
+
+std::shared_ptr<const Mapping> Mapping::map(const File& file) {
+  const auto size = mappable_size(file);
+  if (!size) return nullptr;
   File own(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
   if (!own.is_open()) return nullptr;
-  return std::shared_ptr<const Mapping>(
-      new Mapping(static_cast<std::size_t>(size), std::move(own)));
+  return std::shared_ptr<const Mapping>(new Mapping(*size, std::move(own)));
+}
+
+std::shared_ptr<const Mapping> Mapping::take(File& file) {
+  const auto size = mappable_size(file);
+  if (!size) return nullptr;
+  return std::shared_ptr<const Mapping>(new Mapping(*size, std::move(file)));
 }
 
 namespace {

@@ -37,6 +37,10 @@ class File {
   // Reads exactly out.size() bytes at offset; an early end is "failed to fill whole buffer".
   [[nodiscard]] IoResult<void> read_exact_at(std::uint64_t offset,
                                              std::span<std::uint8_t> out) const;
+  // Reads out.size() bytes at offset, or as many as there are before the end of the file;
+  // gives how many it read.
+  [[nodiscard]] IoResult<std::size_t> read_at_most(std::uint64_t offset,
+                                                   std::span<std::uint8_t> out) const;
 
  private:
   int fd_ = -1;
@@ -95,6 +99,9 @@ class Mapping {
   // A mapping of the open file when it is a regular file whose length the address space can
   // hold; none otherwise, or when no handle of its own can be made (never an error).
   [[nodiscard]] static std::shared_ptr<const Mapping> map(const File& file);
+  // The same, taking over the handle of `file` (left closed) instead of making one of its own;
+  // when it gives none, `file` is left as it was.
+  [[nodiscard]] static std::shared_ptr<const Mapping> take(File& file);
 
  private:
   Mapping(std::size_t size, File file) : size_(size), file_(std::move(file)) {}

@@ -204,52 +204,94 @@ std::uint32_t subheader_signature(std::span<const std::uint8_t> bytes, bool is_6
 }
 
 Result<void> parse_metadata_subheaders(MetadataAccumulator& acc, const ReadContext& ctx,
-                                       std::span<const std::uint8_t> page) {
+                                       std::span<const std::uint8_t> page,
+                                       PageRowPointers& row_pointers) {
+  row_pointers = {};
   if (page.size() < ctx.page_header_size) return {};
   const std::uint16_t subheader_count =
       load_u16(page.data() + ctx.page_header_size - 4, ctx.big_endian);
   const std::uint64_t pointers =
       page_pointer_count(page.size(), ctx.page_header_size, ctx.pointer_size, subheader_count);
-  for (std::uint64_t p = 0; p < pointers; ++p) {
-    const SubheaderPointer ptr = read_subheader_pointer(
-        page.data() + ctx.page_header_size + p * ctx.pointer_size, ctx.is_64_bit, ctx.big_endian);
-    if (ptr.length == 0) continue;
-    if (ptr.compression != 0) {
-      if (ptr.compression == 4) ++acc.compressed_row_pointers;
-      continue;
+  const std::uint64_t page_size = page.size();
+  const std::uint64_t table_end = ctx.page_header_size + pointers * ctx.pointer_size;
+  return with_pointer_format(ctx.is_64_bit, ctx.big_endian, [&]<typename Format>(Format) {
+    // Counted in locals: a compressed data set has a pointer per row.
+    std::uint64_t compressed_pointers = 0;
+    PageRowPointers rows;
+    std::uint32_t compressed = 0;
+    std::uint32_t deleted = 0;
+    const std::uint8_t* table = page.data() + ctx.page_header_size;
+    for (std::uint64_t p = 0; p < pointers; ++p) {
+      const std::uint8_t* entry = table + p * Format::kSize;
+      if (Format::empty(entry)) continue;
+      const std::uint8_t compression = Format::compression(entry);
+      if (compression == 1) continue;
+      const SubheaderPointer ptr = Format::read(entry);
+      const bool in_page = ptr.offset >= table_end && ptr.offset <= page_size &&
+                           ptr.length <= page_size - ptr.offset;
+      const auto index = static_cast<std::uint32_t>(p);  // below 2^24 / 12
+      if (compression == 4) {
+        ++compressed_pointers;
+        if (in_page) {
+          ++compressed;
+          rows.last_compressed = index;
+          rows.deleted_before_last = deleted;
+        }
+        continue;
+      }
+      if (compression != 0 || ptr.type != 0) {
+        if (in_page) {
+          if (compression == 5 && ptr.type == 1) {
+            ++deleted;
+          } else if (rows.first_other == PageRowPointers::kNone) {
+            rows.first_other = index;
+          }
+        }
+        if (compression != 0) continue;
+      }
+      if (ptr.offset > std::numeric_limits<std::uint64_t>::max() - ptr.length) {
+        return Result<void>(std::unexpected(ReaderError::metadata("subheader pointer overflow")));
+      }
+      if (ptr.offset + ptr.length > page.size() || ptr.length < ctx.integer_size) continue;
+      const auto sh =
+          page.subspan(static_cast<std::size_t>(ptr.offset), static_cast<std::size_t>(ptr.length));
+      Result<void> r;
+      switch (subheader_signature(sh, ctx.is_64_bit, ctx.big_endian)) {
+        case signature::kRowSize:
+          r = parse_row_size(acc, ctx, sh);
+          break;
+        case signature::kColumnSize:
+          r = parse_column_size(acc, ctx, sh);
+          break;
+        case signature::kColumnText:
+          r = parse_column_text(acc, ctx, sh);
+          break;
+        case signature::kColumnNames:
+          r = parse_column_names(acc, ctx, sh);
+          break;
+        case signature::kColumnAttributes:
+          r = parse_column_attributes(acc, ctx, sh);
+          break;
+        case signature::kFormatAndLabel:
+          r = parse_format_and_label(acc, ctx, sh);
+          break;
+        default:
+          break;
+      }
+      if (!r) return r;
     }
-    if (ptr.offset > std::numeric_limits<std::uint64_t>::max() - ptr.length) {
-      return std::unexpected(ReaderError::metadata("subheader pointer overflow"));
-    }
-    if (ptr.offset + ptr.length > page.size() || ptr.length < ctx.integer_size) continue;
-    const auto sh =
-        page.subspan(static_cast<std::size_t>(ptr.offset), static_cast<std::size_t>(ptr.length));
-    Result<void> r;
-    switch (subheader_signature(sh, ctx.is_64_bit, ctx.big_endian)) {
-      case signature::kRowSize:
-        r = parse_row_size(acc, ctx, sh);
-        break;
-      case signature::kColumnSize:
-        r = parse_column_size(acc, ctx, sh);
-        break;
-      case signature::kColumnText:
-        r = parse_column_text(acc, ctx, sh);
-        break;
-      case signature::kColumnNames:
-        r = parse_column_names(acc, ctx, sh);
-        break;
-      case signature::kColumnAttributes:
-        r = parse_column_attributes(acc, ctx, sh);
-        break;
-      case signature::kFormatAndLabel:
-        r = parse_format_and_label(acc, ctx, sh);
-        break;
-      default:
-        break;
-    }
-    if (!r) return r;
-  }
-  return {};
+    acc.compressed_row_pointers += compressed_pointers;
+    rows.compressed = compressed;
+    rows.deleted = deleted;
+    row_pointers = rows;
+    return Result<void>{};
+  });
+}
+
+Result<void> parse_metadata_subheaders(MetadataAccumulator& acc, const ReadContext& ctx,
+                                       std::span<const std::uint8_t> page) {
+  PageRowPointers row_pointers;
+  return parse_metadata_subheaders(acc, ctx, page, row_pointers);
 }
 
 Result<AssembledColumns> assemble_columns(const MetadataAccumulator& acc) {

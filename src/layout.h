@@ -80,7 +80,28 @@ struct MetadataAccumulator {
   std::uint64_t backing_bytes = 0;
 };
 
-// Adds the metadata subheaders of one page (page_size bytes) to the accumulator.
+// What a page's pointer table says of its rows, kept by the metadata pass, so that opening can
+// plan a page of a compressed data set whose rows are all compressed (or deleted) without
+// reading it again. Pointers that are empty or lie outside the page or inside its pointer
+// table are passed over, as planning passes them over.
+struct PageRowPointers {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  std::uint32_t compressed = 0;           // pointers to compressed rows
+  std::uint32_t last_compressed = kNone;  // the index of the last of them
+  std::uint32_t deleted = 0;              // pointers to deleted compressed rows
+  std::uint32_t deleted_before_last = 0;  // of those, the ones before last_compressed
+  // The first pointer whose meaning needs the page's bytes (rows stored uncompressed, or a
+  // compression mode that planning refuses).
+  std::uint32_t first_other = kNone;
+  friend bool operator==(const PageRowPointers&, const PageRowPointers&) = default;
+};
+
+// Adds the metadata subheaders of one page (page_size bytes) to the accumulator, and says what
+// its pointers say of its rows in `row_pointers` (when it succeeds).
+[[nodiscard]] Result<void> parse_metadata_subheaders(MetadataAccumulator& acc,
+                                                     const ReadContext& ctx,
+                                                     std::span<const std::uint8_t> page,
+                                                     PageRowPointers& row_pointers);
 [[nodiscard]] Result<void> parse_metadata_subheaders(MetadataAccumulator& acc,
                                                      const ReadContext& ctx,
                                                      std::span<const std::uint8_t> page);
@@ -99,6 +120,38 @@ struct SubheaderPointer {
     return {load_u64(entry, big_endian), load_u64(entry + 8, big_endian), entry[16], entry[17]};
   }
   return {load_u32(entry, big_endian), load_u32(entry + 4, big_endian), entry[8], entry[9]};
+}
+// The pointer format of one word size and byte order, fixed at compile time: loops over a
+// page's pointer table (one entry per row in a compressed data set) then test neither per entry.
+template <bool Is64Bit, bool BigEndian>
+struct PointerFormat {
+  static constexpr std::uint32_t kSize = Is64Bit ? 24 : 12;
+  [[nodiscard]] static SubheaderPointer read(const std::uint8_t* entry) {
+    return read_subheader_pointer(entry, Is64Bit, BigEndian);
+  }
+  [[nodiscard]] static std::uint8_t compression(const std::uint8_t* entry) {
+    return entry[Is64Bit ? 16 : 8];
+  }
+  // Whether the length field is 0, which needs no byte order.
+  [[nodiscard]] static bool empty(const std::uint8_t* entry) {
+    if constexpr (Is64Bit) {
+      std::uint64_t v;
+      std::memcpy(&v, entry + 8, sizeof v);
+      return v == 0;
+    } else {
+      std::uint32_t v;
+      std::memcpy(&v, entry + 4, sizeof v);
+      return v == 0;
+    }
+  }
+};
+// f(PointerFormat<is_64_bit, big_endian>{}).
+template <typename F>
+decltype(auto) with_pointer_format(bool is_64_bit, bool big_endian, F&& f) {
+  if (is_64_bit) {
+    return big_endian ? f(PointerFormat<true, true>{}) : f(PointerFormat<true, false>{});
+  }
+  return big_endian ? f(PointerFormat<false, true>{}) : f(PointerFormat<false, false>{});
 }
 // The number of pointer-table entries that a page can hold and declares.
 [[nodiscard]] inline std::uint64_t page_pointer_count(std::size_t page_size,

@@ -31,6 +31,11 @@ std::uint64_t min_nonzero_limit(std::uint64_t value, std::uint64_t limit) {
   return ReaderError::corruption(text);
 }
 
+[[gnu::noinline, gnu::cold]] ReaderError unsupported_mode(std::uint8_t compression) {
+  return ReaderError::corruption("unsupported subheader compression mode " +
+                                 std::to_string(compression));
+}
+
 // Appends spans for one page and keeps the counts a page and the plan can carry: the span
 // table is indexed by u32, and a page whose subheaders do not overlap can never yield more rows
 // than one per pointer plus one per row_len bytes. Beyond that the pointers overlap, and the
@@ -39,11 +44,27 @@ std::uint64_t min_nonzero_limit(std::uint64_t value, std::uint64_t limit) {
 // its rows.
 class PageSpans {
  public:
-  PageSpans(std::vector<RowSpan>& spans, std::uint64_t max_page_rows)
-      : spans_(spans), start_(spans.size()), max_page_rows_(max_page_rows) {}
+  // `pointers` bounds the spans the page appends (one per pointer, and one after the table):
+  // room for them is made once (the table growing as push_back would grow it), and they are
+  // written in place; the table ends after the last one written when this goes.
+  PageSpans(std::vector<RowSpan>& spans, std::uint64_t max_page_rows, std::uint64_t pointers)
+      : spans_(spans), start_(spans.size()), max_page_rows_(max_page_rows) {
+    const std::size_t wanted = start_ + static_cast<std::size_t>(pointers) + 1;
+    if (spans.capacity() < wanted) spans.reserve(std::max(wanted, 2 * spans.capacity()));
+    spans.resize(wanted);
+    next_ = spans.data() + start_;
+    room_ = start_ < std::numeric_limits<std::uint32_t>::max()
+                ? std::numeric_limits<std::uint32_t>::max() - start_
+                : 0;
+  }
+  PageSpans(const PageSpans&) = delete;
+  PageSpans& operator=(const PageSpans&) = delete;
+  ~PageSpans() { spans_.resize(start_ + count()); }
 
   [[nodiscard]] std::uint64_t rows() const { return rows_; }
-  [[nodiscard]] std::uint64_t count() const { return spans_.size() - start_; }
+  [[nodiscard]] std::uint64_t count() const {
+    return static_cast<std::uint64_t>(next_ - (spans_.data() + start_));
+  }
   [[nodiscard]] std::size_t start() const { return start_; }
   [[nodiscard]] bool any_compressed() const { return any_compressed_; }
 
@@ -64,12 +85,13 @@ class PageSpans {
     if (rows > max_page_rows_ - rows_) [[unlikely]] {
       return std::unexpected(span_error("row spans exceed what the page can hold"));
     }
-    if (spans_.size() >= std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+    // The table may hold at most u32-max entries.
+    if (count() >= room_) [[unlikely]] {
       return std::unexpected(span_error("row span table exceeds u32"));
     }
     // Both fit: the span lies within the page, of at most 2^24 bytes.
-    spans_.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
-                      static_cast<std::uint8_t>(compressed ? 1 : 0)});
+    *next_++ = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length),
+                static_cast<std::uint8_t>(compressed ? 1 : 0)};
     rows_ += rows;
     any_compressed_ = any_compressed_ || compressed;
     return {};
@@ -78,6 +100,8 @@ class PageSpans {
   std::vector<RowSpan>& spans_;
   std::size_t start_;
   std::uint64_t max_page_rows_;
+  RowSpan* next_ = nullptr;
+  std::uint64_t room_ = 0;
   std::uint64_t rows_ = 0;
   bool any_compressed_ = false;
 };
@@ -177,6 +201,19 @@ PageRowProducer no_rows(std::uint64_t page_index, std::uint64_t rows_planned) {
 
 }  // namespace
 
+bool planning_reads_page(const DatasetLayout& layout, std::uint16_t page_type) {
+  switch (classify_page_type(page_type)) {
+    case PageKind::Mix:
+    case PageKind::Amd:
+      return true;
+    case PageKind::Meta:
+    case PageKind::Metc:
+      return layout.compression != CompressionKind::Uncompressed;
+    default:
+      return false;
+  }
+}
+
 PageRowProducer build_page_row_producer(const DatasetLayout& layout, std::uint32_t page_size,
                                         std::uint64_t page_index, const PageHeader& page_header,
                                         std::uint64_t rows_planned) {
@@ -220,56 +257,54 @@ Result<PageRowProducer> plan_page_rows(const DatasetLayout& layout, std::uint64_
     const std::uint64_t pointers = page_pointer_count(
         page.size(), layout.page_header_size, layout.pointer_size, page_header.subheader_count);
     const std::uint64_t table_end = header_size + pointers * layout.pointer_size;
-    PageSpans page_spans(spans, page_size / layout.pointer_size + page_size / row_len);
+    PageSpans page_spans(spans, page_size / layout.pointer_size + page_size / row_len, pointers);
 
-    for (std::uint64_t p = 0; p < pointers; ++p) {
-      if (block_count != 0 && page_spans.rows() >= page_limit) break;
-      const SubheaderPointer ptr = read_subheader_pointer(
-          page.data() + header_size + p * layout.pointer_size, layout.is_64_bit, layout.big_endian);
-      if (ptr.offset < table_end || ptr.length == 0 || ptr.offset > page_size ||
-          ptr.length > page_size - ptr.offset) {
-        continue;
-      }
-      switch (ptr.compression) {
-        case 4:
-          if (!compressed) return std::unexpected(compressed_row_without_compression());
-          if (page_spans.rows() < page_limit) {
-            if (auto r = page_spans.append_compressed(ptr.offset, ptr.length); !r) {
-              return std::unexpected(std::move(r.error()));
+    auto plan_pointers = [&]<typename Format>(Format) -> Result<void> {
+      const std::uint8_t* table = page.data() + header_size;
+      for (std::uint64_t p = 0; p < pointers; ++p) {
+        if (block_count != 0 && page_spans.rows() >= page_limit) break;
+        const SubheaderPointer ptr = Format::read(table + p * Format::kSize);
+        if (ptr.offset < table_end || ptr.length == 0 || ptr.offset > page_size ||
+            ptr.length > page_size - ptr.offset) {
+          continue;
+        }
+        switch (ptr.compression) {
+          case 4:
+            if (!compressed) return std::unexpected(compressed_row_without_compression());
+            if (page_spans.rows() < page_limit) {
+              if (auto r = page_spans.append_compressed(ptr.offset, ptr.length); !r) return r;
             }
-          }
-          break;
-        case 1:
-          break;
-        case 5:
-          // A compressed row that was deleted: it is not delivered, and it is not counted in
-          // the rows of the data set (the row-size subheader still counts it).
-          if (!compressed || ptr.type != 1) {
-            return std::unexpected(ReaderError::corruption(
-                "unsupported subheader compression mode " + std::to_string(ptr.compression)));
-          }
-          ++producer.deleted_rows;
-          break;
-        case 0: {
-          if (ptr.type == 0) break;
-          const auto sh = page.subspan(static_cast<std::size_t>(ptr.offset),
-                                       static_cast<std::size_t>(ptr.length));
-          if (sh.size() >= 4 &&
-              is_metadata_signature(subheader_signature(sh, layout.is_64_bit, layout.big_endian))) {
+            break;
+          case 1:
+            break;
+          case 5:
+            // A compressed row that was deleted: it is not delivered, and it is not counted in
+            // the rows of the data set (the row-size subheader still counts it).
+            if (!compressed || ptr.type != 1) return std::unexpected(unsupported_mode(5));
+            ++producer.deleted_rows;
+            break;
+          case 0: {
+            if (ptr.type == 0) break;
+            const auto sh = page.subspan(static_cast<std::size_t>(ptr.offset),
+                                         static_cast<std::size_t>(ptr.length));
+            if (sh.size() >= 4 && is_metadata_signature(subheader_signature(sh, layout.is_64_bit,
+                                                                            layout.big_endian))) {
+              break;
+            }
+            const std::uint64_t rows = std::min(
+                ptr.length / row_len, page_limit - std::min(page_limit, page_spans.rows()));
+            if (rows == 0) break;
+            if (auto r = page_spans.append_rows(ptr.offset, rows, row_len); !r) return r;
             break;
           }
-          const std::uint64_t rows =
-              std::min(ptr.length / row_len, page_limit - std::min(page_limit, page_spans.rows()));
-          if (rows == 0) break;
-          if (auto r = page_spans.append_rows(ptr.offset, rows, row_len); !r) {
-            return std::unexpected(std::move(r.error()));
-          }
-          break;
+          default:
+            return std::unexpected(unsupported_mode(ptr.compression));
         }
-        default:
-          return std::unexpected(ReaderError::corruption("unsupported subheader compression mode " +
-                                                         std::to_string(ptr.compression)));
       }
+      return {};
+    };
+    if (auto r = with_pointer_format(layout.is_64_bit, layout.big_endian, plan_pointers); !r) {
+      return std::unexpected(std::move(r.error()));
     }
 
     const std::uint64_t data_start = page_data_start(layout, page, pointers);
@@ -317,6 +352,37 @@ Result<PageRowProducer> derive_page_spans(const DatasetLayout& layout, const Pag
   const PageHeader header = read_page_header(page, layout.page_header_size, layout.big_endian);
   return plan_page_rows(layout, plan.planned_with_rows, page, producer.page_index, header,
                         producer.first_row, spans);
+}
+
+std::optional<PageRowProducer> plan_page_from_pointers(const DatasetLayout& layout,
+                                                       std::uint64_t page_index,
+                                                       const PageHeader& page_header,
+                                                       const PageRowPointers& pointers,
+                                                       std::uint64_t rows_planned) {
+  const PageKind kind = classify_page_type(page_header.page_type);
+  if (layout.compression == CompressionKind::Uncompressed || page_header.subheader_count == 0 ||
+      (kind != PageKind::Meta && kind != PageKind::Metc && kind != PageKind::Amd)) {
+    return std::nullopt;
+  }
+  PageRowProducer producer = no_rows(page_index, rows_planned);
+  if (rows_planned >= layout.row_count || layout.row_len == 0) return producer;
+  const std::uint64_t block_count = page_header.block_count;
+  const std::uint64_t page_limit = min_nonzero_limit(layout.row_count - rows_planned, block_count);
+  // Planning stops at the pointer after the one that reaches a nonzero block count's limit:
+  // when that is the last compressed row, what follows it is never looked at.
+  if (block_count != 0 && page_limit < pointers.compressed) return std::nullopt;
+  const bool stops_at_last = block_count != 0 && page_limit == pointers.compressed;
+  if (pointers.first_other != PageRowPointers::kNone &&
+      (!stops_at_last || pointers.first_other < pointers.last_compressed)) {
+    return std::nullopt;
+  }
+  producer.deleted_rows = stops_at_last ? pointers.deleted_before_last : pointers.deleted;
+  const std::uint64_t rows = std::min<std::uint64_t>(pointers.compressed, page_limit);
+  if (rows == 0) return producer;
+  producer.kind = RowProducerKind::CompressedSpans;
+  producer.row_count = static_cast<std::uint32_t>(rows);
+  producer.spans_from_page = 1;
+  return producer;
 }
 
 }  // namespace sas7bdat

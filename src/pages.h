@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -105,13 +106,25 @@ struct PageHeader {
                                                         std::span<const std::uint8_t> page,
                                                         std::vector<RowSpan>& spans);
 
-// The same for a page that holds no metadata (page_holds_metadata is false for its type): such a
-// page yields rows only as a data page, and those follow from its header and size alone, so its
-// bytes need not be read. Gives what the whole-page form gives for the same page.
+// Whether planning a page of this type reads its bytes: only mix and amd pages do, and meta and
+// metc pages of a compressed data set. Every other page yields rows only as a data page.
+[[nodiscard]] bool planning_reads_page(const DatasetLayout& layout, std::uint16_t page_type);
+
+// The same for a page whose planning reads no bytes (planning_reads_page is false for its type):
+// its rows follow from its header and size alone. Gives what the whole-page form gives for the
+// same page.
 [[nodiscard]] PageRowProducer build_page_row_producer(const DatasetLayout& layout,
                                                       std::uint32_t page_size,
                                                       std::uint64_t page_index,
                                                       const PageHeader& page_header,
                                                       std::uint64_t rows_planned);
+
+// The producer that build_page_row_producer gives for the page of a compressed data set, as
+// opening keeps it (spans_from_page), from its header and what the metadata pass kept of its
+// pointers alone; none when the page's bytes are needed to plan it (or to fail as planning it
+// fails).
+[[nodiscard]] std::optional<PageRowProducer> plan_page_from_pointers(
+    const DatasetLayout& layout, std::uint64_t page_index, const PageHeader& page_header,
+    const PageRowPointers& pointers, std::uint64_t rows_planned);
 
 }  // namespace sas7bdat

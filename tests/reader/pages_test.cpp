@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <string>
 
 #include "support/sas_writer.h"
 
@@ -37,17 +39,52 @@ struct Built {
   std::vector<RowSpan> spans;
 };
 
+// The producer as opening keeps it for a compressed data set: spans derived from the page.
+PageRowProducer as_kept_by_opening(PageRowProducer producer) {
+  if (producer.kind == RowProducerKind::Spans ||
+      producer.kind == RowProducerKind::CompressedSpans) {
+    producer.span_start = 0;
+    producer.span_count = 0;
+    producer.spans_from_page = 1;
+  }
+  return producer;
+}
+
+// Opening plans the pages of a compressed data set from what the metadata pass kept of their
+// pointers where it can: that must be what planning from the page's bytes gives, and never
+// where that fails. Returns whether the pointers sufficed.
+bool expect_pointers_agree(const DatasetLayout& layout, std::span<const std::uint8_t> page,
+                           std::uint64_t planned) {
+  const PageHeader header = read_page_header(page, layout.page_header_size, layout.big_endian);
+  MetadataAccumulator acc(resolve_encoding("UTF-8"), kPageSize);
+  PageRowPointers pointers;
+  if (!parse_metadata_subheaders(
+          acc, read_context(word_layout(layout.is_64_bit), layout.big_endian), page, pointers)) {
+    return false;  // opening fails before it plans
+  }
+  const auto from_pointers = plan_page_from_pointers(layout, 7, header, pointers, planned);
+  if (!from_pointers) return false;
+  std::vector<RowSpan> spans;
+  const auto from_bytes = build_page_row_producer(layout, page, 7, header, planned, spans);
+  EXPECT_TRUE(from_bytes.has_value()) << from_bytes.error().display();
+  if (from_bytes) {
+    EXPECT_EQ(*from_pointers, as_kept_by_opening(*from_bytes));
+  }
+  return true;
+}
+
 Built build(const DatasetLayout& layout, const w::Page& page, std::uint64_t planned = 0,
             std::vector<RowSpan> spans = {}) {
   const auto rendered = w::render_page(page, {layout.is_64_bit, layout.big_endian}, kPageSize);
   const PageHeader header =
       read_page_header(rendered.bytes, layout.page_header_size, layout.big_endian);
   auto producer = build_page_row_producer(layout, rendered.bytes, 7, header, planned, spans);
-  // Opening reads only the header of a page that holds no metadata: that form must agree.
-  if (!page_holds_metadata(header.page_type) && producer) {
+  // Opening reads only the header of a page whose planning reads no bytes: that form must agree.
+  if (!planning_reads_page(layout, header.page_type) && producer) {
     EXPECT_EQ(build_page_row_producer(layout, kPageSize, 7, header, planned), *producer)
         << "page type " << header.page_type;
   }
+  expect_pointers_agree(layout, rendered.bytes, planned);
   return {std::move(producer), std::move(spans)};
 }
 
@@ -293,6 +330,75 @@ TEST(PageRowProducer, Failures) {
     ASSERT_FALSE(built.producer.has_value());
     EXPECT_EQ(built.producer.error().display(), c.error);
   }
+}
+
+// Pages of every kind that can hold compressed rows, with pointer mixes of compressed and
+// deleted rows, rows stored uncompressed, metadata, refused compression modes and pointers that
+// planning passes over, under block counts and row counts that cut the page anywhere.
+TEST(PageRowProducer, PlannedFromPointersAsFromBytes) {
+  std::mt19937 random(21);
+  const auto pick = [&](std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+  };
+  const std::uint16_t types[] = {w::kPageMeta, w::kPageMetc, w::kPageAmd, w::kPageMix};
+  int from_pointers = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const bool is_64_bit = pick(2) == 1;
+    DatasetLayout layout = make_layout(is_64_bit, CompressionKind::Rle, 1 + pick(12));
+    layout.big_endian = pick(2) == 1;
+    std::vector<w::Subheader> subheaders;
+    bool only_rows = true;  // compressed or deleted rows, metadata, pointers passed over
+    const std::uint32_t count = 1 + pick(7);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint64_t at = 400 + k * 64;
+      w::Subheader s = compressed_at(at);
+      switch (pick(12)) {
+        case 0:
+          s = compressed_at(at, 5);
+          break;
+        case 1:
+          s = compressed_at(at, 1);
+          break;
+        case 2:
+          s.pointer_length = 0;
+          break;
+        case 3:
+          s.pointer_offset = 20;  // inside the pointer table
+          break;
+        case 4:
+          s = rows_at(at, 1 + pick(3));
+          only_rows = false;
+          break;
+        case 5:
+          s = w::column_size_subheader({is_64_bit, layout.big_endian}, 3);
+          s.offset = at;
+          s.type = static_cast<std::uint8_t>(pick(2));
+          only_rows = only_rows && s.type == 0;
+          break;
+        case 6:
+          s = compressed_at(at, pick(2) == 0 ? 2 : 5);
+          s.type = 0;
+          only_rows = false;
+          break;
+        default:
+          break;
+      }
+      subheaders.push_back(s);
+    }
+    const std::uint16_t type = types[pick(4)];
+    const auto block_count = static_cast<std::uint16_t>(pick(2) == 0 ? 0 : pick(9));
+    const auto rendered = w::render_page(page_of(type, subheaders, block_count),
+                                         {is_64_bit, layout.big_endian}, kPageSize);
+    const std::uint64_t planned = pick(static_cast<std::uint32_t>(layout.row_count) + 2);
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool planned_here = expect_pointers_agree(layout, rendered.bytes, planned);
+    from_pointers += planned_here ? 1 : 0;
+    // Pages such as a compressed data set is made of never need their bytes planned again.
+    if (only_rows && type != w::kPageMix && block_count == 0) {
+      EXPECT_TRUE(planned_here);
+    }
+  }
+  EXPECT_GT(from_pointers, 1000);
 }
 
 TEST(PageKinds, FromThePageType) {
