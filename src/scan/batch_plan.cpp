@@ -1,10 +1,27 @@
 #include "scan/batch_plan.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "pages.h"
 
 namespace sas7bdat {
+namespace {
+
+// How a staged cell is read from a row of the plan, or none for a column that is not staged.
+std::optional<NumberLoad> staged_load(const RowPlan& plan, const PlannedColumn& c) {
+  if (c.decode_kind != DecodeKind::Staged && c.decode_kind != DecodeKind::FloatBits) {
+    return std::nullopt;
+  }
+  return number_load(plan.big_endian, c.start, c.width, plan.max_end);
+}
+
+}  // namespace
+
+bool is_staged(const BatchPlan& plan, const PlannedColumn& c) {
+  return staged_load(plan.row_plan, c).has_value();
+}
+
 Result<BatchPlan> compile_batch_plan(const ScanRequest& request) {
   if (request.decode_mode == DecodeMode::Raw) {
     return std::unexpected(ReaderError::unsupported(kVisitBatchesRawMode));
@@ -30,10 +47,12 @@ Result<BatchPlan> compile_batch_plan(const ScanRequest& request) {
   if (!row_plan) return std::unexpected(std::move(row_plan.error()));
   plan.row_plan = std::move(*row_plan);
   for (const PlannedColumn& c : plan.row_plan.columns) {
+    if (auto load = staged_load(plan.row_plan, c)) {
+      plan.staged.push_back(c);
+      plan.staged_loads.push_back(*load);
+      continue;
+    }
     switch (c.decode_kind) {
-      case DecodeKind::Staged:
-        plan.staged.push_back(c);
-        break;
       case DecodeKind::Bytes:
         plan.bytes.push_back(c);
         break;

@@ -17,12 +17,12 @@ void prepare_staged(const BatchPlan& plan, PendingBatch& pending, std::size_t ro
   for (std::size_t k = 0; k < plan.staged.size(); ++k) {
     ColumnBuffer<double>& staged = pending.builders[plan.staged[k].index].arrays.f64;
     if (staged.size() < pending.staged_room) staged.resize_for_overwrite(pending.staged_room);
-    pending.staged_out[k] = {plan.staged[k].start, staged.data()};
+    pending.staged_out[k] = {plan.staged_loads[k], staged.data()};
   }
 }
 
-// Width-8 numbers: one 8-byte copy per cell into the row's slot of each staged column; missing
-// values and the typed form are found when the batch is finished.
+// Staged numbers: one masked word load per cell into the row's slot of each staged column;
+// missing values and the typed form are found when the batch is finished.
 template <bool BigEndian>
 [[gnu::always_inline]] inline void append_staged(const BatchPlan& plan, PendingBatch& pending,
                                                  const std::uint8_t* row) {
@@ -31,7 +31,26 @@ template <bool BigEndian>
     prepare_staged(plan, pending, r);
   }
   for (const StagedOut& out : pending.staged_out) {
-    out.values[r] = std::bit_cast<double>(load_bits8<BigEndian>(row + out.start));
+    out.values[r] = std::bit_cast<double>(loaded_number_bits<BigEndian>(row, out.load));
+  }
+}
+
+// One staged column's cells of `n` rows, the first row at `row`, each `row_len` bytes after the
+// one before, into values[0, n). A whole 8-byte cell is copied as it is.
+template <bool BigEndian>
+void copy_staged_run(const StagedOut& out, const std::uint8_t* row, std::uint32_t row_len,
+                     std::size_t n, double* values) {
+  const std::uint8_t* word = row + out.load.at;
+  if (out.load.shift == 0 && out.load.mask == ~std::uint64_t{0}) {
+    for (std::size_t k = 0; k < n; ++k) {
+      values[k] = std::bit_cast<double>(load_bits8<BigEndian>(word + k * row_len));
+    }
+    return;
+  }
+  const unsigned shift = out.load.shift;
+  const std::uint64_t mask = out.load.mask;
+  for (std::size_t k = 0; k < n; ++k) {
+    values[k] = std::bit_cast<double>((load_bits8<BigEndian>(word + k * row_len) << shift) & mask);
   }
 }
 
@@ -126,11 +145,7 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
       prepare_staged(plan, pending, r + n - 1);
     }
     for (const StagedOut& out : pending.staged_out) {
-      const std::uint8_t* cell = first + out.start;
-      double* values = out.values + r;
-      for (std::size_t k = 0; k < n; ++k) {
-        values[k] = std::bit_cast<double>(load_bits8<BigEndian>(cell + k * row_len));
-      }
+      copy_staged_run<BigEndian>(out, first, row_len, n, out.values + r);
     }
   }
   ColumnAppender sink(pending.builders.data(), pending.scratch);

@@ -1,5 +1,5 @@
 // The rows of a batch: each emitted row appended to the pending batch's column builders, a loop
-// per family of the batch plan. Staged columns are copied by 8-byte loads; the other numbers,
+// per family of the batch plan. Staged columns are copied by word loads; the other numbers,
 // the bytes and the texts run the kernels of the cell-decoding path (cell_decode.h), the same
 // the row decoder runs, into the column-builder sink below.
 #pragma once
@@ -18,9 +18,10 @@
 
 namespace sas7bdat {
 
-// Where the staged row loop copies a cell: from `start` in the row to values[row in batch].
+// Where the staged row loop copies a cell: the pattern `load` reads from the row to
+// values[row in batch].
 struct StagedOut {
-  std::uint64_t start = 0;
+  NumberLoad load;
   double* values = nullptr;
 };
 

@@ -143,7 +143,7 @@ struct ColumnArrays {
 
 // Collects one batch of one column. Every builder but a staged one records missing values as 0
 // with a validity byte 0; the validity array comes into being with the first missing value. A
-// staged builder holds 8-byte numbers as the doubles of their stored patterns in arrays.f64 (a
+// staged builder holds numbers as the doubles of their stored patterns in arrays.f64 (a
 // missing value is a NaN); their typed form and missing values are found when the batch is finished
 // (staged_numbers.h). Within a batch visit the staged arrays are sized for the batch and written
 // by row index, so their size is their room, not their row count.

@@ -1,6 +1,7 @@
-// Staged numbers: a batch copies the 8-byte numbers of a column as their raw patterns (the
-// Staged decode kind) and decides their typed form once per batch, when the batch is finished,
-// in one tight pass per column instead of per value.
+// Staged numbers: a batch copies the 8-byte numbers of a column (the Staged decode kind), and the
+// narrow numbers of an "f64" column, as their stored patterns and decides their typed form and
+// missing values once per batch, when the batch is finished, in one tight pass per column instead
+// of per value.
 #pragma once
 
 #include <sas7bdat/batch.h>

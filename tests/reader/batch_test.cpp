@@ -332,6 +332,66 @@ TEST(BatchVisit, StagedMissingValuesFollowTheirBatch) {
   }
 }
 
+// Narrow "f64" numbers keep their stored bits, truncated to the cell, with a NaN as a missing
+// value: at a row's start and at its end (where the word read reaches back into the row), in
+// rows too short for a word read, in both byte orders, in runs and row by row.
+TEST(BatchVisit, NarrowFloatsKeepTheirStoredBits) {
+  const std::vector<double> values = {1.5, kNaN, -2.25, 1e10, 0.0};
+  auto observer = [](std::uint64_t, std::span<const std::uint8_t>) {};
+  for (std::uint32_t width = 1; width <= 7; ++width) {
+    const std::vector<Column> columns = {{"a", width, LogicalType::Float},
+                                         {"p", 1, LogicalType::Bytes},
+                                         {"z", width, LogicalType::Float}};
+    const std::uint64_t mask = ~std::uint64_t{0} << (8 * (8 - width));
+    for (bool big_endian : {false, true}) {
+      std::vector<Row> rows;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const double other = values[values.size() - 1 - i];
+        rows.push_back(
+            RowBuilder(big_endian).num(values[i], width).str("p", 1).num(other, width).take());
+      }
+      // The text of the batch of 2 rows from row `first`: column a, or column z when `reversed`.
+      auto expected = [&](std::size_t first, bool reversed) {
+        std::string out = "f64";
+        std::string items;
+        for (std::size_t i = first; i < std::min(first + 2, values.size()); ++i) {
+          const double v = values[reversed ? values.size() - 1 - i : i];
+          const double stored = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & mask);
+          if (!items.empty()) items += ", ";
+          if (std::isnan(stored)) {
+            out = "f64?";
+            items += "~0";
+          } else {
+            items += number_text(stored);
+          }
+        }
+        return out + " [" + items + "]";
+      };
+      for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+        for (bool observed : {false, true}) {
+          SCOPED_TRACE(std::to_string(width) + (big_endian ? " big" : " little") +
+                       (mode == DecodeMode::Typed ? " typed" : " lossless") +
+                       (observed ? " row by row" : " runs"));
+          FixtureOptions options;
+          options.big_endian = big_endian;
+          ScanRequest request(make_dataset("narrow_floats", columns, rows, options));
+          request.batch_size = BatchSize::Rows{2};
+          request.decode_mode = mode;
+          Collector seen;
+          auto stats = observed ? visit_batches(request, seen, RawRowVisitor(observer))
+                                : visit_batches(request, seen);
+          ASSERT_TRUE(stats) << stats.error().display();
+          ASSERT_EQ(seen.batches.size(), 3u);
+          for (std::size_t b = 0; b < 3; ++b) {
+            EXPECT_EQ(seen.batches[b].columns.at(0), expected(2 * b, false)) << b;
+            EXPECT_EQ(seen.batches[b].columns.at(2), expected(2 * b, true)) << b;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A mixed data set: staged 8-byte columns (float, date, integer, datetime, time), narrow direct
 // columns, text and bytes, in both byte orders.
 const std::vector<Column> kMixedColumns = {
@@ -836,10 +896,10 @@ TEST(BatchPlan, FamiliesAndTypes) {
       {"typed", DecodeMode::Typed, true, "f64 i64 i32 i64 date utf8 utf8 raw-bytes f64",
        "f8 i8 | i4 i5 d3 f0 | b2 | s1 s5"},
       {"typed, dates as numbers", DecodeMode::Typed, false,
-       "f64 i64 i32 i64 f64 utf8 utf8 raw-bytes f64", "f8 i8 | i4 i5 d3 f0 | b2 | s1 s5"},
+       "f64 i64 i32 i64 f64 utf8 utf8 raw-bytes f64", "f8 i8 d3 | i4 i5 f0 | b2 | s1 s5"},
       {"lossless", DecodeMode::TypedLossless, true,
        "f64 f64 f64 f64 f64 raw-bytes raw-bytes raw-bytes f64",
-       "f8 i8 | i4 i5 d3 f0 | s1 s5 b2 | "},
+       "f8 i8 i4 i5 d3 | f0 | s1 s5 b2 | "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
