@@ -18,10 +18,6 @@ std::optional<NumberLoad> staged_load(const RowPlan& plan, const PlannedColumn& 
 
 }  // namespace
 
-bool is_staged(const BatchPlan& plan, const PlannedColumn& c) {
-  return staged_load(plan.row_plan, c).has_value();
-}
-
 Result<BatchPlan> compile_batch_plan(const ScanRequest& request) {
   if (request.decode_mode == DecodeMode::Raw) {
     return std::unexpected(ReaderError::unsupported(kVisitBatchesRawMode));
@@ -46,12 +42,21 @@ Result<BatchPlan> compile_batch_plan(const ScanRequest& request) {
   auto row_plan = compile_row_plan(request, PlanSink::ColumnBuilders);
   if (!row_plan) return std::unexpected(std::move(row_plan.error()));
   plan.row_plan = std::move(*row_plan);
-  for (const PlannedColumn& c : plan.row_plan.columns) {
-    if (auto load = staged_load(plan.row_plan, c)) {
-      plan.staged.push_back(c);
+  const std::vector<PlannedColumn>& columns = plan.row_plan.columns;
+  plan.is_staged.assign(columns.size(), 0);
+  for (const bool whole : {true, false}) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const auto load = staged_load(plan.row_plan, columns[i]);
+      if (!load || (columns[i].width == 8) != whole) continue;
+      plan.staged.push_back(columns[i]);
       plan.staged_loads.push_back(*load);
-      continue;
+      plan.is_staged[i] = 1;
     }
+    if (whole) plan.staged_whole = plan.staged.size();
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const PlannedColumn& c = columns[i];
+    if (plan.is_staged[i] != 0) continue;
     switch (c.decode_kind) {
       case DecodeKind::Bytes:
         plan.bytes.push_back(c);

@@ -35,22 +35,29 @@ template <bool BigEndian>
   }
 }
 
-// One staged column's cells of `n` rows, the first row at `row`, each `row_len` bytes after the
-// one before, into values[0, n). A whole 8-byte cell is copied as it is.
+// The staged cells of `n` rows, the first row at `row`, each `row_len` bytes after the one
+// before, from row r of the batch on: a column at a time, the whole 8-byte cells copied as they
+// are.
 template <bool BigEndian>
-void copy_staged_run(const StagedOut& out, const std::uint8_t* row, std::uint32_t row_len,
-                     std::size_t n, double* values) {
-  const std::uint8_t* word = row + out.load.at;
-  if (out.load.shift == 0 && out.load.mask == ~std::uint64_t{0}) {
+void copy_staged_runs(const BatchPlan& plan, const PendingBatch& pending, const std::uint8_t* row,
+                      std::uint32_t row_len, std::size_t n, std::size_t r) {
+  const std::span<const StagedOut> outs(pending.staged_out);
+  for (const StagedOut& out : outs.first(plan.staged_whole)) {
+    const std::uint8_t* word = row + out.load.at;
+    double* values = out.values + r;
     for (std::size_t k = 0; k < n; ++k) {
       values[k] = std::bit_cast<double>(load_bits8<BigEndian>(word + k * row_len));
     }
-    return;
   }
-  const unsigned shift = out.load.shift;
-  const std::uint64_t mask = out.load.mask;
-  for (std::size_t k = 0; k < n; ++k) {
-    values[k] = std::bit_cast<double>((load_bits8<BigEndian>(word + k * row_len) << shift) & mask);
+  for (const StagedOut& out : outs.subspan(plan.staged_whole)) {
+    const std::uint8_t* word = row + out.load.at;
+    double* values = out.values + r;
+    const unsigned shift = out.load.shift;
+    const std::uint64_t mask = out.load.mask;
+    for (std::size_t k = 0; k < n; ++k) {
+      values[k] =
+          std::bit_cast<double>((load_bits8<BigEndian>(word + k * row_len) << shift) & mask);
+    }
   }
 }
 
@@ -144,9 +151,7 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
     if (r == 0 || r + n > pending.staged_room) [[unlikely]] {
       prepare_staged(plan, pending, r + n - 1);
     }
-    for (const StagedOut& out : pending.staged_out) {
-      copy_staged_run<BigEndian>(out, first, row_len, n, out.values + r);
-    }
+    copy_staged_runs<BigEndian>(plan, pending, first, row_len, n, r);
   }
   ColumnAppender sink(pending.builders.data(), pending.scratch);
   for (const PlannedColumn& c : plan.numbers) {

@@ -35,7 +35,7 @@ struct PendingBatch {
   // loop writes staged cells by row index instead of appending them. Set up at the first row
   // of every batch and when the arrays grow.
   std::size_t staged_room = 0;
-  std::vector<StagedOut> staged_out;
+  std::vector<StagedOut> staged_out;  // in the order of the plan's staged columns
 };
 
 // The column-builder sink of the cell-decoding path (cell_decode.h): cell i of a row is

@@ -21,7 +21,7 @@ void install_fresh_builders(BatchVisitState& state, FinishedBatch&& done) {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i < done.columns.size()) builders[i].arrays = std::move(done.columns[i].arrays);
     reset_column_builder(builders[i], columns[i].type, plan.capacity, columns[i].width,
-                         is_staged(plan, columns[i]));
+                         plan.is_staged[i] != 0);
   }
   // Staged arrays are written by row index: sized for the batch up front (within the
   // reservation cap), grown by the row loop if ever more rows arrive.
