@@ -19,10 +19,13 @@
 namespace sas7bdat {
 
 // Where the staged row loop copies a cell: the pattern `load` reads from the row to
-// values[row in batch].
+// values[row in batch]. For a column that finishes "f64", `valid` is its validity: a NaN is
+// cleared to 0.0 and marked as it is copied, and `missing` tells whether the batch held one.
 struct StagedOut {
   NumberLoad load;
   double* values = nullptr;
+  std::uint8_t* valid = nullptr;
+  bool missing = false;
 };
 
 // The batch being filled.
@@ -36,6 +39,7 @@ struct PendingBatch {
   // of every batch and when the arrays grow.
   std::size_t staged_room = 0;
   std::vector<StagedOut> staged_out;  // in the order of the plan's staged columns
+  bool staged_marking = false;        // the batch's "f64" staged columns are marked as copied
 };
 
 // The column-builder sink of the cell-decoding path (cell_decode.h): cell i of a row is

@@ -41,6 +41,16 @@ FinishedBatch finish_staged_numeric_columns(BatchVisitState& state) {
   batch.columns = std::move(state.spare_columns);
   batch.columns.clear();
   batch.columns.reserve(state.pending.builders.size());
+  // The staged "f64" columns had their missing values marked as they were copied.
+  if (batch.num_rows > 0) {
+    const std::vector<StagedOut>& outs = state.pending.staged_out;
+    for (std::size_t k = 0; k < outs.size(); ++k) {
+      if (outs[k].valid == nullptr) continue;
+      ColumnBuilder& b = state.pending.builders[state.plan.staged[k].index];
+      b.marked = true;
+      b.arrays.has_validity = outs[k].missing;
+    }
+  }
   for (ColumnBuilder& b : state.pending.builders) {
     FinishedColumn& f = batch.columns.emplace_back();
     if (b.staged) {
@@ -48,7 +58,7 @@ FinishedBatch finish_staged_numeric_columns(BatchVisitState& state) {
       if (b.arrays.f64.size() > batch.num_rows) {
         b.arrays.f64.resize_for_overwrite(static_cast<std::size_t>(batch.num_rows));
       }
-      f.type = finish_staged_column(b);
+      f.type = b.marked ? finish_marked_column(b) : finish_staged_column(b);
     } else {
       f.type = b.type;
     }

@@ -48,6 +48,7 @@ void reset_column_builder(ColumnBuilder& builder, BatchColumnType type, std::uin
   a.clear();
   builder.type = type;
   builder.staged = staged;
+  builder.marked = false;
   if (staged) {
     reserve_rows(a.f64, capacity);
     return;

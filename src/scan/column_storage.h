@@ -153,6 +153,9 @@ struct ColumnBuilder {
   // the batch is finished.
   BatchColumnType type = BatchColumnType::F64;
   bool staged = false;
+  // A staged "f64" builder whose missing values were cleared to 0.0 and their validity bytes
+  // written as they were copied (has_validity tells whether one was missing).
+  bool marked = false;
   ColumnArrays arrays;
 
   // Rows appended so far (not meaningful for a staged builder inside a visit).

@@ -15,13 +15,6 @@
 namespace sas7bdat {
 namespace {
 
-// 1 for a present value, 0 for a NaN, without a branch: the masked pattern plus the mantissa
-// mask reaches the sign bit exactly when it lies above the infinity pattern.
-[[gnu::always_inline]] inline std::uint8_t present_bit(std::uint64_t bits) {
-  return static_cast<std::uint8_t>(
-      (((bits & 0x7FFFFFFFFFFFFFFFULL) + 0x000FFFFFFFFFFFFFULL) >> 63) ^ 1);
-}
-
 #if defined(__SSE2__)
 // The four validity bytes of four values whose NaNs are the set bits of the index.
 constexpr auto kValidBytes = [] {
@@ -124,6 +117,18 @@ bool staged_to_integers(std::span<const double> staged, ColumnBuffer<T>& out,
 }
 
 }  // namespace
+
+BatchColumnType finish_marked_column(ColumnBuilder& builder) {
+  ColumnArrays& a = builder.arrays;
+  a.i64.clear();
+  a.i32.clear();
+  if (a.has_validity) {
+    a.validity.resize_for_overwrite(a.f64.size());
+  } else {
+    a.validity.clear();
+  }
+  return BatchColumnType::F64;
+}
 
 BatchColumnType finish_staged_column(ColumnBuilder& builder) {
   ColumnArrays& a = builder.arrays;

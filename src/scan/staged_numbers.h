@@ -6,9 +6,72 @@
 
 #include <sas7bdat/batch.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "scan/column_storage.h"
+#include "scan/numeric.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sas7bdat {
+
+// 1 for a present value, 0 for a NaN, without a branch: the masked pattern plus the mantissa
+// mask reaches the sign bit exactly when it lies above the infinity pattern.
+[[gnu::always_inline]] inline std::uint8_t present_bit(std::uint64_t bits) {
+  return static_cast<std::uint8_t>(
+      (((bits & 0x7FFFFFFFFFFFFFFFULL) + 0x000FFFFFFFFFFFFFULL) >> 63) ^ 1);
+}
+
+// Copies the patterns of `n` number cells of an "f64" column, cell k read by `load` from the row
+// at first + k * stride, into values[0, n) with each NaN cleared to 0.0, and writes their validity
+// bytes (1 present, 0 missing) into valid[0, n). Answers whether a value was missing. `Whole`
+// when the load reads an 8-byte cell as it is.
+template <bool BigEndian, bool Whole>
+[[nodiscard]] bool copy_marking_missing(const std::uint8_t* first, std::size_t stride,
+                                        const NumberLoad& load, std::size_t n, double* values,
+                                        std::uint8_t* valid) {
+  const std::uint8_t* word = first + load.at;
+  const unsigned shift = load.shift;
+  const std::uint64_t mask = load.mask;
+  auto bits = [&](std::size_t k) {
+    const std::uint64_t w = load_bits8<BigEndian>(word + k * stride);
+    if constexpr (Whole) {
+      return w;
+    } else {
+      return (w << shift) & mask;
+    }
+  };
+  std::size_t k = 0;
+  std::uint8_t absent = 0;
+#if defined(__SSE2__)
+  // Two values a step: a NaN's lane is cleared and its validity byte set to 0, the two bytes
+  // stored as one.
+  constexpr std::uint16_t kValidPair[4] = {0x0101, 0x0100, 0x0001, 0x0000};
+  int nan_lanes = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m128d v = _mm_castsi128_pd(
+        _mm_set_epi64x(static_cast<long long>(bits(k + 1)), static_cast<long long>(bits(k))));
+    const __m128d nan = _mm_cmpunord_pd(v, v);
+    _mm_storeu_pd(values + k, _mm_andnot_pd(nan, v));
+    const int m = _mm_movemask_pd(nan);
+    nan_lanes |= m;
+    std::memcpy(valid + k, &kValidPair[m], 2);
+  }
+  absent = nan_lanes != 0 ? 1 : 0;
+#endif
+  for (; k < n; ++k) {
+    const std::uint64_t b = bits(k);
+    const std::uint8_t p = present_bit(b);
+    valid[k] = p;
+    absent |= p ^ 1;
+    values[k] = std::bit_cast<double>(b & (std::uint64_t{0} - p));
+  }
+  return absent != 0;
+}
 
 // Turns a staged builder's numbers (arrays.f64, one stored pattern per row) into the arrays of its
 // finished type, which it returns: the builder's type ("i64", "date", "datetime" or "time") when
@@ -16,5 +79,9 @@ namespace sas7bdat {
 // missing value (0 or 0.0, validity 0); a column without one has no validity. The decision is per
 // column and batch: one fractional or infinite value keeps that column "f64" for that batch.
 [[nodiscard]] BatchColumnType finish_staged_column(ColumnBuilder& builder);
+
+// Finishes a marked builder (ColumnBuilder::marked) as "f64" over the rows its f64 array holds:
+// its validity is cut to them, or dropped when no value was missing.
+[[nodiscard]] BatchColumnType finish_marked_column(ColumnBuilder& builder);
 
 }  // namespace sas7bdat

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sas7bdat/batch.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -41,7 +42,9 @@ struct FixtureOptions {
   std::string encoding = "UTF-8";
   std::uint32_t rows_per_page = 3;
   CompressionKind compression = CompressionKind::Uncompressed;  // Rle: rows as compressed spans
-  std::uint64_t declared_rows = 0;                              // 0: the rows given
+  std::vector<std::size_t>
+      contiguous_pages;             // with Rle, the pages that hold their rows as they are
+  std::uint64_t declared_rows = 0;  // 0: the rows given
   std::uint64_t mix_page_rows = 0;
 };
 
@@ -82,7 +85,8 @@ Dataset make_dataset(const std::string& name, const std::vector<Column>& columns
     producer.page_index = plan->producers.size();
     producer.first_row = first;
     producer.row_count = static_cast<std::uint32_t>(count);
-    if (options.compression == CompressionKind::Uncompressed) {
+    if (options.compression == CompressionKind::Uncompressed ||
+        std::ranges::count(options.contiguous_pages, plan->producers.size()) > 0) {
       for (std::size_t i = 0; i < count; ++i) {
         EXPECT_LE(rows[first + i].size(), offset);
         std::copy(rows[first + i].begin(), rows[first + i].end(),
@@ -328,6 +332,60 @@ TEST(BatchVisit, StagedMissingValuesFollowTheirBatch) {
     ASSERT_EQ(seen.batches.size(), expected.size());
     for (std::size_t b = 0; b < expected.size(); ++b) {
       EXPECT_EQ(seen.batches[b].columns.at(0), expected[b]) << b;
+    }
+  }
+}
+
+// A batch's missing values are the same whether its rows arrive in runs, one by one, or both
+// (contiguous pages among compressed ones), whichever comes first in the batch, and when its
+// arrays grow after the first rows (a file that declares fewer rows than it holds).
+TEST(BatchVisit, MissingValuesOfRunsAndSingleRowsInOneBatch) {
+  const std::vector<Column> columns = {
+      {"x", 8, LogicalType::Float}, {"n", 5, LogicalType::Float}, {"i", 8, LogicalType::Integer}};
+  const std::vector<std::size_t> missing = {1, 3, 5, 9, 11};
+  auto value = [&](std::size_t row) {
+    return std::ranges::count(missing, row) > 0 ? kNaN : static_cast<double>(row);
+  };
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < 12; ++i) {
+    rows.push_back(RowBuilder(false).num(value(i)).num(value(i), 5).num(value(i)).take());
+  }
+  // Batches of 4 rows, pages of 3 rows.
+  auto expected = [&](std::size_t batch, const std::string& type) {
+    std::string items;
+    bool absent = false;
+    for (std::size_t i = 4 * batch; i < 4 * batch + 4; ++i) {
+      if (!items.empty()) items += ", ";
+      absent = absent || std::isnan(value(i));
+      items += std::isnan(value(i)) ? "~0" : std::to_string(i);
+    }
+    return type + (absent ? "?" : "") + " [" + items + "]";
+  };
+  // With the first and the last page stored as they are, the first batch starts with a run, the
+  // second is all single rows, the third starts with one.
+  FixtureOptions mixed;
+  mixed.compression = CompressionKind::Rle;
+  mixed.contiguous_pages = {0, 3};
+  FixtureOptions understated;
+  understated.declared_rows = 2;
+  for (const FixtureOptions& options : {mixed, understated}) {
+    for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+      SCOPED_TRACE(std::string(mode == DecodeMode::Typed ? "typed" : "lossless") +
+                   (options.declared_rows != 0 ? ", understated" : ", mixed"));
+      ScanRequest request(make_dataset("runs_and_rows", columns, rows, options));
+      request.batch_size = BatchSize::Rows{4};
+      request.decode_mode = mode;
+      Collector seen;
+      auto stats = visit_batches(request, seen);
+      ASSERT_TRUE(stats) << stats.error().display();
+      ASSERT_EQ(seen.batches.size(), 3u);
+      for (std::size_t b = 0; b < 3; ++b) {
+        EXPECT_EQ(seen.batches[b].columns.at(0), expected(b, "f64")) << b;
+        EXPECT_EQ(seen.batches[b].columns.at(1), expected(b, "f64")) << b;
+        EXPECT_EQ(seen.batches[b].columns.at(2),
+                  expected(b, mode == DecodeMode::Typed ? "i64" : "f64"))
+            << b;
+      }
     }
   }
 }
