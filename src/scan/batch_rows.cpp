@@ -67,6 +67,37 @@ template <bool BigEndian>
   }
 }
 
+// The patterns of `n` cells of one staged column, cell k read by `load` from the row at
+// first + k * stride, into values[0, n), four a step. `Whole` when the load reads an 8-byte cell
+// as it is.
+template <bool BigEndian, bool Whole>
+void copy_patterns(const std::uint8_t* first, std::size_t stride, const NumberLoad& load,
+                   std::size_t n, double* values) {
+  const std::uint8_t* word = first + load.at;
+  const unsigned shift = load.shift;
+  const std::uint64_t mask = load.mask;
+  auto pattern = [&](const std::uint8_t* at) {
+    const std::uint64_t w = load_bits8<BigEndian>(at);
+    if constexpr (Whole) {
+      return std::bit_cast<double>(w);
+    } else {
+      return std::bit_cast<double>((w << shift) & mask);
+    }
+  };
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    values[k] = pattern(word);
+    values[k + 1] = pattern(word + stride);
+    values[k + 2] = pattern(word + 2 * stride);
+    values[k + 3] = pattern(word + 3 * stride);
+    word += 4 * stride;
+  }
+  for (; k < n; ++k) {
+    values[k] = pattern(word);
+    word += stride;
+  }
+}
+
 // The staged cells of `n` rows, the first row at `row`, each `row_len` bytes after the one
 // before, from row r of the batch on: a column at a time, the whole 8-byte cells copied as they
 // are.
@@ -79,12 +110,8 @@ void copy_staged_runs(const BatchPlan& plan, PendingBatch& pending, const std::u
       out.missing = copy_marking_missing<BigEndian, true>(row, row_len, out.load, n, out.values + r,
                                                           out.valid + r) ||
                     out.missing;
-      continue;
-    }
-    const std::uint8_t* word = row + out.load.at;
-    double* values = out.values + r;
-    for (std::size_t k = 0; k < n; ++k) {
-      values[k] = std::bit_cast<double>(load_bits8<BigEndian>(word + k * row_len));
+    } else {
+      copy_patterns<BigEndian, true>(row, row_len, out.load, n, out.values + r);
     }
   }
   for (StagedOut& out : outs.subspan(plan.staged_whole)) {
@@ -92,15 +119,8 @@ void copy_staged_runs(const BatchPlan& plan, PendingBatch& pending, const std::u
       out.missing = copy_marking_missing<BigEndian, false>(row, row_len, out.load, n,
                                                            out.values + r, out.valid + r) ||
                     out.missing;
-      continue;
-    }
-    const std::uint8_t* word = row + out.load.at;
-    double* values = out.values + r;
-    const unsigned shift = out.load.shift;
-    const std::uint64_t mask = out.load.mask;
-    for (std::size_t k = 0; k < n; ++k) {
-      values[k] =
-          std::bit_cast<double>((load_bits8<BigEndian>(word + k * row_len) << shift) & mask);
+    } else {
+      copy_patterns<BigEndian, false>(row, row_len, out.load, n, out.values + r);
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <sas7bdat/batch.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,21 @@ namespace sas7bdat {
       (((bits & 0x7FFFFFFFFFFFFFFFULL) + 0x000FFFFFFFFFFFFFULL) >> 63) ^ 1);
 }
 
+#if defined(__SSE2__)
+// The four validity bytes of four values whose NaNs are the set bits of the index, as one
+// little-endian word.
+inline constexpr auto kValidQuad = [] {
+  std::array<std::uint32_t, 16> bytes{};
+  for (std::uint32_t m = 0; m < 16; ++m) {
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint32_t valid = (m >> k & 1) == 0 ? 1 : 0;
+      bytes[m] |= valid << (8 * k);
+    }
+  }
+  return bytes;
+}();
+#endif
+
 // Copies the patterns of `n` number cells of an "f64" column, cell k read by `load` from the row
 // at first + k * stride, into values[0, n) with each NaN cleared to 0.0, and writes their validity
 // bytes (1 present, 0 missing) into valid[0, n). Answers whether a value was missing. `Whole`
@@ -37,8 +53,8 @@ template <bool BigEndian, bool Whole>
   const std::uint8_t* word = first + load.at;
   const unsigned shift = load.shift;
   const std::uint64_t mask = load.mask;
-  auto bits = [&](std::size_t k) {
-    const std::uint64_t w = load_bits8<BigEndian>(word + k * stride);
+  auto bits = [&](const std::uint8_t* at) {
+    const std::uint64_t w = load_bits8<BigEndian>(at);
     if constexpr (Whole) {
       return w;
     } else {
@@ -48,23 +64,30 @@ template <bool BigEndian, bool Whole>
   std::size_t k = 0;
   std::uint8_t absent = 0;
 #if defined(__SSE2__)
-  // Two values a step: a NaN's lane is cleared and its validity byte set to 0, the two bytes
-  // stored as one.
-  constexpr std::uint16_t kValidPair[4] = {0x0101, 0x0100, 0x0001, 0x0000};
+  // Four values a step: a NaN's lane is cleared and its validity byte set to 0, the four bytes
+  // stored as one word.
   int nan_lanes = 0;
-  for (; k + 2 <= n; k += 2) {
-    const __m128d v = _mm_castsi128_pd(
-        _mm_set_epi64x(static_cast<long long>(bits(k + 1)), static_cast<long long>(bits(k))));
-    const __m128d nan = _mm_cmpunord_pd(v, v);
-    _mm_storeu_pd(values + k, _mm_andnot_pd(nan, v));
-    const int m = _mm_movemask_pd(nan);
+  auto pair = [&](const std::uint8_t* at) {
+    return _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(bits(at + stride)),
+                                           static_cast<long long>(bits(at))));
+  };
+  for (; k + 4 <= n; k += 4) {
+    const __m128d a = pair(word);
+    const __m128d b = pair(word + 2 * stride);
+    word += 4 * stride;
+    const __m128d nan_a = _mm_cmpunord_pd(a, a);
+    const __m128d nan_b = _mm_cmpunord_pd(b, b);
+    _mm_storeu_pd(values + k, _mm_andnot_pd(nan_a, a));
+    _mm_storeu_pd(values + k + 2, _mm_andnot_pd(nan_b, b));
+    const int m = _mm_movemask_pd(nan_a) | (_mm_movemask_pd(nan_b) << 2);
     nan_lanes |= m;
-    std::memcpy(valid + k, &kValidPair[m], 2);
+    std::memcpy(valid + k, &kValidQuad[m], 4);
   }
   absent = nan_lanes != 0 ? 1 : 0;
 #endif
   for (; k < n; ++k) {
-    const std::uint64_t b = bits(k);
+    const std::uint64_t b = bits(word);
+    word += stride;
     const std::uint8_t p = present_bit(b);
     valid[k] = p;
     absent |= p ^ 1;

@@ -336,13 +336,15 @@ TEST(BatchVisit, StagedMissingValuesFollowTheirBatch) {
   }
 }
 
-// A batch's missing values are the same whether its rows arrive in runs, one by one, or both
-// (contiguous pages among compressed ones), whichever comes first in the batch, and when its
-// arrays grow after the first rows (a file that declares fewer rows than it holds).
+// A batch's missing values are the same whether its rows arrive in runs (long ones are copied
+// four rows a step), one by one, or both (contiguous pages among compressed ones), whichever
+// comes first in the batch, and when its arrays grow after the first rows (a file that declares
+// fewer rows than it holds).
 TEST(BatchVisit, MissingValuesOfRunsAndSingleRowsInOneBatch) {
   const std::vector<Column> columns = {
       {"x", 8, LogicalType::Float}, {"n", 5, LogicalType::Float}, {"i", 8, LogicalType::Integer}};
-  const std::vector<std::size_t> missing = {1, 3, 5, 9, 11};
+  // Every place in a step of four rows holds a missing value somewhere.
+  const std::vector<std::size_t> missing = {1, 3, 4, 6, 9, 11};
   auto value = [&](std::size_t row) {
     return std::ranges::count(missing, row) > 0 ? kNaN : static_cast<double>(row);
   };
@@ -350,40 +352,48 @@ TEST(BatchVisit, MissingValuesOfRunsAndSingleRowsInOneBatch) {
   for (std::size_t i = 0; i < 12; ++i) {
     rows.push_back(RowBuilder(false).num(value(i)).num(value(i), 5).num(value(i)).take());
   }
-  // Batches of 4 rows, pages of 3 rows.
-  auto expected = [&](std::size_t batch, const std::string& type) {
+  auto expected = [&](std::size_t first, std::size_t count, const std::string& type) {
     std::string items;
     bool absent = false;
-    for (std::size_t i = 4 * batch; i < 4 * batch + 4; ++i) {
+    for (std::size_t i = first; i < first + count; ++i) {
       if (!items.empty()) items += ", ";
       absent = absent || std::isnan(value(i));
       items += std::isnan(value(i)) ? "~0" : std::to_string(i);
     }
     return type + (absent ? "?" : "") + " [" + items + "]";
   };
-  // With the first and the last page stored as they are, the first batch starts with a run, the
-  // second is all single rows, the third starts with one.
+  struct Case {
+    const char* what;
+    FixtureOptions options;
+    std::uint64_t batch_rows;
+  };
+  // Pages of 3 rows unless said otherwise. With the first and the last page stored as they are,
+  // the first batch starts with a run, the second is all single rows, the third starts with one.
   FixtureOptions mixed;
   mixed.compression = CompressionKind::Rle;
   mixed.contiguous_pages = {0, 3};
   FixtureOptions understated;
   understated.declared_rows = 2;
-  for (const FixtureOptions& options : {mixed, understated}) {
+  FixtureOptions long_runs;
+  long_runs.rows_per_page = 12;
+  const Case cases[] = {
+      {"mixed", mixed, 4}, {"understated", understated, 4}, {"runs of 6", long_runs, 6}};
+  for (const Case& c : cases) {
     for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
-      SCOPED_TRACE(std::string(mode == DecodeMode::Typed ? "typed" : "lossless") +
-                   (options.declared_rows != 0 ? ", understated" : ", mixed"));
-      ScanRequest request(make_dataset("runs_and_rows", columns, rows, options));
-      request.batch_size = BatchSize::Rows{4};
+      SCOPED_TRACE(std::string(c.what) + (mode == DecodeMode::Typed ? ", typed" : ", lossless"));
+      ScanRequest request(make_dataset("runs_and_rows", columns, rows, c.options));
+      request.batch_size = BatchSize::Rows{c.batch_rows};
       request.decode_mode = mode;
       Collector seen;
       auto stats = visit_batches(request, seen);
       ASSERT_TRUE(stats) << stats.error().display();
-      ASSERT_EQ(seen.batches.size(), 3u);
-      for (std::size_t b = 0; b < 3; ++b) {
-        EXPECT_EQ(seen.batches[b].columns.at(0), expected(b, "f64")) << b;
-        EXPECT_EQ(seen.batches[b].columns.at(1), expected(b, "f64")) << b;
+      ASSERT_EQ(seen.batches.size(), rows.size() / c.batch_rows);
+      for (std::size_t b = 0; b < seen.batches.size(); ++b) {
+        const std::size_t first = b * c.batch_rows;
+        EXPECT_EQ(seen.batches[b].columns.at(0), expected(first, c.batch_rows, "f64")) << b;
+        EXPECT_EQ(seen.batches[b].columns.at(1), expected(first, c.batch_rows, "f64")) << b;
         EXPECT_EQ(seen.batches[b].columns.at(2),
-                  expected(b, mode == DecodeMode::Typed ? "i64" : "f64"))
+                  expected(first, c.batch_rows, mode == DecodeMode::Typed ? "i64" : "f64"))
             << b;
       }
     }
