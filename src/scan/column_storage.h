@@ -358,6 +358,9 @@ struct FinishedColumn {
   ColumnArrays arrays;
 };
 
+// The view of a column's arrays finished as `type`. Nothing is copied.
+[[nodiscard]] BatchColumn column_view(BatchColumnType type, const ColumnArrays& arrays);
+
 // One view per finished column, in order, into `views` (storage reused). Nothing is copied.
 void finish_batch(std::span<const FinishedColumn> columns, std::vector<BatchColumn>& views);
 
