@@ -3,35 +3,125 @@
 #include <algorithm>
 #include <bit>
 
+#include "scan/staged_numbers.h"
+
 namespace sas7bdat {
 namespace {
 
-// Points the staged row loop at each staged builder's array and makes room for row `row`. Runs
-// at the first row of a batch and whenever the arrays grow, so the row loop itself is nothing
-// but 8-byte copies.
-void prepare_staged(const BatchPlan& plan, PendingBatch& pending, std::size_t row) {
+// Points the staged row loop at each staged builder's arrays and makes room for row `row`. Runs
+// at the first row of a batch (`batch_start`) and whenever the arrays grow, so the row loop
+// itself is nothing but copies. A batch that starts with a run of rows (`marking`) clears and
+// marks the missing values of its "f64" columns as they are copied; one that starts row by row
+// (compressed rows, or rows seen by a raw observer) leaves them to its finish.
+void prepare_staged(const BatchPlan& plan, PendingBatch& pending, std::size_t row, bool batch_start,
+                    bool marking) {
   if (row >= pending.staged_room) {
     pending.staged_room = std::max<std::size_t>(row + 1, 2 * pending.staged_room);
   }
+  if (batch_start) pending.staged_marking = marking;
   pending.staged_out.resize(plan.staged.size());
   for (std::size_t k = 0; k < plan.staged.size(); ++k) {
-    ColumnBuffer<double>& staged = pending.builders[plan.staged[k].index].arrays.f64;
-    if (staged.size() < pending.staged_room) staged.resize_for_overwrite(pending.staged_room);
-    pending.staged_out[k] = {plan.staged[k].start, staged.data()};
+    ColumnBuilder& builder = pending.builders[plan.staged[k].index];
+    ColumnArrays& a = builder.arrays;
+    if (a.f64.size() < pending.staged_room) a.f64.resize_for_overwrite(pending.staged_room);
+    StagedOut& out = pending.staged_out[k];
+    out = {plan.staged_loads[k], a.f64.data(), nullptr, !batch_start && out.missing};
+    if (pending.staged_marking && builder.type == BatchColumnType::F64) {
+      if (a.validity.size() < pending.staged_room) {
+        a.validity.resize_for_overwrite(pending.staged_room);
+      }
+      out.valid = a.validity.data();
+    }
   }
 }
 
-// Width-8 numbers: one 8-byte copy per cell into the row's slot of each staged column; missing
-// values and the typed form are found when the batch is finished.
+// Staged numbers: one masked word load per cell into the row's slot of each staged column, a
+// NaN of an "f64" column cleared and marked; the typed form of the others is found when the
+// batch is finished.
 template <bool BigEndian>
 [[gnu::always_inline]] inline void append_staged(const BatchPlan& plan, PendingBatch& pending,
                                                  const std::uint8_t* row) {
   const auto r = static_cast<std::size_t>(pending.rows_in_batch);
   if (r == 0 || r >= pending.staged_room) [[unlikely]] {
-    prepare_staged(plan, pending, r);
+    prepare_staged(plan, pending, r, r == 0, false);
   }
-  for (const StagedOut& out : pending.staged_out) {
-    out.values[r] = std::bit_cast<double>(load_bits8<BigEndian>(row + out.start));
+  const std::span<StagedOut> outs(pending.staged_out);
+  if (!pending.staged_marking) [[likely]] {
+    for (const StagedOut& out : outs.first(plan.staged_whole)) {
+      out.values[r] = std::bit_cast<double>(load_bits8<BigEndian>(row + out.load.at));
+    }
+    for (const StagedOut& out : outs.subspan(plan.staged_whole)) {
+      out.values[r] = std::bit_cast<double>(loaded_number_bits<BigEndian>(row, out.load));
+    }
+    return;
+  }
+  for (StagedOut& out : outs) {
+    std::uint64_t bits = loaded_number_bits<BigEndian>(row, out.load);
+    if (out.valid != nullptr) {
+      const std::uint8_t p = present_bit(bits);
+      out.valid[r] = p;
+      out.missing = out.missing || p == 0;
+      bits &= std::uint64_t{0} - p;
+    }
+    out.values[r] = std::bit_cast<double>(bits);
+  }
+}
+
+// The patterns of `n` cells of one staged column, cell k read by `load` from the row at
+// first + k * stride, into values[0, n), four a step. `Whole` when the load reads an 8-byte cell
+// as it is.
+template <bool BigEndian, bool Whole>
+void copy_patterns(const std::uint8_t* first, std::size_t stride, const NumberLoad& load,
+                   std::size_t n, double* values) {
+  const std::uint8_t* word = first + load.at;
+  const unsigned shift = load.shift;
+  const std::uint64_t mask = load.mask;
+  auto pattern = [&](const std::uint8_t* at) {
+    const std::uint64_t w = load_bits8<BigEndian>(at);
+    if constexpr (Whole) {
+      return std::bit_cast<double>(w);
+    } else {
+      return std::bit_cast<double>((w << shift) & mask);
+    }
+  };
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    values[k] = pattern(word);
+    values[k + 1] = pattern(word + stride);
+    values[k + 2] = pattern(word + 2 * stride);
+    values[k + 3] = pattern(word + 3 * stride);
+    word += 4 * stride;
+  }
+  for (; k < n; ++k) {
+    values[k] = pattern(word);
+    word += stride;
+  }
+}
+
+// The staged cells of `n` rows, the first row at `row`, each `row_len` bytes after the one
+// before, from row r of the batch on: a column at a time, the whole 8-byte cells copied as they
+// are.
+template <bool BigEndian>
+void copy_staged_runs(const BatchPlan& plan, PendingBatch& pending, const std::uint8_t* row,
+                      std::uint32_t row_len, std::size_t n, std::size_t r) {
+  const std::span<StagedOut> outs(pending.staged_out);
+  for (StagedOut& out : outs.first(plan.staged_whole)) {
+    if (out.valid != nullptr) {
+      out.missing = copy_marking_missing<BigEndian, true>(row, row_len, out.load, n, out.values + r,
+                                                          out.valid + r) ||
+                    out.missing;
+    } else {
+      copy_patterns<BigEndian, true>(row, row_len, out.load, n, out.values + r);
+    }
+  }
+  for (StagedOut& out : outs.subspan(plan.staged_whole)) {
+    if (out.valid != nullptr) {
+      out.missing = copy_marking_missing<BigEndian, false>(row, row_len, out.load, n,
+                                                           out.values + r, out.valid + r) ||
+                    out.missing;
+    } else {
+      copy_patterns<BigEndian, false>(row, row_len, out.load, n, out.values + r);
+    }
   }
 }
 
@@ -123,15 +213,9 @@ Result<void> append_batch_rows(const BatchPlan& plan, PendingBatch& pending,
   const auto r = static_cast<std::size_t>(pending.rows_in_batch);
   if (!plan.staged.empty()) {
     if (r == 0 || r + n > pending.staged_room) [[unlikely]] {
-      prepare_staged(plan, pending, r + n - 1);
+      prepare_staged(plan, pending, r + n - 1, r == 0, true);
     }
-    for (const StagedOut& out : pending.staged_out) {
-      const std::uint8_t* cell = first + out.start;
-      double* values = out.values + r;
-      for (std::size_t k = 0; k < n; ++k) {
-        values[k] = std::bit_cast<double>(load_bits8<BigEndian>(cell + k * row_len));
-      }
-    }
+    copy_staged_runs<BigEndian>(plan, pending, first, row_len, n, r);
   }
   ColumnAppender sink(pending.builders.data(), pending.scratch);
   for (const PlannedColumn& c : plan.numbers) {

@@ -1,5 +1,5 @@
 // The rows of a batch: each emitted row appended to the pending batch's column builders, a loop
-// per family of the batch plan. Staged columns are copied by 8-byte loads; the other numbers,
+// per family of the batch plan. Staged columns are copied by word loads; the other numbers,
 // the bytes and the texts run the kernels of the cell-decoding path (cell_decode.h), the same
 // the row decoder runs, into the column-builder sink below.
 #pragma once
@@ -18,10 +18,14 @@
 
 namespace sas7bdat {
 
-// Where the staged row loop copies a cell: from `start` in the row to values[row in batch].
+// Where the staged row loop copies a cell: the pattern `load` reads from the row to
+// values[row in batch]. For a column that finishes "f64", `valid` is its validity: a NaN is
+// cleared to 0.0 and marked as it is copied, and `missing` tells whether the batch held one.
 struct StagedOut {
-  std::uint64_t start = 0;
+  NumberLoad load;
   double* values = nullptr;
+  std::uint8_t* valid = nullptr;
+  bool missing = false;
 };
 
 // The batch being filled.
@@ -34,7 +38,8 @@ struct PendingBatch {
   // loop writes staged cells by row index instead of appending them. Set up at the first row
   // of every batch and when the arrays grow.
   std::size_t staged_room = 0;
-  std::vector<StagedOut> staged_out;
+  std::vector<StagedOut> staged_out;  // in the order of the plan's staged columns
+  bool staged_marking = false;        // the batch's "f64" staged columns are marked as copied
 };
 
 // The column-builder sink of the cell-decoding path (cell_decode.h): cell i of a row is

@@ -13,25 +13,58 @@ BatchVisitState new_batch_visit_state(BatchPlan plan) {
   return state;
 }
 
-void install_fresh_builders(BatchVisitState& state, FinishedBatch&& done) {
+namespace {
+
+// Makes every builder an empty one of its planned column, keeping its storage, for the next
+// batch.
+void reset_builders(BatchVisitState& state) {
   const BatchPlan& plan = state.plan;
   const std::vector<PlannedColumn>& columns = plan.row_plan.columns;
   std::vector<ColumnBuilder>& builders = state.pending.builders;
-  builders.resize(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i < done.columns.size()) builders[i].arrays = std::move(done.columns[i].arrays);
     reset_column_builder(builders[i], columns[i].type, plan.capacity, columns[i].width,
-                         columns[i].decode_kind == DecodeKind::Staged);
+                         plan.is_staged[i] != 0);
   }
   // Staged arrays are written by row index: sized for the batch up front (within the
   // reservation cap), grown by the row loop if ever more rows arrive.
   state.pending.staged_room = static_cast<std::size_t>(
       std::min<std::uint64_t>(plan.capacity, kMaxReservedBytes / sizeof(std::uint64_t)));
-  done.columns.clear();
-  state.spare_columns = std::move(done.columns);
   state.pending.first_row.reset();
   state.pending.rows_in_batch = 0;
   state.pending.scratch.clear();
+}
+
+// The staged "f64" columns whose missing values were marked as they were copied.
+void note_marked_columns(BatchVisitState& state) {
+  if (state.pending.rows_in_batch == 0) return;
+  const std::vector<StagedOut>& outs = state.pending.staged_out;
+  for (std::size_t k = 0; k < outs.size(); ++k) {
+    if (outs[k].valid == nullptr) continue;
+    ColumnBuilder& b = state.pending.builders[state.plan.staged[k].index];
+    b.marked = true;
+    b.arrays.has_validity = outs[k].missing;
+  }
+}
+
+// Finishes a builder of a batch of `rows` rows where it is, and gives the type it finished as.
+BatchColumnType finish_in_place(ColumnBuilder& b, std::uint64_t rows) {
+  if (!b.staged) return b.type;
+  // Staged arrays of a visit hold room for more rows than were appended.
+  if (b.arrays.f64.size() > rows) b.arrays.f64.resize_for_overwrite(static_cast<std::size_t>(rows));
+  return b.marked ? finish_marked_column(b) : finish_staged_column(b);
+}
+
+}  // namespace
+
+void install_fresh_builders(BatchVisitState& state, FinishedBatch&& done) {
+  std::vector<ColumnBuilder>& builders = state.pending.builders;
+  builders.resize(state.plan.row_plan.columns.size());
+  for (std::size_t i = 0; i < builders.size() && i < done.columns.size(); ++i) {
+    builders[i].arrays = std::move(done.columns[i].arrays);
+  }
+  done.columns.clear();
+  state.spare_columns = std::move(done.columns);
+  reset_builders(state);
 }
 
 FinishedBatch finish_staged_numeric_columns(BatchVisitState& state) {
@@ -41,17 +74,10 @@ FinishedBatch finish_staged_numeric_columns(BatchVisitState& state) {
   batch.columns = std::move(state.spare_columns);
   batch.columns.clear();
   batch.columns.reserve(state.pending.builders.size());
+  note_marked_columns(state);
   for (ColumnBuilder& b : state.pending.builders) {
     FinishedColumn& f = batch.columns.emplace_back();
-    if (b.staged) {
-      // Staged arrays of a visit hold room for more rows than were appended.
-      if (b.arrays.f64.size() > batch.num_rows) {
-        b.arrays.f64.resize_for_overwrite(static_cast<std::size_t>(batch.num_rows));
-      }
-      f.type = finish_staged_column(b);
-    } else {
-      f.type = b.type;
-    }
+    f.type = finish_in_place(b, batch.num_rows);
     f.arrays = std::move(b.arrays);
   }
   state.pending.builders.clear();
@@ -60,15 +86,22 @@ FinishedBatch finish_staged_numeric_columns(BatchVisitState& state) {
   return batch;
 }
 
+// The batch is finished and shown where its builders hold it, and the builders are emptied
+// for the next batch, their storage kept.
 Result<VisitFlow> hand_over_batch(BatchVisitState& state, BatchVisitor visitor) {
-  FinishedBatch batch = finish_staged_numeric_columns(state);
-  finish_batch(batch.columns, state.views);
-  Result<VisitFlow> flow = visitor(
-      ColumnBatch{batch.first_row, batch.num_rows, std::span<const BatchColumn>(state.views)});
+  const std::uint64_t first_row = state.pending.first_row.value_or(0);
+  const std::uint64_t rows = state.pending.rows_in_batch;
+  note_marked_columns(state);
+  state.views.clear();
+  for (ColumnBuilder& b : state.pending.builders) {
+    state.views.push_back(column_view(finish_in_place(b, rows), b.arrays));
+  }
+  Result<VisitFlow> flow =
+      visitor(ColumnBatch{first_row, rows, std::span<const BatchColumn>(state.views)});
   state.views.clear();
   saturating_add(state.batches, 1);
   if (flow && *flow == VisitFlow::Stop) state.stopped = true;
-  install_fresh_builders(state, std::move(batch));
+  reset_builders(state);
   return flow;
 }
 

@@ -48,6 +48,7 @@ void reset_column_builder(ColumnBuilder& builder, BatchColumnType type, std::uin
   a.clear();
   builder.type = type;
   builder.staged = staged;
+  builder.marked = false;
   if (staged) {
     reserve_rows(a.f64, capacity);
     return;
@@ -143,39 +144,40 @@ void push_missing(ColumnBuilder& builder) {
   }
 }
 
+BatchColumn column_view(BatchColumnType type, const ColumnArrays& a) {
+  BatchColumn v;
+  v.type = type;
+  switch (type) {
+    case BatchColumnType::I32:
+    case BatchColumnType::Date:
+      v.i32 = a.i32;
+      v.num_rows = a.i32.size();
+      break;
+    case BatchColumnType::I64:
+    case BatchColumnType::DateTime:
+    case BatchColumnType::Time:
+      v.i64 = a.i64;
+      v.num_rows = a.i64.size();
+      break;
+    case BatchColumnType::F64:
+      v.f64 = a.f64;
+      v.num_rows = a.f64.size();
+      break;
+    case BatchColumnType::Utf8:
+    case BatchColumnType::RawBytes:
+      v.offsets = a.offsets;
+      v.data = a.data;
+      v.num_rows = a.offsets.empty() ? 0 : a.offsets.size() - 1;
+      break;
+  }
+  if (a.has_validity) v.validity = std::span<const std::uint8_t>(a.validity);
+  return v;
+}
+
 void finish_batch(std::span<const FinishedColumn> columns, std::vector<BatchColumn>& views) {
   views.clear();
   views.reserve(columns.size());
-  for (const FinishedColumn& f : columns) {
-    const ColumnArrays& a = f.arrays;
-    BatchColumn v;
-    v.type = f.type;
-    switch (f.type) {
-      case BatchColumnType::I32:
-      case BatchColumnType::Date:
-        v.i32 = a.i32;
-        v.num_rows = a.i32.size();
-        break;
-      case BatchColumnType::I64:
-      case BatchColumnType::DateTime:
-      case BatchColumnType::Time:
-        v.i64 = a.i64;
-        v.num_rows = a.i64.size();
-        break;
-      case BatchColumnType::F64:
-        v.f64 = a.f64;
-        v.num_rows = a.f64.size();
-        break;
-      case BatchColumnType::Utf8:
-      case BatchColumnType::RawBytes:
-        v.offsets = a.offsets;
-        v.data = a.data;
-        v.num_rows = a.offsets.empty() ? 0 : a.offsets.size() - 1;
-        break;
-    }
-    if (a.has_validity) v.validity = std::span<const std::uint8_t>(a.validity);
-    views.push_back(v);
-  }
+  for (const FinishedColumn& f : columns) views.push_back(column_view(f.type, f.arrays));
 }
 
 }  // namespace sas7bdat

@@ -143,7 +143,7 @@ struct ColumnArrays {
 
 // Collects one batch of one column. Every builder but a staged one records missing values as 0
 // with a validity byte 0; the validity array comes into being with the first missing value. A
-// staged builder holds 8-byte numbers as the doubles of their stored patterns in arrays.f64 (a
+// staged builder holds numbers as the doubles of their stored patterns in arrays.f64 (a
 // missing value is a NaN); their typed form and missing values are found when the batch is finished
 // (staged_numbers.h). Within a batch visit the staged arrays are sized for the batch and written
 // by row index, so their size is their room, not their row count.
@@ -153,6 +153,9 @@ struct ColumnBuilder {
   // the batch is finished.
   BatchColumnType type = BatchColumnType::F64;
   bool staged = false;
+  // A staged "f64" builder whose missing values were cleared to 0.0 and their validity bytes
+  // written as they were copied (has_validity tells whether one was missing).
+  bool marked = false;
   ColumnArrays arrays;
 
   // Rows appended so far (not meaningful for a staged builder inside a visit).
@@ -354,6 +357,9 @@ struct FinishedColumn {
   BatchColumnType type = BatchColumnType::F64;
   ColumnArrays arrays;
 };
+
+// The view of a column's arrays finished as `type`. Nothing is copied.
+[[nodiscard]] BatchColumn column_view(BatchColumnType type, const ColumnArrays& arrays);
 
 // One view per finished column, in order, into `views` (storage reused). Nothing is copied.
 void finish_batch(std::span<const FinishedColumn> columns, std::vector<BatchColumn>& views);

@@ -15,27 +15,6 @@
 namespace sas7bdat {
 namespace {
 
-// 1 for a present value, 0 for a NaN, without a branch: the masked pattern plus the mantissa
-// mask reaches the sign bit exactly when it lies above the infinity pattern.
-[[gnu::always_inline]] inline std::uint8_t present_bit(std::uint64_t bits) {
-  return static_cast<std::uint8_t>(
-      (((bits & 0x7FFFFFFFFFFFFFFFULL) + 0x000FFFFFFFFFFFFFULL) >> 63) ^ 1);
-}
-
-#if defined(__SSE2__)
-// The four validity bytes of four values whose NaNs are the set bits of the index.
-constexpr auto kValidBytes = [] {
-  std::array<std::uint32_t, 16> bytes{};
-  for (std::uint32_t m = 0; m < 16; ++m) {
-    for (std::uint32_t k = 0; k < 4; ++k) {
-      const std::uint8_t valid = (m >> k & 1) == 0 ? 1 : 0;
-      bytes[m] |= std::uint32_t{valid} << (8 * k);  // little-endian byte k
-    }
-  }
-  return bytes;
-}();
-#endif
-
 // Where the first NaN is, to within eight values (a start from which every NaN lies ahead);
 // the size when there is none. Read-only.
 std::size_t missing_from(std::span<const double> values) {
@@ -81,7 +60,7 @@ bool clear_missing_f64(ColumnBuffer<double>& out, ColumnBuffer<std::uint8_t>& va
     _mm_storeu_pd(values + i + 2, _mm_andnot_pd(nan_b, b));
     const auto m =
         static_cast<std::uint32_t>(_mm_movemask_pd(nan_a) | (_mm_movemask_pd(nan_b) << 2));
-    std::memcpy(valid + i, &kValidBytes[m], 4);
+    std::memcpy(valid + i, &kValidQuad[m], 4);
   }
 #endif
   for (; i < n; ++i) {
@@ -124,6 +103,18 @@ bool staged_to_integers(std::span<const double> staged, ColumnBuffer<T>& out,
 }
 
 }  // namespace
+
+BatchColumnType finish_marked_column(ColumnBuilder& builder) {
+  ColumnArrays& a = builder.arrays;
+  a.i64.clear();
+  a.i32.clear();
+  if (a.has_validity) {
+    a.validity.resize_for_overwrite(a.f64.size());
+  } else {
+    a.validity.clear();
+  }
+  return BatchColumnType::F64;
+}
 
 BatchColumnType finish_staged_column(ColumnBuilder& builder) {
   ColumnArrays& a = builder.arrays;

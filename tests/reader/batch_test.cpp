@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sas7bdat/batch.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -41,7 +42,9 @@ struct FixtureOptions {
   std::string encoding = "UTF-8";
   std::uint32_t rows_per_page = 3;
   CompressionKind compression = CompressionKind::Uncompressed;  // Rle: rows as compressed spans
-  std::uint64_t declared_rows = 0;                              // 0: the rows given
+  std::vector<std::size_t>
+      contiguous_pages;             // with Rle, the pages that hold their rows as they are
+  std::uint64_t declared_rows = 0;  // 0: the rows given
   std::uint64_t mix_page_rows = 0;
 };
 
@@ -82,7 +85,8 @@ Dataset make_dataset(const std::string& name, const std::vector<Column>& columns
     producer.page_index = plan->producers.size();
     producer.first_row = first;
     producer.row_count = static_cast<std::uint32_t>(count);
-    if (options.compression == CompressionKind::Uncompressed) {
+    if (options.compression == CompressionKind::Uncompressed ||
+        std::ranges::count(options.contiguous_pages, plan->producers.size()) > 0) {
       for (std::size_t i = 0; i < count; ++i) {
         EXPECT_LE(rows[first + i].size(), offset);
         std::copy(rows[first + i].begin(), rows[first + i].end(),
@@ -328,6 +332,130 @@ TEST(BatchVisit, StagedMissingValuesFollowTheirBatch) {
     ASSERT_EQ(seen.batches.size(), expected.size());
     for (std::size_t b = 0; b < expected.size(); ++b) {
       EXPECT_EQ(seen.batches[b].columns.at(0), expected[b]) << b;
+    }
+  }
+}
+
+// A batch's missing values are the same whether its rows arrive in runs (long ones are copied
+// four rows a step), one by one, or both (contiguous pages among compressed ones), whichever
+// comes first in the batch, and when its arrays grow after the first rows (a file that declares
+// fewer rows than it holds).
+TEST(BatchVisit, MissingValuesOfRunsAndSingleRowsInOneBatch) {
+  const std::vector<Column> columns = {
+      {"x", 8, LogicalType::Float}, {"n", 5, LogicalType::Float}, {"i", 8, LogicalType::Integer}};
+  // Every place in a step of four rows holds a missing value somewhere.
+  const std::vector<std::size_t> missing = {1, 3, 4, 6, 9, 11};
+  auto value = [&](std::size_t row) {
+    return std::ranges::count(missing, row) > 0 ? kNaN : static_cast<double>(row);
+  };
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < 12; ++i) {
+    rows.push_back(RowBuilder(false).num(value(i)).num(value(i), 5).num(value(i)).take());
+  }
+  auto expected = [&](std::size_t first, std::size_t count, const std::string& type) {
+    std::string items;
+    bool absent = false;
+    for (std::size_t i = first; i < first + count; ++i) {
+      if (!items.empty()) items += ", ";
+      absent = absent || std::isnan(value(i));
+      items += std::isnan(value(i)) ? "~0" : std::to_string(i);
+    }
+    return type + (absent ? "?" : "") + " [" + items + "]";
+  };
+  struct Case {
+    const char* what;
+    FixtureOptions options;
+    std::uint64_t batch_rows;
+  };
+  // Pages of 3 rows unless said otherwise. With the first and the last page stored as they are,
+  // the first batch starts with a run, the second is all single rows, the third starts with one.
+  FixtureOptions mixed;
+  mixed.compression = CompressionKind::Rle;
+  mixed.contiguous_pages = {0, 3};
+  FixtureOptions understated;
+  understated.declared_rows = 2;
+  FixtureOptions long_runs;
+  long_runs.rows_per_page = 12;
+  const Case cases[] = {
+      {"mixed", mixed, 4}, {"understated", understated, 4}, {"runs of 6", long_runs, 6}};
+  for (const Case& c : cases) {
+    for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+      SCOPED_TRACE(std::string(c.what) + (mode == DecodeMode::Typed ? ", typed" : ", lossless"));
+      ScanRequest request(make_dataset("runs_and_rows", columns, rows, c.options));
+      request.batch_size = BatchSize::Rows{c.batch_rows};
+      request.decode_mode = mode;
+      Collector seen;
+      auto stats = visit_batches(request, seen);
+      ASSERT_TRUE(stats) << stats.error().display();
+      ASSERT_EQ(seen.batches.size(), rows.size() / c.batch_rows);
+      for (std::size_t b = 0; b < seen.batches.size(); ++b) {
+        const std::size_t first = b * c.batch_rows;
+        EXPECT_EQ(seen.batches[b].columns.at(0), expected(first, c.batch_rows, "f64")) << b;
+        EXPECT_EQ(seen.batches[b].columns.at(1), expected(first, c.batch_rows, "f64")) << b;
+        EXPECT_EQ(seen.batches[b].columns.at(2),
+                  expected(first, c.batch_rows, mode == DecodeMode::Typed ? "i64" : "f64"))
+            << b;
+      }
+    }
+  }
+}
+
+// Narrow "f64" numbers keep their stored bits, truncated to the cell, with a NaN as a missing
+// value: at a row's start and at its end (where the word read reaches back into the row), in
+// rows too short for a word read, in both byte orders, in runs and row by row.
+TEST(BatchVisit, NarrowFloatsKeepTheirStoredBits) {
+  const std::vector<double> values = {1.5, kNaN, -2.25, 1e10, 0.0};
+  auto observer = [](std::uint64_t, std::span<const std::uint8_t>) {};
+  for (std::uint32_t width = 1; width <= 7; ++width) {
+    const std::vector<Column> columns = {{"a", width, LogicalType::Float},
+                                         {"p", 1, LogicalType::Bytes},
+                                         {"z", width, LogicalType::Float}};
+    const std::uint64_t mask = ~std::uint64_t{0} << (8 * (8 - width));
+    for (bool big_endian : {false, true}) {
+      std::vector<Row> rows;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const double other = values[values.size() - 1 - i];
+        rows.push_back(
+            RowBuilder(big_endian).num(values[i], width).str("p", 1).num(other, width).take());
+      }
+      // The text of the batch of 2 rows from row `first`: column a, or column z when `reversed`.
+      auto expected = [&](std::size_t first, bool reversed) {
+        std::string out = "f64";
+        std::string items;
+        for (std::size_t i = first; i < std::min(first + 2, values.size()); ++i) {
+          const double v = values[reversed ? values.size() - 1 - i : i];
+          const double stored = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & mask);
+          if (!items.empty()) items += ", ";
+          if (std::isnan(stored)) {
+            out = "f64?";
+            items += "~0";
+          } else {
+            items += number_text(stored);
+          }
+        }
+        return out + " [" + items + "]";
+      };
+      for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+        for (bool observed : {false, true}) {
+          SCOPED_TRACE(std::to_string(width) + (big_endian ? " big" : " little") +
+                       (mode == DecodeMode::Typed ? " typed" : " lossless") +
+                       (observed ? " row by row" : " runs"));
+          FixtureOptions options;
+          options.big_endian = big_endian;
+          ScanRequest request(make_dataset("narrow_floats", columns, rows, options));
+          request.batch_size = BatchSize::Rows{2};
+          request.decode_mode = mode;
+          Collector seen;
+          auto stats = observed ? visit_batches(request, seen, RawRowVisitor(observer))
+                                : visit_batches(request, seen);
+          ASSERT_TRUE(stats) << stats.error().display();
+          ASSERT_EQ(seen.batches.size(), 3u);
+          for (std::size_t b = 0; b < 3; ++b) {
+            EXPECT_EQ(seen.batches[b].columns.at(0), expected(2 * b, false)) << b;
+            EXPECT_EQ(seen.batches[b].columns.at(2), expected(2 * b, true)) << b;
+          }
+        }
+      }
     }
   }
 }
@@ -836,10 +964,10 @@ TEST(BatchPlan, FamiliesAndTypes) {
       {"typed", DecodeMode::Typed, true, "f64 i64 i32 i64 date utf8 utf8 raw-bytes f64",
        "f8 i8 | i4 i5 d3 f0 | b2 | s1 s5"},
       {"typed, dates as numbers", DecodeMode::Typed, false,
-       "f64 i64 i32 i64 f64 utf8 utf8 raw-bytes f64", "f8 i8 | i4 i5 d3 f0 | b2 | s1 s5"},
+       "f64 i64 i32 i64 f64 utf8 utf8 raw-bytes f64", "f8 i8 d3 | i4 i5 f0 | b2 | s1 s5"},
       {"lossless", DecodeMode::TypedLossless, true,
        "f64 f64 f64 f64 f64 raw-bytes raw-bytes raw-bytes f64",
-       "f8 i8 | i4 i5 d3 f0 | s1 s5 b2 | "},
+       "f8 i8 i4 i5 d3 | f0 | s1 s5 b2 | "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
