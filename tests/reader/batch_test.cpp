@@ -1143,6 +1143,71 @@ TEST(ColumnBuilders, StagedColumnsNarrowOncePerBatch) {
   }
 }
 
+// A staged column narrows to the type it was built for exactly when each of its values alone
+// would, and then holds what each value alone gives, wherever the value lies among others.
+TEST(ColumnBuilders, StagedColumnsNarrowAsTheirValuesAlone) {
+  using T = BatchColumnType;
+  const double edges[] = {0.0,
+                          -0.0,
+                          -1.0,
+                          0.5,
+                          -2.5,
+                          kNaN,
+                          kInf,
+                          -kInf,
+                          2147483647.0,
+                          2147483648.0,
+                          -2147483648.0,
+                          -2147483649.0,
+                          1125899906842623.75,  // 2^50 - 0.25
+                          2251799813685247.0,   // 2^51 - 1
+                          2251799813685247.5,
+                          -2251799813685248.0,  // -2^51
+                          4503599627370495.5,   // 2^52 - 0.5
+                          4503599627370497.0,
+                          kTwo63,
+                          -kTwo63,
+                          1e300};
+  const double others[] = {3, -7, 11, 0, 5, -2, 9};
+  struct Finished {
+    T type;
+    ColumnArrays arrays;
+  };
+  auto finish = [](T type, std::span<const double> values) {
+    ColumnBuilder b = new_column_builder(type, values.size(), 8, true);
+    for (double v : values) b.arrays.f64.push_back(v);
+    const T finished = finish_staged_column(b);
+    return Finished{finished, std::move(b.arrays)};
+  };
+  auto integer_at = [](const Finished& f, std::size_t k) -> std::int64_t {
+    return f.type == T::Date ? f.arrays.i32[k] : f.arrays.i64[k];
+  };
+  for (T type : {T::I64, T::Date, T::DateTime}) {
+    for (double e : edges) {
+      const Finished alone = finish(type, std::span<const double>(&e, 1));
+      for (std::size_t at = 0; at < std::size(others); ++at) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(type) << " " << e << " at " << at);
+        std::vector<double> values(std::begin(others), std::end(others));
+        values[at] = e;
+        const Finished column = finish(type, values);
+        ASSERT_EQ(column.type, alone.type);
+        EXPECT_EQ(column.arrays.has_validity, alone.arrays.has_validity);
+        if (column.type == T::F64) continue;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+          if (k == at) {
+            EXPECT_EQ(integer_at(column, k), integer_at(alone, 0));
+          } else {
+            EXPECT_EQ(integer_at(column, k), static_cast<std::int64_t>(others[k]));
+          }
+          if (column.arrays.has_validity) {
+            EXPECT_EQ(column.arrays.validity[k], k == at ? alone.arrays.validity[0] : 1);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ColumnBuilders, StagedMissingValuesAreFoundInBlocksOfEight) {
   const std::uint64_t nan = 0x7FF0000000000001ULL;
   const std::uint64_t other_nan = 0xFFF8000000000000ULL;
