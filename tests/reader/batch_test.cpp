@@ -339,10 +339,13 @@ TEST(BatchVisit, StagedMissingValuesFollowTheirBatch) {
 // A batch's missing values are the same whether its rows arrive in runs (long ones are copied
 // four rows a step), one by one, or both (contiguous pages among compressed ones), whichever
 // comes first in the batch, and when its arrays grow after the first rows (a file that declares
-// fewer rows than it holds).
+// fewer rows than it holds); so is the type a typed column narrows to (a date column holds a
+// fraction at row 5, which keeps its batch "f64").
 TEST(BatchVisit, MissingValuesOfRunsAndSingleRowsInOneBatch) {
-  const std::vector<Column> columns = {
-      {"x", 8, LogicalType::Float}, {"n", 5, LogicalType::Float}, {"i", 8, LogicalType::Integer}};
+  const std::vector<Column> columns = {{"x", 8, LogicalType::Float},
+                                       {"n", 5, LogicalType::Float},
+                                       {"i", 8, LogicalType::Integer},
+                                       {"d", 8, LogicalType::Date}};
   // Every place in a step of four rows holds a missing value somewhere.
   const std::vector<std::size_t> missing = {1, 3, 4, 6, 9, 11};
   auto value = [&](std::size_t row) {
@@ -350,17 +353,29 @@ TEST(BatchVisit, MissingValuesOfRunsAndSingleRowsInOneBatch) {
   };
   std::vector<Row> rows;
   for (std::size_t i = 0; i < 12; ++i) {
-    rows.push_back(RowBuilder(false).num(value(i)).num(value(i), 5).num(value(i)).take());
+    rows.push_back(RowBuilder(false)
+                       .num(value(i))
+                       .num(value(i), 5)
+                       .num(value(i))
+                       .num(i == 5 ? 5.5 : value(i))
+                       .take());
   }
-  auto expected = [&](std::size_t first, std::size_t count, const std::string& type) {
+  // `fraction`: the date column's values, 5.5 at row 5.
+  auto expected = [&](std::size_t first, std::size_t count, const std::string& type,
+                      bool fraction = false) {
     std::string items;
     bool absent = false;
     for (std::size_t i = first; i < first + count; ++i) {
       if (!items.empty()) items += ", ";
       absent = absent || std::isnan(value(i));
-      items += std::isnan(value(i)) ? "~0" : std::to_string(i);
+      items += std::isnan(value(i)) ? "~0" : (fraction && i == 5) ? "5.5" : std::to_string(i);
     }
     return type + (absent ? "?" : "") + " [" + items + "]";
+  };
+  auto expected_date = [&](std::size_t first, std::size_t count, DecodeMode mode) {
+    const bool holds_fraction = first <= 5 && 5 < first + count;
+    const bool f64 = mode == DecodeMode::TypedLossless || holds_fraction;
+    return expected(first, count, f64 ? "f64" : "date", true);
   };
   struct Case {
     const char* what;
@@ -395,6 +410,7 @@ TEST(BatchVisit, MissingValuesOfRunsAndSingleRowsInOneBatch) {
         EXPECT_EQ(seen.batches[b].columns.at(2),
                   expected(first, c.batch_rows, mode == DecodeMode::Typed ? "i64" : "f64"))
             << b;
+        EXPECT_EQ(seen.batches[b].columns.at(3), expected_date(first, c.batch_rows, mode)) << b;
       }
     }
   }
