@@ -96,7 +96,9 @@ TextOutcome decode_text_cell(StringStrategy strategy, const TextDecoder& encodin
     return TextOutcome::Refused;
   }
   const std::size_t produced = out.size() - from;
-  if (produced == cell.size() && std::memcmp(out.data() + from, cell.data(), produced) == 0) {
+  // An empty cell may have no address at all; it is lent as it stands.
+  if (produced == cell.size() &&
+      (produced == 0 || std::memcmp(out.data() + from, cell.data(), produced) == 0)) {
     out.resize(from);
     return TextOutcome::Borrowed;
   }
