@@ -178,8 +178,6 @@ std::optional<IoBackend> parse_io_backend(std::string_view word) {
   return std::nullopt;
 }
 
-std::shared_ptr<const Mapping> try_map_file(const File& file) { return Mapping::map(file); }
-
 namespace {
 
 // Both readers read the header and the pages by positioned reads of an open file; `file_size`

@@ -29,9 +29,6 @@ struct DataSource {
   [[nodiscard]] bool is_mapped() const { return std::holds_alternative<Mapped>(source); }
 };
 
-// A read-only mapping of the whole open file, or none; the cause of a failure is dropped.
-[[nodiscard]] std::shared_ptr<const Mapping> try_map_file(const File& file);
-
 // Opening through positioned reads of `file`, which is closed before returning in every case.
 [[nodiscard]] Result<Dataset> read_metadata_buffered(const std::string& path, File file,
                                                      const OpenOptions& options);

@@ -227,8 +227,7 @@ Result<void> parse_metadata_subheaders(MetadataAccumulator& acc, const ReadConte
       const std::uint8_t compression = Format::compression(entry);
       if (compression == 1) continue;
       const SubheaderPointer ptr = Format::read(entry);
-      const bool in_page = ptr.offset >= table_end && ptr.offset <= page_size &&
-                           ptr.length <= page_size - ptr.offset;
+      const bool in_page = points_into_page(ptr, table_end, page_size);
       const auto index = static_cast<std::uint32_t>(p);  // below 2^24 / 12
       if (compression == 4) {
         ++compressed_pointers;

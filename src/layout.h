@@ -113,6 +113,13 @@ struct SubheaderPointer {
   std::uint8_t compression = 0;
   std::uint8_t type = 0;
 };
+// Whether the pointer's subheader holds bytes and lies inside a page of page_size bytes, after
+// its pointer table (which ends at table_end): the pointers row planning looks at.
+[[nodiscard]] inline bool points_into_page(const SubheaderPointer& ptr, std::uint64_t table_end,
+                                           std::uint64_t page_size) {
+  return ptr.length != 0 && ptr.offset >= table_end && ptr.offset <= page_size &&
+         ptr.length <= page_size - ptr.offset;
+}
 // Reads the pointer at `entry` (pointer-size bytes the caller has checked).
 [[nodiscard]] inline SubheaderPointer read_subheader_pointer(const std::uint8_t* entry,
                                                              bool is_64_bit, bool big_endian) {

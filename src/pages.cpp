@@ -264,10 +264,7 @@ Result<PageRowProducer> plan_page_rows(const DatasetLayout& layout, std::uint64_
       for (std::uint64_t p = 0; p < pointers; ++p) {
         if (block_count != 0 && page_spans.rows() >= page_limit) break;
         const SubheaderPointer ptr = Format::read(table + p * Format::kSize);
-        if (ptr.offset < table_end || ptr.length == 0 || ptr.offset > page_size ||
-            ptr.length > page_size - ptr.offset) {
-          continue;
-        }
+        if (!points_into_page(ptr, table_end, page_size)) continue;
         switch (ptr.compression) {
           case 4:
             if (!compressed) return std::unexpected(compressed_row_without_compression());

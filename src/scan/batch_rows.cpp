@@ -56,45 +56,12 @@ template <bool BigEndian>
     return;
   }
   for (StagedOut& out : outs) {
-    std::uint64_t bits = loaded_number_bits<BigEndian>(row, out.load);
+    const std::uint64_t bits = loaded_number_bits<BigEndian>(row, out.load);
     if (out.valid != nullptr) {
-      const std::uint8_t p = present_bit(bits);
-      out.valid[r] = p;
-      out.missing = out.missing || p == 0;
-      bits &= std::uint64_t{0} - p;
-    }
-    out.values[r] = std::bit_cast<double>(bits);
-  }
-}
-
-// The patterns of `n` cells of one staged column, cell k read by `load` from the row at
-// first + k * stride, into values[0, n), four a step. `Whole` when the load reads an 8-byte cell
-// as it is.
-template <bool BigEndian, bool Whole>
-void copy_patterns(const std::uint8_t* first, std::size_t stride, const NumberLoad& load,
-                   std::size_t n, double* values) {
-  const std::uint8_t* word = first + load.at;
-  const unsigned shift = load.shift;
-  const std::uint64_t mask = load.mask;
-  auto pattern = [&](const std::uint8_t* at) {
-    const std::uint64_t w = load_bits8<BigEndian>(at);
-    if constexpr (Whole) {
-      return std::bit_cast<double>(w);
+      out.missing = store_marked(bits, out.values + r, out.valid + r) == 0 || out.missing;
     } else {
-      return std::bit_cast<double>((w << shift) & mask);
+      out.values[r] = std::bit_cast<double>(bits);
     }
-  };
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    values[k] = pattern(word);
-    values[k + 1] = pattern(word + stride);
-    values[k + 2] = pattern(word + 2 * stride);
-    values[k + 3] = pattern(word + 3 * stride);
-    word += 4 * stride;
-  }
-  for (; k < n; ++k) {
-    values[k] = pattern(word);
-    word += stride;
   }
 }
 

@@ -52,22 +52,12 @@ bool clear_missing_f64(ColumnBuffer<double>& out, ColumnBuffer<std::uint8_t>& va
   // Four values a step: a NaN's lanes are cleared to 0.0 and its validity bytes set to 0, the
   // four bytes stored as one word.
   for (; i + 4 <= n; i += 4) {
-    const __m128d a = _mm_loadu_pd(values + i);
-    const __m128d b = _mm_loadu_pd(values + i + 2);
-    const __m128d nan_a = _mm_cmpunord_pd(a, a);
-    const __m128d nan_b = _mm_cmpunord_pd(b, b);
-    _mm_storeu_pd(values + i, _mm_andnot_pd(nan_a, a));
-    _mm_storeu_pd(values + i + 2, _mm_andnot_pd(nan_b, b));
-    const auto m =
-        static_cast<std::uint32_t>(_mm_movemask_pd(nan_a) | (_mm_movemask_pd(nan_b) << 2));
-    std::memcpy(valid + i, &kValidQuad[m], 4);
+    store_marked_quad(_mm_loadu_pd(values + i), _mm_loadu_pd(values + i + 2), values + i,
+                      valid + i);
   }
 #endif
   for (; i < n; ++i) {
-    const auto bits = std::bit_cast<std::uint64_t>(values[i]);
-    const std::uint8_t p = present_bit(bits);
-    valid[i] = p;
-    values[i] = std::bit_cast<double>(bits & (std::uint64_t{0} - p));
+    store_marked(std::bit_cast<std::uint64_t>(values[i]), values + i, valid + i);
   }
   return true;
 }

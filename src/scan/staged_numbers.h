@@ -40,12 +40,72 @@ inline constexpr auto kValidQuad = [] {
   }
   return bytes;
 }();
+
+// Four values, two in `a` and two in `b`, stored at values[0, 4) with each NaN cleared to 0.0,
+// and their four validity bytes at valid[0, 4) as one word; gives the NaN lanes as bits.
+[[gnu::always_inline]] inline int store_marked_quad(__m128d a, __m128d b, double* values,
+                                                    std::uint8_t* valid) {
+  const __m128d nan_a = _mm_cmpunord_pd(a, a);
+  const __m128d nan_b = _mm_cmpunord_pd(b, b);
+  _mm_storeu_pd(values, _mm_andnot_pd(nan_a, a));
+  _mm_storeu_pd(values + 2, _mm_andnot_pd(nan_b, b));
+  const int m = _mm_movemask_pd(nan_a) | (_mm_movemask_pd(nan_b) << 2);
+  std::memcpy(valid, &kValidQuad[static_cast<std::uint32_t>(m)], 4);
+  return m;
+}
 #endif
 
-// Copies the patterns of `n` number cells of an "f64" column, cell k read by `load` from the row
-// at first + k * stride, into values[0, n) with each NaN cleared to 0.0, and writes their validity
-// bytes (1 present, 0 missing) into valid[0, n). Answers whether a value was missing. `Whole`
-// when the load reads an 8-byte cell as it is.
+// One value's pattern stored at *value with a NaN cleared to 0.0, and its validity byte at
+// *valid; gives that byte.
+[[gnu::always_inline]] inline std::uint8_t store_marked(std::uint64_t bits, double* value,
+                                                        std::uint8_t* valid) {
+  const std::uint8_t p = present_bit(bits);
+  *valid = p;
+  *value = std::bit_cast<double>(bits & (std::uint64_t{0} - p));
+  return p;
+}
+
+// The pattern a staged load reads from the word at `word` (its cell's load.at already added):
+// the load's shift and mask applied, or, when `Whole`, an 8-byte cell as it is.
+template <bool BigEndian, bool Whole>
+[[gnu::always_inline]] inline std::uint64_t staged_pattern(const std::uint8_t* word, unsigned shift,
+                                                           std::uint64_t mask) {
+  const std::uint64_t w = load_bits8<BigEndian>(word);
+  if constexpr (Whole) {
+    return w;
+  } else {
+    return (w << shift) & mask;
+  }
+}
+
+// The patterns of `n` cells of one staged column, cell k read by `load` from the row at
+// first + k * stride, into values[0, n), four a step. `Whole` when the load reads an 8-byte cell
+// as it is.
+template <bool BigEndian, bool Whole>
+void copy_patterns(const std::uint8_t* first, std::size_t stride, const NumberLoad& load,
+                   std::size_t n, double* values) {
+  const std::uint8_t* word = first + load.at;
+  const unsigned shift = load.shift;
+  const std::uint64_t mask = load.mask;
+  auto pattern = [&](const std::uint8_t* at) {
+    return std::bit_cast<double>(staged_pattern<BigEndian, Whole>(at, shift, mask));
+  };
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    values[k] = pattern(word);
+    values[k + 1] = pattern(word + stride);
+    values[k + 2] = pattern(word + 2 * stride);
+    values[k + 3] = pattern(word + 3 * stride);
+    word += 4 * stride;
+  }
+  for (; k < n; ++k) {
+    values[k] = pattern(word);
+    word += stride;
+  }
+}
+
+// copy_patterns for the cells of an "f64" column, each NaN cleared to 0.0 and the validity
+// bytes (1 present, 0 missing) written into valid[0, n). Answers whether a value was missing.
 template <bool BigEndian, bool Whole>
 [[nodiscard]] bool copy_marking_missing(const std::uint8_t* first, std::size_t stride,
                                         const NumberLoad& load, std::size_t n, double* values,
@@ -54,18 +114,11 @@ template <bool BigEndian, bool Whole>
   const unsigned shift = load.shift;
   const std::uint64_t mask = load.mask;
   auto bits = [&](const std::uint8_t* at) {
-    const std::uint64_t w = load_bits8<BigEndian>(at);
-    if constexpr (Whole) {
-      return w;
-    } else {
-      return (w << shift) & mask;
-    }
+    return staged_pattern<BigEndian, Whole>(at, shift, mask);
   };
   std::size_t k = 0;
   std::uint8_t absent = 0;
 #if defined(__SSE2__)
-  // Four values a step: a NaN's lane is cleared and its validity byte set to 0, the four bytes
-  // stored as one word.
   int nan_lanes = 0;
   auto pair = [&](const std::uint8_t* at) {
     return _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(bits(at + stride)),
@@ -75,23 +128,13 @@ template <bool BigEndian, bool Whole>
     const __m128d a = pair(word);
     const __m128d b = pair(word + 2 * stride);
     word += 4 * stride;
-    const __m128d nan_a = _mm_cmpunord_pd(a, a);
-    const __m128d nan_b = _mm_cmpunord_pd(b, b);
-    _mm_storeu_pd(values + k, _mm_andnot_pd(nan_a, a));
-    _mm_storeu_pd(values + k + 2, _mm_andnot_pd(nan_b, b));
-    const int m = _mm_movemask_pd(nan_a) | (_mm_movemask_pd(nan_b) << 2);
-    nan_lanes |= m;
-    std::memcpy(valid + k, &kValidQuad[m], 4);
+    nan_lanes |= store_marked_quad(a, b, values + k, valid + k);
   }
   absent = nan_lanes != 0 ? 1 : 0;
 #endif
   for (; k < n; ++k) {
-    const std::uint64_t b = bits(word);
+    absent |= store_marked(bits(word), values + k, valid + k) ^ 1;
     word += stride;
-    const std::uint8_t p = present_bit(b);
-    valid[k] = p;
-    absent |= p ^ 1;
-    values[k] = std::bit_cast<double>(b & (std::uint64_t{0} - p));
   }
   return absent != 0;
 }
