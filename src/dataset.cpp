@@ -212,6 +212,8 @@ Result<Dataset> read_metadata_mapped(std::shared_ptr<const Mapping> mapping,
                       std::move(*parts));
 }
 
+std::shared_ptr<const Mapping> try_map_file(File& file) { return Mapping::take(file); }
+
 namespace {
 
 Result<Dataset> open_source(const std::string& path, const OpenOptions& options) {
@@ -222,7 +224,7 @@ Result<Dataset> open_source(const std::string& path, const OpenOptions& options)
       options.io_backend == IoBackend::BufferedOnly) {
     return read_metadata_buffered(path, std::move(*file), options);
   }
-  if (auto mapping = Mapping::take(*file)) {
+  if (auto mapping = try_map_file(*file)) {
     return read_metadata_mapped(std::move(mapping), options);
   }
   return read_metadata_buffered(path, std::move(*file), options);

@@ -29,6 +29,10 @@ struct DataSource {
   [[nodiscard]] bool is_mapped() const { return std::holds_alternative<Mapped>(source); }
 };
 
+// A read-only mapping of the whole open file, which takes over the file's handle (`file` is
+// left closed), or none, `file` left as it was; the cause of a failure is dropped.
+[[nodiscard]] std::shared_ptr<const Mapping> try_map_file(File& file);
+
 // Opening through positioned reads of `file`, which is closed before returning in every case.
 [[nodiscard]] Result<Dataset> read_metadata_buffered(const std::string& path, File file,
                                                      const OpenOptions& options);

@@ -70,7 +70,7 @@ Result<Dataset> open_everywhere(const std::filesystem::path& path) {
   // The reader given only a mapping reads its pages through the mapping's own handle, and must
   // agree.
   if (auto file = File::open(path.string())) {
-    if (auto mapping = Mapping::map(*file)) {
+    if (auto mapping = try_map_file(*file)) {
       auto in_place = read_metadata_mapped(mapping, {IoBackend::Auto});
       EXPECT_EQ(in_place.has_value(), first.has_value());
       if (in_place && first) {
