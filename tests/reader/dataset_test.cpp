@@ -429,6 +429,70 @@ TEST(OpenDataset, FilesOfManyPagesOpenTheSameThroughBothSources) {
   }
 }
 
+// Opening reads the subheaders of a page that lie close together in one call: wherever they
+// lie, side by side or far apart, in pointer order or not, the data set is the one they describe.
+TEST(OpenDataset, SubheadersAnywhereOnTheirPageGiveTheSameDataSet) {
+  w::DatasetRecipe table = cars_table(20);
+  table.header.page_size = 131072;
+  table.truncated_pointer = false;
+  const w::SasFile file = w::build_file(table);
+  const w::WordLayout l = file.layout();
+  ASSERT_TRUE(l.is_64_bit);
+  ASSERT_FALSE(l.big_endian);
+  const w::Bytes image = file.bytes();
+  const auto dir = scratch();
+  const auto path = dir / "d.sas7bdat";
+  w::write_file(path, image);
+  const auto packed = open_dataset(path.string(), {IoBackend::BufferedOnly});
+  ASSERT_TRUE(packed.has_value()) << packed.error().display();
+
+  const std::size_t count = file.pages.at(0).subheaders.size();
+  ASSERT_GE(count, 6u);
+  const std::uint64_t page = file.page_offset(0);
+  const auto u64_at = [&](std::uint64_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, image.data() + at, 8);
+    return v;
+  };
+  // The first free byte after the pointer table, 8-aligned.
+  const std::uint64_t table_end = (file.pointer_offset(0, count) - page + 7) / 8 * 8;
+  struct Case {
+    std::string name;
+    bool reversed;            // the last pointer's subheader first on the page
+    std::uint64_t gap;        // bytes between one subheader and the next
+    std::uint64_t alone = 0;  // when nonzero: only subheader 0 moves, to table_end
+  };
+  const Case cases[] = {
+      {"side by side after the table", false, 0},
+      {"side by side, reversed", true, 0},
+      {"gaps of 8 KiB", false, 8192},
+      {"gaps of 8 KiB and a byte", false, 8193},
+      {"gaps of 8 KiB and a byte, reversed", true, 8193},
+      {"one far from the others", false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w::Bytes moved = image;
+    std::uint64_t at = table_end;
+    for (std::size_t n = 0; n < (c.alone != 0 ? 1 : count); ++n) {
+      const std::size_t k = c.reversed ? count - 1 - n : n;
+      const std::uint64_t pointer = file.pointer_offset(0, k);
+      const std::uint64_t from = u64_at(pointer);
+      const std::uint64_t length = u64_at(pointer + 8);
+      ASSERT_LE(at + length, table.header.page_size);
+      w::put_bytes(moved, page + at, std::span(image).subspan(page + from, length));
+      w::put_u64(moved, pointer, at, false);
+      at += length + c.gap;
+    }
+    w::write_file(path, moved);
+    auto d = open_everywhere(path);
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    EXPECT_EQ(*d->metadata, *packed->metadata);
+    EXPECT_EQ(*d->layout, *packed->layout);
+    EXPECT_EQ(*d->plan, *packed->plan);
+  }
+}
+
 TEST(OpenDataset, PathsThatCannotBeOpenedKeepThePathOutOfTheText) {
   const auto missing = (scratch() / "missing.sas7bdat").string();
   for (const auto& options : kAllBackends) {
