@@ -141,13 +141,27 @@ IoResult<void> FilePages::read_parts(std::uint64_t offset, std::uint32_t size) {
         return false;
       });
   if (whole) return read_at(offset, table_end, size);
+  // The subheaders' byte ranges in page order; a subheader that overlaps the pointer table reads
+  // the same bytes again.
+  std::array<Span, kMaxSubheaderReads> ranges;
+  std::size_t count = 0;
   for (std::size_t k = 0; k < found; ++k) {
     const SubheaderPointer ptr = read_subheader_pointer(
         buffer_.bytes().data() + header_end + std::uint64_t{wanted[k]} * ctx_.pointer_size,
         ctx_.is_64_bit, ctx_.big_endian);
     if (ptr.offset > size || ptr.length > size - ptr.offset) continue;
-    // A subheader that overlaps the pointer table reads the same bytes again.
-    if (auto r = read_at(offset, ptr.offset, ptr.offset + ptr.length); !r) return r;
+    ranges[count++] = {ptr.offset, ptr.offset + ptr.length};
+  }
+  std::sort(ranges.begin(), ranges.begin() + count,
+            [](const Span& a, const Span& b) { return a.from < b.from; });
+  // Ranges closer than kReadGap are read together, with the bytes between them: subheaders are
+  // usually stored side by side, so one call takes them all.
+  for (std::size_t k = 0; k < count;) {
+    Span run = ranges[k++];
+    while (k < count && ranges[k].from <= run.to + kReadGap) {
+      run.to = std::max(run.to, ranges[k++].to);
+    }
+    if (auto r = read_at(offset, run.from, run.to); !r) return r;
   }
   return {};
 }

@@ -54,6 +54,12 @@ class FilePages {
   IoResult<void> read_prefix(std::uint64_t offset, std::uint32_t size);
   IoResult<void> read_parts(std::uint64_t offset, std::uint32_t size);
 
+  // Bytes [from, to) of a page.
+  struct Span {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+
   // With this many pages ahead, the first bytes of the next pages are read together (where the
   // kernel offers batched reads): a system call per page costs several times the read itself,
   // and the thread's batch reader, once made, serves every file the thread opens.
@@ -68,6 +74,9 @@ class FilePages {
   static constexpr std::size_t kWindowPages = ReadBatch::kDepth;
   // More uncompressed subheaders than this on one page: one read of the whole page is cheaper.
   static constexpr std::uint64_t kMaxSubheaderReads = 16;
+  // Subheaders closer than this are read in one call, with the bytes between them: a call costs
+  // as much as copying several KiB.
+  static constexpr std::uint64_t kReadGap = 8192;
   // The first bytes of a page hold its header and, on most pages, its whole pointer table.
   static constexpr std::uint64_t kPrefix = 4096;
 

@@ -17,6 +17,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    opened_size_ = std::exchange(other.opened_size_, -1);
   }
   return *this;
 }
@@ -28,6 +29,7 @@ void File::close() {
     ::close(fd_);
     fd_ = -1;
   }
+  opened_size_ = -1;
 }
 
 IoResult<File> File::open(const std::string& path) {
@@ -43,7 +45,10 @@ IoResult<File> File::open(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (S_ISFIFO(st.st_mode)) return std::unexpected(IoError{"is a FIFO, not a regular file"});
-  if (S_ISREG(st.st_mode)) return file;
+  if (S_ISREG(st.st_mode)) {
+    file.opened_size_ = st.st_size;
+    return file;
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(IoError::from_errno(errno));
@@ -52,6 +57,7 @@ IoResult<File> File::open(const std::string& path) {
 }
 
 IoResult<std::uint64_t> File::size() const {
+  if (opened_size_ >= 0) return static_cast<std::uint64_t>(opened_size_);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
@@ -102,9 +108,16 @@ namespace {
 
 // The length of the open file when it is a regular file that the address space can hold.
 std::optional<std::size_t> mappable_size(const File& file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t size = 0;
+  if (file.opened_regular()) {
+    size = *file.size();
+  } else {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+      return std::nullopt;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
     return std::nullopt;
   }

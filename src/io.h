@@ -20,7 +20,8 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File(File&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), opened_size_(std::exchange(other.opened_size_, -1)) {}
   File& operator=(File&& other) noexcept;
   ~File();
 
@@ -33,7 +34,11 @@ class File {
   [[nodiscard]] int fd() const { return fd_; }
   void close();
 
+  // The file's length. For a regular file that open() made, the length open() saw: a data set
+  // is read within the length it had when opened.
   [[nodiscard]] IoResult<std::uint64_t> size() const;
+  // True when open() made this handle and found a regular file.
+  [[nodiscard]] bool opened_regular() const { return opened_size_ >= 0; }
   // Reads exactly out.size() bytes at offset; an early end is "failed to fill whole buffer".
   [[nodiscard]] IoResult<void> read_exact_at(std::uint64_t offset,
                                              std::span<std::uint8_t> out) const;
@@ -44,6 +49,8 @@ class File {
 
  private:
   int fd_ = -1;
+  // The length open() saw of a regular file; -1 otherwise.
+  std::int64_t opened_size_ = -1;
 };
 
 // Asks the kernel to back a fresh allocation that is about to be filled in one call: filling

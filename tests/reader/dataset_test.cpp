@@ -429,6 +429,80 @@ TEST(OpenDataset, FilesOfManyPagesOpenTheSameThroughBothSources) {
   }
 }
 
+// Opening reads the subheaders of a page that lie close together in one call: wherever they lie,
+// side by side or far apart, in pointer order or not, on a small page or a large one, the data
+// set is the one they describe.
+TEST(OpenDataset, SubheadersAnywhereOnTheirPageGiveTheSameDataSet) {
+  struct Case {
+    std::string name;
+    bool reversed;            // the last pointer's subheader first on the page
+    std::uint64_t gap;        // bytes between one subheader and the next
+    std::uint64_t alone = 0;  // when nonzero: only subheader 0 moves, to the table's end
+  };
+  const Case cases[] = {
+      {"side by side after the table", false, 0},
+      {"side by side, reversed", true, 0},
+      {"gaps of 8 KiB", false, 8192},
+      {"gaps of 8 KiB and a byte", false, 8193},
+      {"gaps of 8 KiB and a byte, reversed", true, 8193},
+      {"one far from the others", false, 0, 1},
+  };
+  const auto dir = scratch();
+  const auto path = dir / "d.sas7bdat";
+  for (const std::uint32_t page_size : {16384u, 131072u}) {
+    SCOPED_TRACE(page_size);
+    w::DatasetRecipe table = cars_table(20);
+    table.header.page_size = page_size;
+    table.truncated_pointer = false;
+    const w::SasFile file = w::build_file(table);
+    const w::WordLayout l = file.layout();
+    ASSERT_TRUE(l.is_64_bit);
+    ASSERT_FALSE(l.big_endian);
+    const w::Bytes image = file.bytes();
+    w::write_file(path, image);
+    const auto packed = open_dataset(path.string(), {IoBackend::BufferedOnly});
+    ASSERT_TRUE(packed.has_value()) << packed.error().display();
+
+    const std::size_t count = file.pages.at(0).subheaders.size();
+    ASSERT_GE(count, 6u);
+    const std::uint64_t page = file.page_offset(0);
+    const auto u64_at = [&](std::uint64_t at) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, image.data() + at, 8);
+      return v;
+    };
+    // The first free byte after the pointer table, 8-aligned.
+    const std::uint64_t table_end = (file.pointer_offset(0, count) - page + 7) / 8 * 8;
+    std::size_t placed = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      w::Bytes moved = image;
+      std::uint64_t at = table_end;
+      bool fits = true;
+      for (std::size_t n = 0; n < (c.alone != 0 ? 1 : count) && fits; ++n) {
+        const std::size_t k = c.reversed ? count - 1 - n : n;
+        const std::uint64_t pointer = file.pointer_offset(0, k);
+        const std::uint64_t from = u64_at(pointer);
+        const std::uint64_t length = u64_at(pointer + 8);
+        fits = at + length <= page_size;
+        if (!fits) break;
+        w::put_bytes(moved, page + at, std::span(image).subspan(page + from, length));
+        w::put_u64(moved, pointer, at, false);
+        at += length + c.gap;
+      }
+      if (!fits) continue;  // the gaps of this case need a larger page
+      ++placed;
+      w::write_file(path, moved);
+      auto d = open_everywhere(path);
+      ASSERT_TRUE(d.has_value()) << d.error().display();
+      EXPECT_EQ(*d->metadata, *packed->metadata);
+      EXPECT_EQ(*d->layout, *packed->layout);
+      EXPECT_EQ(*d->plan, *packed->plan);
+    }
+    EXPECT_GE(placed, page_size > 16384 ? std::size(cases) : 3u);
+  }
+}
+
 TEST(OpenDataset, PathsThatCannotBeOpenedKeepThePathOutOfTheText) {
   const auto missing = (scratch() / "missing.sas7bdat").string();
   for (const auto& options : kAllBackends) {

@@ -1,6 +1,7 @@
 #include "format/json.h"
 
 #include <sas7bdat/utf8.h>
+#include <sys/mman.h>
 
 #include <cassert>
 #include <cstdint>
@@ -11,6 +12,21 @@ namespace profiler {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Asks the kernel to back a large buffer that is about to be filled in one call: filling fresh
+// memory takes a fault per 4 KiB page, which costs several times more. Only a hint; the ends
+// that do not fill a whole page are left to faults.
+void back_for_writing([[maybe_unused]] char* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) / kPage * kPage;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / kPage * kPage;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
+// From this size on, a document's buffer is backed before it is written.
+constexpr std::size_t kBackedReserve = 128 * 1024;
 
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the pending run of bytes copied unchanged
@@ -91,6 +107,7 @@ void append_json_string(std::string& out, std::string_view text) {
 
 JsonWriter::JsonWriter(std::size_t reserve) {
   out_.reserve(reserve);
+  if (reserve >= kBackedReserve) back_for_writing(out_.data(), out_.capacity());
   stack_.reserve(8);
 }
 
