@@ -356,8 +356,9 @@ RleCursor rle_start(const Workspace& w, std::size_t in_len, std::size_t row_len)
 // The rest of an RLE expansion after the fast steps: every check in order, and the row complete
 // only when the output position lands exactly on the row length (so the buffer needs no
 // clearing first).
-Result<std::span<const std::uint8_t>> rle_finish(RleCursor c, const Workspace& w,
-                                                 std::size_t in_len, std::uint32_t row_len) {
+[[gnu::noinline]] Result<std::span<const std::uint8_t>> rle_exact(RleCursor c, const Workspace& w,
+                                                                  std::size_t in_len,
+                                                                  std::uint32_t row_len) {
   std::uint8_t* const out = w.out;
   const std::uint8_t* const in = w.in;
   std::size_t ip = static_cast<std::size_t>(c.p - in);
@@ -392,6 +393,16 @@ Result<std::span<const std::uint8_t>> rle_finish(RleCursor c, const Workspace& w
   }
   if (op != row_len) return std::unexpected(compression_error("RLE output length mismatch"));
   return std::span<const std::uint8_t>(out, row_len);
+}
+
+// A row the fast steps filled is complete whatever input is left (the exact loop would stop at
+// once and find the row length reached): only the others take the exact loop.
+inline Result<std::span<const std::uint8_t>> rle_finish(RleCursor c, const Workspace& w,
+                                                        std::size_t in_len, std::uint32_t row_len) {
+  if (reinterpret_cast<std::uintptr_t>(c.dst) == c.out_end) [[likely]] {
+    return std::span<const std::uint8_t>(w.out, row_len);
+  }
+  return rle_exact(c, w, in_len, row_len);
 }
 
 Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> input,
