@@ -576,6 +576,18 @@ Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> i
       length += count;
       bits <<= has & 1;
     }
+    // The common ends of a row, as the exact loop would take them: no control bits left and
+    // fewer than two input bytes (it ends), or a run of literals that the input cuts short (it
+    // takes the bytes there are and ends). Either gives the row when its length is reached
+    // then. A run of literals is at most 16 bytes, so one chunk holds the bytes there are.
+    const std::size_t input_left = static_cast<std::size_t>(in_end - p);
+    if (bits == kNoBits) {
+      if (length == row_len) return std::span<const std::uint8_t>(out, row_len);
+    } else if (static_cast<std::size_t>(__builtin_clz(bits)) > input_left &&
+               input_left == row_len - length) {
+      store_chunk(out + length, load_chunk(p));
+      return std::span<const std::uint8_t>(out, row_len);
+    }
     ip = static_cast<std::size_t>(p - in);
     if (bits != kNoBits) {
       const int marker = __builtin_ctz(bits);
