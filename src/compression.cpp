@@ -168,10 +168,21 @@ constexpr std::array<std::array<std::uint8_t, kShort>, kFillRowCount> make_fill_
 alignas(64) constexpr std::array<std::array<std::uint8_t, kShort>, kFillRowCount> kFillRows =
     make_fill_rows();
 
+// The fast loop's count of a rare command (see RleCode::rare) is raised by this much, so that
+// one test of the count sends both long and rare commands out of the common path.
+constexpr std::uint16_t kRareBias = 0x8000;
+
 // One RLE control byte, decoded ahead of time: count = base + (the byte after it & b_mask).
 // The fast loop reads each field where it lies, one load apiece.
-struct alignas(16) RleCode {
+struct alignas(32) RleCode {
+  // Where the fast loop reads a command's bytes: (the control byte's address + 1) & copy_mask,
+  // plus fill_row. A copy there has all bits of the mask and no row; a fill of a fixed byte no
+  // bits and that byte's row of kFillRows.
+  std::uintptr_t copy_mask = 0;
+  const std::uint8_t* fill_row = nullptr;
   std::uint16_t base = 0;
+  // base, raised by kRareBias for a rare command.
+  std::uint16_t fast_base = 0;
   std::uint8_t b_mask = 0;
   std::uint8_t extra = 0;        // bytes after the control byte
   std::uint8_t is_copy = 0;      // 1: copy `count` input bytes; 0: fill
@@ -185,60 +196,68 @@ struct alignas(16) RleCode {
   // 1 for the commands the fast loop takes out of line: copies below 0x30, whose length is not
   // the control byte's alone, and fills with a byte from the input. Both are rare in real rows.
   std::uint8_t rare = 0;
-  // Where the others read their bytes: a copy at the control byte + src_add, a fill (of a fixed
-  // byte) at the start of kFillRows + src_add, that byte's row.
-  std::uint16_t src_add = 0;
 };
 
 constexpr std::array<RleCode, 256> make_rle_codes() {
   std::array<RleCode, 256> codes{};
+  auto set = [](RleCode& k, int base, int b_mask, int extra, int is_copy, int fill_offset,
+                int fill_value) {
+    k.base = static_cast<std::uint16_t>(base);
+    k.b_mask = static_cast<std::uint8_t>(b_mask);
+    k.extra = static_cast<std::uint8_t>(extra);
+    k.is_copy = static_cast<std::uint8_t>(is_copy);
+    k.fill_offset = static_cast<std::uint8_t>(fill_offset);
+    k.fill_value = static_cast<std::uint8_t>(fill_value);
+  };
   for (int c = 0; c < 256; ++c) {
     const int n = c & 0x0F;
     RleCode& k = codes[static_cast<std::size_t>(c)];
+    const int fixed = rle_fixed_fill(static_cast<std::size_t>(c));
     switch (c >> 4) {
       case 0:
       case 1:
-        k = {static_cast<std::uint16_t>(n * 256 + ((c >> 4) == 0 ? 64 : 4160)), 0xFF, 1, 1, 0, 0};
+        set(k, n * 256 + ((c >> 4) == 0 ? 64 : 4160), 0xFF, 1, 1, 0, 0);
         break;
       case 2:
-        k = {static_cast<std::uint16_t>(n + 96), 0, 0, 1, 0, 0};
+        set(k, n + 96, 0, 0, 1, 0, 0);
         break;
       case 3:  // nothing: a copy of no bytes
-        k = {0, 0, 0, 1, 0, 0};
+        set(k, 0, 0, 0, 1, 0, 0);
         break;
       case 4:
-        k = {static_cast<std::uint16_t>(n * 256 + 18), 0xFF, 2, 0, 2, 0};
+        set(k, n * 256 + 18, 0xFF, 2, 0, 2, 0);
         break;
       case 5:
       case 6:
       case 7:
-        k = {static_cast<std::uint16_t>(n * 256 + 17),   0xFF, 1, 0, 0,
-             rle_fixed_fill(static_cast<std::size_t>(c))};
+        set(k, n * 256 + 17, 0xFF, 1, 0, 0, fixed);
         break;
       case 8:
       case 9:
       case 10:
       case 11:
-        k = {static_cast<std::uint16_t>(n + 1 + 16 * ((c >> 4) - 8)), 0, 0, 1, 0, 0};
+        set(k, n + 1 + 16 * ((c >> 4) - 8), 0, 0, 1, 0, 0);
         break;
       case 12:
-        k = {static_cast<std::uint16_t>(n + 3), 0, 1, 0, 1, 0};
+        set(k, n + 3, 0, 1, 0, 1, 0);
         break;
       default:
-        k = {static_cast<std::uint16_t>(n + 2),          0, 0, 0, 0,
-             rle_fixed_fill(static_cast<std::size_t>(c))};
+        set(k, n + 2, 0, 0, 0, 0, fixed);
         break;
     }
     const bool copy = k.is_copy != 0;
     k.advance = static_cast<std::uint8_t>(1 + k.extra + (copy && c >= 0x30 ? k.base : 0));
     k.at = static_cast<std::uint8_t>(copy ? 1 + k.extra : k.fill_offset);
     k.rare = static_cast<std::uint8_t>(copy ? c < 0x30 : k.fill_offset != 0);
-    k.src_add = static_cast<std::uint16_t>(copy ? k.at : k.fill_value * kShort);
+    k.fast_base = static_cast<std::uint16_t>(k.base + (k.rare != 0 ? kRareBias : 0));
+    k.copy_mask = copy ? ~std::uintptr_t{0} : 0;
+    k.fill_row = copy ? nullptr : kFillRows[k.fill_value].data();
   }
   return codes;
 }
 
 constexpr std::array<RleCode, 256> kRleCodes = make_rle_codes();
+static_assert(sizeof(RleCode) == 32);
 
 // RleCode::advance in a table of its own: the step from one command to the next is the chain
 // that bounds the loop, and a byte table indexed by the control byte keeps it at two loads and
@@ -251,12 +270,13 @@ constexpr std::array<std::uint8_t, 256> make_rle_advance() {
 
 constexpr std::array<std::uint8_t, 256> kRleAdvance = make_rle_advance();
 
-// Where an RLE expansion stands: the next command at p, op bytes of output so far.
+// Where an RLE expansion stands: the next command at p, the next output byte at dst, the row
+// ending at out_end.
 struct RleCursor {
   const std::uint8_t* p;
   const std::uint8_t* in_end;
-  std::uint8_t* out;
-  std::size_t op;
+  std::uint8_t* dst;
+  std::uintptr_t out_end;
 };
 
 // One command of the fast loop: copies and fills of up to kShort bytes written alike, from the
@@ -269,68 +289,80 @@ struct RleCursor {
 // bytes after a full row change nothing that loop would not. Reads stay within kSlack bytes
 // after the input: the command bytes lie within 3 bytes of p <= in_end, and a copy's kShort
 // bytes start at most at in_end.
-[[gnu::always_inline]] inline bool rle_fast_step(RleCursor& c, std::size_t row_len) {
+[[gnu::always_inline]] inline bool rle_fast_step(RleCursor& c) {
   const std::uint8_t* p = c.p;
   const std::uint8_t control = p[0];
   const RleCode& code = kRleCodes[control];
-  const std::size_t count = std::size_t{code.base} + std::uint8_t(p[1] & code.b_mask);
-  const std::size_t op_next = c.op + count;
-  std::uint8_t* dst = c.out + c.op;
-  if (code.rare != 0) [[unlikely]] {
-    if (control < 0x30) {
-      const std::uint8_t* src = p + code.at;
-      if (src > c.in_end || count > static_cast<std::size_t>(c.in_end - src) || op_next > row_len) {
-        return false;
+  std::size_t count = std::size_t{code.fast_base} + std::uint8_t(p[1] & code.b_mask);
+  std::uint8_t* dst = c.dst;
+  if (count > kShort) [[unlikely]] {
+    if (code.rare != 0) {
+      count -= kRareBias;
+      const std::uintptr_t dst_next = reinterpret_cast<std::uintptr_t>(dst) + count;
+      if (control < 0x30) {
+        const std::uint8_t* src = p + code.at;
+        if (src > c.in_end || count > static_cast<std::size_t>(c.in_end - src) ||
+            dst_next > c.out_end) {
+          return false;
+        }
+        copy_chunks(dst, src, count);
+        c.p = src + count;
+        c.dst = dst + count;
+        return true;
       }
-      copy_chunks(dst, src, count);
-      c.p = src + count;
-      c.op = op_next;
+      const std::uint8_t* next = p + kRleAdvance[control];
+      if ((next > c.in_end) | (dst_next > c.out_end)) return false;
+      const std::uint8_t* row = kFillRows[p[code.at]].data();
+      if (count <= kShort) {
+        move_short<kShort>(dst, row);
+      } else {
+        fill_long(dst, row, count);
+      }
+      c.p = next;
+      c.dst = dst + count;
       return true;
     }
     const std::uint8_t* next = p + kRleAdvance[control];
-    if ((next > c.in_end) | (op_next > row_len)) return false;
-    const std::uint8_t* row = kFillRows[p[code.at]].data();
-    if (count <= kShort) {
-      move_short<kShort>(dst, row);
+    if ((next > c.in_end) | (reinterpret_cast<std::uintptr_t>(dst) + count > c.out_end)) {
+      return false;
+    }
+    if (code.is_copy != 0) {
+      copy_chunks(dst, p + 1, count);
     } else {
-      fill_long(dst, row, count);
+      fill_long(dst, code.fill_row, count);
     }
     c.p = next;
-    c.op = op_next;
+    c.dst = dst + count;
     return true;
   }
   const std::uint8_t* next = p + kRleAdvance[control];
-  if ((next > c.in_end) | (op_next > row_len)) return false;
-  // A copy reads the input, a fill a row of kFillRows: a mask picks the base, as a branch here
-  // would be mispredicted often.
-  const auto rows = reinterpret_cast<std::uintptr_t>(kFillRows[0].data());
-  const std::uintptr_t copy_mask = std::uintptr_t{0} - code.is_copy;
+  const std::uintptr_t dst_next = reinterpret_cast<std::uintptr_t>(dst) + count;
+  if ((next > c.in_end) | (dst_next > c.out_end)) return false;
+  // A copy reads the input, a fill a row of kFillRows: a mask picks the source, as a branch
+  // here would be mispredicted often.
   const auto* src = reinterpret_cast<const std::uint8_t*>(
-      rows + ((reinterpret_cast<std::uintptr_t>(p) - rows) & copy_mask) + code.src_add);
-  if (count <= kShort) [[likely]] {
-    move_short<kShort>(dst, src);
-  } else if (code.is_copy != 0) {
-    copy_chunks(dst, src, count);
-  } else {
-    fill_long(dst, src, count);
-  }
+      ((reinterpret_cast<std::uintptr_t>(p) + 1) & code.copy_mask) +
+      reinterpret_cast<std::uintptr_t>(code.fill_row));
+  move_short<kShort>(dst, src);
   c.p = next;
-  c.op = op_next;
+  c.dst = dst + count;
   return true;
 }
 
-RleCursor rle_start(const Workspace& w, std::size_t in_len) {
-  return {w.in, w.in + in_len, w.out, 0};
+RleCursor rle_start(const Workspace& w, std::size_t in_len, std::size_t row_len) {
+  return {w.in, w.in + in_len, w.out, reinterpret_cast<std::uintptr_t>(w.out) + row_len};
 }
 
 // The rest of an RLE expansion after the fast steps: every check in order, and the row complete
 // only when the output position lands exactly on the row length (so the buffer needs no
 // clearing first).
-Result<std::span<const std::uint8_t>> rle_finish(RleCursor c, const std::uint8_t* in,
-                                                 std::size_t in_len, std::uint32_t row_len) {
-  std::uint8_t* const out = c.out;
+[[gnu::noinline]] Result<std::span<const std::uint8_t>> rle_exact(RleCursor c, const Workspace& w,
+                                                                  std::size_t in_len,
+                                                                  std::uint32_t row_len) {
+  std::uint8_t* const out = w.out;
+  const std::uint8_t* const in = w.in;
   std::size_t ip = static_cast<std::size_t>(c.p - in);
-  std::size_t op = c.op;
+  std::size_t op = static_cast<std::size_t>(c.dst - out);
   while (ip < in_len && op < row_len) {
     const RleCode code = kRleCodes[in[ip]];
     if (in_len - ip - 1 < code.extra) {
@@ -363,31 +395,41 @@ Result<std::span<const std::uint8_t>> rle_finish(RleCursor c, const std::uint8_t
   return std::span<const std::uint8_t>(out, row_len);
 }
 
+// A row the fast steps filled is complete whatever input is left (the exact loop would stop at
+// once and find the row length reached): only the others take the exact loop.
+inline Result<std::span<const std::uint8_t>> rle_finish(RleCursor c, const Workspace& w,
+                                                        std::size_t in_len, std::uint32_t row_len) {
+  if (reinterpret_cast<std::uintptr_t>(c.dst) == c.out_end) [[likely]] {
+    return std::span<const std::uint8_t>(w.out, row_len);
+  }
+  return rle_exact(c, w, in_len, row_len);
+}
+
 Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> input,
                                                  std::uint32_t row_len,
                                                  std::vector<std::uint8_t>& buffer,
                                                  std::size_t readable_after) {
   const Workspace w = prepare(buffer, input, row_len, readable_after);
   if (row_len == 0) return std::span<const std::uint8_t>(w.out, 0);
-  RleCursor c = rle_start(w, input.size());
-  while (rle_fast_step(c, row_len)) {
+  RleCursor c = rle_start(w, input.size(), row_len);
+  while (rle_fast_step(c)) {
   }
-  return rle_finish(c, w.in, input.size(), row_len);
+  return rle_finish(c, w, input.size(), row_len);
 }
 
 // The fast steps of two rows in turn, until neither takes another. A function of its own, so
 // that both cursors stay in registers.
-[[gnu::noinline]] void rle_fast_pair(RleCursor& a, RleCursor& b, std::size_t row_len) {
+[[gnu::noinline]] void rle_fast_pair(RleCursor& a, RleCursor& b) {
   RleCursor x = a;
   RleCursor y = b;
   for (;;) {
-    if (!rle_fast_step(x, row_len)) {
-      while (rle_fast_step(y, row_len)) {
+    if (!rle_fast_step(x)) {
+      while (rle_fast_step(y)) {
       }
       break;
     }
-    if (!rle_fast_step(y, row_len)) {
-      while (rle_fast_step(x, row_len)) {
+    if (!rle_fast_step(y)) {
+      while (rle_fast_step(x)) {
       }
       break;
     }
@@ -407,11 +449,10 @@ expand_rle_pair(const RowToExpand& a, const RowToExpand& b, std::uint32_t row_le
   if (row_len == 0) {
     return {std::span<const std::uint8_t>(wa.out, 0), std::span<const std::uint8_t>(wb.out, 0)};
   }
-  RleCursor ca = rle_start(wa, a.input.size());
-  RleCursor cb = rle_start(wb, b.input.size());
-  rle_fast_pair(ca, cb, row_len);
-  return {rle_finish(ca, wa.in, a.input.size(), row_len),
-          rle_finish(cb, wb.in, b.input.size(), row_len)};
+  RleCursor ca = rle_start(wa, a.input.size(), row_len);
+  RleCursor cb = rle_start(wb, b.input.size(), row_len);
+  rle_fast_pair(ca, cb);
+  return {rle_finish(ca, wa, a.input.size(), row_len), rle_finish(cb, wb, b.input.size(), row_len)};
 }
 
 // One RDC command, by its first byte u (then bytes v and b): count = base + (v * 16 & v_mask)
@@ -534,6 +575,18 @@ Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> i
       p += advance;
       length += count;
       bits <<= has & 1;
+    }
+    // The common ends of a row, as the exact loop would take them: no control bits left and
+    // fewer than two input bytes (it ends), or a run of literals that the input cuts short (it
+    // takes the bytes there are and ends). Either gives the row when its length is reached
+    // then. A run of literals is at most 16 bytes, so one chunk holds the bytes there are.
+    const std::size_t input_left = static_cast<std::size_t>(in_end - p);
+    if (bits == kNoBits) {
+      if (length == row_len) return std::span<const std::uint8_t>(out, row_len);
+    } else if (static_cast<std::size_t>(__builtin_clz(bits)) > input_left &&
+               input_left == row_len - length) {
+      store_chunk(out + length, load_chunk(p));
+      return std::span<const std::uint8_t>(out, row_len);
     }
     ip = static_cast<std::size_t>(p - in);
     if (bits != kNoBits) {

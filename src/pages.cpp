@@ -341,12 +341,80 @@ Result<PageRowProducer> build_page_row_producer(
                         spans);
 }
 
+namespace {
+
+// plan_page_rows for a meta, metc or amd page of a compressed data set whose pointers are only
+// compressed rows, deleted ones and pointers that planning passes over (empty, outside the
+// page, compression 1, compression 0 without a row type), as a page opening plans from its
+// pointers is: one pass that writes a span per compressed row into `spans` (empty on entry),
+// with no check that can fail (a page has fewer pointers than the span table or the page's rows
+// can take). Declines at any other page or pointer, leaving `spans` to be cleared.
+template <typename Format>
+std::optional<PageRowProducer> plan_compressed_rows(
+    const DatasetLayout& layout, std::uint64_t row_count, std::span<const std::uint8_t> page,
+    std::uint64_t page_index, const PageHeader& page_header, std::uint64_t rows_planned,
+    std::vector<RowSpan>& spans) {
+  const PageKind kind = classify_page_type(page_header.page_type);
+  if ((kind != PageKind::Meta && kind != PageKind::Metc && kind != PageKind::Amd) ||
+      layout.compression == CompressionKind::Uncompressed || page_header.subheader_count == 0 ||
+      rows_planned >= row_count || layout.row_len == 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t page_size = page.size();
+  const std::uint64_t page_limit =
+      min_nonzero_limit(row_count - rows_planned, page_header.block_count);
+  // Planning stops at the first pointer once a nonzero block count's rows are planned.
+  const std::uint64_t stop =
+      page_header.block_count != 0 ? page_limit : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t pointers = page_pointer_count(
+      page.size(), layout.page_header_size, layout.pointer_size, page_header.subheader_count);
+  const std::uint64_t table_end = layout.page_header_size + pointers * layout.pointer_size;
+  spans.resize(static_cast<std::size_t>(pointers));
+  RowSpan* next = spans.data();
+  std::uint64_t rows = 0;
+  std::uint32_t deleted = 0;
+  const std::uint8_t* entry = page.data() + layout.page_header_size;
+  for (std::uint64_t k = 0; k < pointers && rows < stop; ++k, entry += Format::kSize) {
+    const SubheaderPointer ptr = Format::read(entry);
+    if (!points_into_page(ptr, table_end, page_size)) continue;
+    if (ptr.compression == 4) {
+      if (rows < page_limit) {
+        *next++ = {static_cast<std::uint32_t>(ptr.offset), static_cast<std::uint32_t>(ptr.length),
+                   1};
+        ++rows;
+      }
+    } else if (ptr.compression == 5 && ptr.type == 1) {
+      ++deleted;
+    } else if (ptr.compression != 1 && (ptr.compression != 0 || ptr.type != 0)) {
+      return std::nullopt;
+    }
+  }
+  spans.resize(static_cast<std::size_t>(next - spans.data()));
+  PageRowProducer producer = no_rows(page_index, rows_planned);
+  producer.deleted_rows = deleted;
+  if (rows > 0) {
+    producer.kind = RowProducerKind::CompressedSpans;
+    producer.row_count = static_cast<std::uint32_t>(rows);
+    producer.span_count = static_cast<std::uint32_t>(spans.size());
+  }
+  return producer;
+}
+
+}  // namespace
+
 Result<PageRowProducer> derive_page_spans(const DatasetLayout& layout, const PagePlan& plan,
                                           const PageRowProducer& producer,
                                           std::span<const std::uint8_t> page,
                                           std::vector<RowSpan>& spans) {
   spans.clear();
   const PageHeader header = read_page_header(page, layout.page_header_size, layout.big_endian);
+  const auto quick =
+      with_pointer_format(layout.is_64_bit, layout.big_endian, [&]<typename Format>(Format) {
+        return plan_compressed_rows<Format>(layout, plan.planned_with_rows, page,
+                                            producer.page_index, header, producer.first_row, spans);
+      });
+  if (quick) return *quick;
+  spans.clear();
   return plan_page_rows(layout, plan.planned_with_rows, page, producer.page_index, header,
                         producer.first_row, spans);
 }

@@ -233,10 +233,13 @@ template <RowSink Sink>
         auto [a, b] =
             decompress_row_pair(compression, {stored(span), readable_after(span), &buffers.first},
                                 {stored(next), readable_after(next), &buffers.second}, row_len);
-        Result<VisitFlow> flow = hand_expanded(slot, a);
-        if (!flow || *flow == VisitFlow::Stop) return flow;
-        flow = hand_expanded(slot + 1, b);
-        if (!flow || *flow == VisitFlow::Stop) return flow;
+        if (Result<VisitFlow> flow = hand_expanded(slot, a); !flow || *flow == VisitFlow::Stop) {
+          return flow;
+        }
+        if (Result<VisitFlow> flow = hand_expanded(slot + 1, b);
+            !flow || *flow == VisitFlow::Stop) {
+          return flow;
+        }
         slot += 2;
         ++i;
         continue;

@@ -73,6 +73,30 @@ bool expect_pointers_agree(const DatasetLayout& layout, std::span<const std::uin
   return true;
 }
 
+// A scan plans a page that opening kept without its spans again from its bytes: that must give
+// what planning it gives, spans, producer or error alike, whatever the page holds (the file may
+// have changed since opening), into a scratch table that holds an earlier page's spans.
+void expect_derived_agrees(const DatasetLayout& layout, std::span<const std::uint8_t> page,
+                           std::uint64_t planned) {
+  const PageHeader header = read_page_header(page, layout.page_header_size, layout.big_endian);
+  std::vector<RowSpan> spans;
+  const auto from_bytes = build_page_row_producer(layout, page, 7, header, planned, spans);
+  PagePlan plan;
+  plan.planned_with_rows = layout.row_count;
+  PageRowProducer kept;
+  kept.page_index = 7;
+  kept.first_row = planned;
+  std::vector<RowSpan> scratch(3, RowSpan{8, 9, 1});
+  const auto derived = derive_page_spans(layout, plan, kept, page, scratch);
+  ASSERT_EQ(derived.has_value(), from_bytes.has_value());
+  if (!derived) {
+    EXPECT_EQ(derived.error().display(), from_bytes.error().display());
+    return;
+  }
+  EXPECT_EQ(*derived, *from_bytes);
+  EXPECT_EQ(scratch, spans);
+}
+
 Built build(const DatasetLayout& layout, const w::Page& page, std::uint64_t planned = 0,
             std::vector<RowSpan> spans = {}) {
   const auto rendered = w::render_page(page, {layout.is_64_bit, layout.big_endian}, kPageSize);
@@ -85,6 +109,7 @@ Built build(const DatasetLayout& layout, const w::Page& page, std::uint64_t plan
         << "page type " << header.page_type;
   }
   expect_pointers_agree(layout, rendered.bytes, planned);
+  expect_derived_agrees(layout, rendered.bytes, planned);
   return {std::move(producer), std::move(spans)};
 }
 
@@ -392,6 +417,7 @@ TEST(PageRowProducer, PlannedFromPointersAsFromBytes) {
     const std::uint64_t planned = pick(static_cast<std::uint32_t>(layout.row_count) + 2);
     SCOPED_TRACE("round " + std::to_string(round));
     const bool planned_here = expect_pointers_agree(layout, rendered.bytes, planned);
+    expect_derived_agrees(layout, rendered.bytes, planned);
     from_pointers += planned_here ? 1 : 0;
     // Pages such as a compressed data set is made of never need their bytes planned again.
     if (only_rows && type != w::kPageMix && block_count == 0) {
