@@ -7,23 +7,23 @@ namespace {
 template <bool BigEndian>
 [[gnu::always_inline]] inline void classify_row_numbers(const RowPlan& plan,
                                                         const std::uint8_t* row, ValueRef* out) {
+  char* const values = reinterpret_cast<char*>(out);
+  auto at = [values](std::uint32_t offset) { return reinterpret_cast<ValueRef*>(values + offset); };
+  const NumberPair* pair = plan.number_pairs.data();
+  const NumberPair* const same_end = pair + plan.same_kinds_pairs;
+  const NumberPair* const pairs_end = pair + plan.number_pairs.size();
+  for (; pair != same_end; ++pair) {
+    classify_word_pair<BigEndian, true>(row, pair->at[0], pair->at[1], pair->kinds,
+                                        at(pair->out[0]), at(pair->out[1]));
+  }
+  for (; pair != pairs_end; ++pair) {
+    classify_word_pair<BigEndian>(row, pair->at[0], pair->at[1], pair->kinds, at(pair->out[0]),
+                                  at(pair->out[1]));
+  }
   const NumberStep* steps = plan.classified_numbers.data();
   const std::size_t count = plan.classified_numbers.size();
   const PairKinds* kinds = plan.classified_pair_kinds.data();
   std::size_t k = 0;
-  for (const std::size_t same_end = 2 * plan.same_kinds_pairs; k < same_end; k += 2, ++kinds) {
-    const NumberStep& a = steps[k];
-    const NumberStep& b = steps[k + 1];
-    classify_pair<true>(load_bits8<BigEndian>(row + a.load.at),
-                        load_bits8<BigEndian>(row + b.load.at), *kinds, out + a.index,
-                        out + b.index);
-  }
-  for (const std::size_t plain_end = 2 * plan.plain_number_pairs; k < plain_end; k += 2, ++kinds) {
-    const NumberStep& a = steps[k];
-    const NumberStep& b = steps[k + 1];
-    classify_pair(load_bits8<BigEndian>(row + a.load.at), load_bits8<BigEndian>(row + b.load.at),
-                  *kinds, out + a.index, out + b.index);
-  }
   for (; k + 1 < count; k += 2, ++kinds) {
     const NumberStep& a = steps[k];
     const NumberStep& b = steps[k + 1];
@@ -83,7 +83,9 @@ template <bool BigEndian>
   // Numbers cannot fail, so the families run one after the other with the texts last.
   ValueRef* out = values.data();
   const std::uint8_t* bytes = row.data();
-  if (!plan.classified_numbers.empty()) classify_row_numbers<BigEndian>(plan, bytes, out);
+  if (!plan.number_pairs.empty() || !plan.classified_numbers.empty()) {
+    classify_row_numbers<BigEndian>(plan, bytes, out);
+  }
   if (!plan.number_bits.empty()) row_number_bits<BigEndian>(plan, bytes, out);
   RowValueWriter sink(out, pool);
   if (!plan.text_columns.empty()) {

@@ -139,12 +139,32 @@ void split_row_families(RowPlan& plan) {
       order_by_rank(plan.number_bits, 2, [&](const NumberStep& n) { return plain(n) ? 0 : 1; });
   plan.plain_bits_pairs = bits_ends[0] / 2;
   auto& steps = plan.classified_numbers;
+  constexpr auto kFloat = static_cast<std::uint8_t>(ValueRef::Kind::Float64);
   const auto ends = order_by_rank(steps, 3, [&](const NumberStep& n) {
-    return !plain(n) ? 2 : n.kinds.fits == n.kinds.wide ? 0 : 1;
+    return !plain(n) ? 2 : n.kinds.fits == n.kinds.wide && n.kinds.wide != kFloat ? 0 : 1;
   });
   plan.same_kinds_pairs = ends[0] / 2;
-  plan.plain_number_pairs = ends[1] / 2;
-  for (std::size_t k = 0; k + 1 < steps.size(); k += 2) {
+  // Pairs of whole words whose offsets fit the compact step; a pair that does not (offsets
+  // beyond 4 GiB) and every pair after it are decoded by their steps.
+  std::size_t k = 0;
+  auto compact = [](std::uint64_t offset) { return offset <= UINT32_MAX; };
+  for (; k + 1 < ends[1]; k += 2) {
+    const NumberStep& a = steps[k];
+    const NumberStep& b = steps[k + 1];
+    const std::uint64_t out_a = std::uint64_t{a.index} * sizeof(ValueRef);
+    const std::uint64_t out_b = std::uint64_t{b.index} * sizeof(ValueRef);
+    if (!compact(a.load.at) || !compact(b.load.at) || !compact(out_a) || !compact(out_b)) break;
+    NumberPair pair;
+    pair.at[0] = static_cast<std::uint32_t>(a.load.at);
+    pair.at[1] = static_cast<std::uint32_t>(b.load.at);
+    pair.out[0] = static_cast<std::uint32_t>(out_a);
+    pair.out[1] = static_cast<std::uint32_t>(out_b);
+    pair.kinds = pair_kinds(a.kinds, b.kinds);
+    plan.number_pairs.push_back(pair);
+  }
+  plan.same_kinds_pairs = std::min(plan.same_kinds_pairs, plan.number_pairs.size());
+  steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(k));
+  for (k = 0; k + 1 < steps.size(); k += 2) {
     plan.classified_pair_kinds.push_back(pair_kinds(steps[k].kinds, steps[k + 1].kinds));
   }
 }
