@@ -213,14 +213,14 @@ struct CellMasks {
     cont |= std::uint64_t{(m.cont >> drop) & keep} << from;
   }
 
-  // CellScan::utf8_faults of a cell of `width` bytes: every continuation byte follows a lead
-  // byte of a two-byte sequence (C2..DF) and every such lead byte is followed by one (a lead
-  // byte at the cell's end has none); C0, C1 and E0..FF fit neither.
-  [[nodiscard]] std::uint64_t utf8_faults(std::uint32_t width) const {
+  // CellScan::utf8_faults of the cell: every continuation byte follows a lead byte of a
+  // two-byte sequence (C2..DF) and every such lead byte is followed by one; C0, C1 and E0..FF
+  // fit neither. A lead byte at the cell's end has none: no bit of the masks lies past the
+  // cell, so it is a fault of the shifted leads, or the lead shifted out of a 64-byte cell.
+  [[nodiscard]] std::uint64_t utf8_faults() const {
     const std::uint64_t lead = below_e0 & ~below_c2;
     const std::uint64_t other = (high & ~below_e0) | (below_c2 & ~cont);
-    const std::uint64_t last = width == 0 ? 0 : std::uint64_t{1} << (width - 1);
-    return other | (cont ^ (lead << 1)) | (lead & last);
+    return other | (cont ^ (lead << 1)) | (lead >> 63);
   }
 };
 #endif
@@ -251,7 +251,7 @@ template <bool Utf8 = false>
     return s;
   }
   CellScan s{m.text == 0 ? 0 : static_cast<std::size_t>(64 - std::countl_zero(m.text)), m.high, 0};
-  if constexpr (Utf8) s.utf8_faults = m.utf8_faults(width);
+  if constexpr (Utf8) s.utf8_faults = m.utf8_faults();
   return s;
 #else
   (void)reach;
