@@ -301,4 +301,26 @@ template <bool BigEndian, bool SameKinds = false>
 #endif
 }
 
+// Two numbers of whole 8-byte cells at row + at0 and row + at1, kept as their stored bits
+// (float_bits_pair).
+template <bool BigEndian>
+[[gnu::always_inline]] inline void float_bits_word_pair(const std::uint8_t* row, std::uint32_t at0,
+                                                        std::uint32_t at1, ValueRef* first,
+                                                        ValueRef* second) {
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little && !BigEndian) {
+    static_assert(detail::value_is_tag_then_word());
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at0));
+    const __m128i words = _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(row + at1)));
+    const __m128i tag = _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, words));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, words));
+    return;
+  }
+#endif
+  float_bits_pair(load_bits8<BigEndian>(row + at0), load_bits8<BigEndian>(row + at1), first,
+                  second);
+}
+
 }  // namespace sas7bdat

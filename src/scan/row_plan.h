@@ -69,12 +69,17 @@ struct NumberStep {
   }
 };
 
-// Two classified number cells of a row visit that are whole 8-byte words of the row: the words'
-// offsets in the row, where the two values lie in the row's values (their byte offsets, index *
-// sizeof(ValueRef)), and the pair's kinds.
-struct NumberPair {
+// Two number cells of a row visit that are whole 8-byte words of the row: the words' offsets in
+// the row, and where the two values lie in the row's values (their byte offsets, index *
+// sizeof(ValueRef)).
+struct WordPair {
   std::uint32_t at[2] = {};
   std::uint32_t out[2] = {};
+};
+
+// A WordPair of classified numbers, with the pair's kinds.
+struct NumberPair {
+  WordPair words;
   PairKinds kinds{};
 };
 
@@ -105,9 +110,10 @@ struct RowPlan {
   std::size_t same_kinds_pairs = 0;
   std::vector<NumberStep> classified_numbers;
   std::vector<PairKinds> classified_pair_kinds;
-  // Numbers kept as their bits; the first 2 * plain_bits_pairs are whole words, read in pairs.
+  // Numbers kept as their bits: first bits_pairs, whole words read two at a time, then the
+  // others one by one.
+  std::vector<WordPair> bits_pairs;
   std::vector<NumberStep> number_bits;
-  std::size_t plain_bits_pairs = 0;
   std::vector<PlannedColumn> text_columns;
   std::vector<PlannedColumn> other_columns;
 };
