@@ -163,12 +163,14 @@ template <ValueRef::Kind Kind>
 // The kinds of two numbers classified together (classify_pair), one lane each, spread into the
 // 64-bit words the vector code selects with: the tag of an integral value beyond i32 (`wide`),
 // all ones where that tag is an integer's (`wide_integer`), and what changes in both when the
-// value fits i32 (XORed in).
+// value fits i32 (XORed in); `wide_float` is `wide` XOR the tag of Float64, which the vector
+// code selects the tag from.
 struct alignas(16) PairKinds {
   std::uint64_t wide[2];
   std::uint64_t wide_integer[2];
   std::uint64_t fits_change[2];
   std::uint64_t fits_integer_change[2];
+  std::uint64_t wide_float[2];
 };
 
 [[nodiscard]] constexpr PairKinds pair_kinds(IntegralKinds a, IntegralKinds b) {
@@ -179,7 +181,8 @@ struct alignas(16) PairKinds {
   return {{a.wide, b.wide},
           {integer(a.wide), integer(b.wide)},
           {std::uint64_t{a.fits} ^ a.wide, std::uint64_t{b.fits} ^ b.wide},
-          {integer(a.fits) ^ integer(a.wide), integer(b.fits) ^ integer(b.wide)}};
+          {integer(a.fits) ^ integer(a.wide), integer(b.fits) ^ integer(b.wide)},
+          {std::uint64_t{a.wide} ^ kFloat, std::uint64_t{b.wide} ^ kFloat}};
 }
 
 // The two numbers of classify_pair one by one.
@@ -226,7 +229,8 @@ template <bool SameKinds>
   auto load = [](const std::uint64_t* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
   };
-  __m128i integer_tag = load(kinds.wide);
+  // The tag of an integral value, XOR Float64's.
+  __m128i integer_tag = load(kinds.wide_float);
   __m128i as_integer = integral;
   if constexpr (!SameKinds) {
     as_integer = _mm_and_si128(integral, load(kinds.wide_integer));
@@ -243,8 +247,8 @@ template <bool SameKinds>
   const __m128i word = _mm_andnot_si128(
       absent, _mm_xor_si128(bits, _mm_and_si128(as_integer, _mm_xor_si128(integer, bits))));
   const __m128i kFloat = _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
-  const __m128i tag = _mm_andnot_si128(
-      absent, _mm_xor_si128(kFloat, _mm_and_si128(as_integer, _mm_xor_si128(integer_tag, kFloat))));
+  const __m128i tag =
+      _mm_andnot_si128(absent, _mm_xor_si128(kFloat, _mm_and_si128(as_integer, integer_tag)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, word));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, word));
 }
