@@ -163,12 +163,14 @@ template <ValueRef::Kind Kind>
 // The kinds of two numbers classified together (classify_pair), one lane each, spread into the
 // 64-bit words the vector code selects with: the tag of an integral value beyond i32 (`wide`),
 // all ones where that tag is an integer's (`wide_integer`), and what changes in both when the
-// value fits i32 (XORed in).
+// value fits i32 (XORed in); `wide_float` is `wide` XOR the tag of Float64, which the vector
+// code selects the tag from.
 struct alignas(16) PairKinds {
   std::uint64_t wide[2];
   std::uint64_t wide_integer[2];
   std::uint64_t fits_change[2];
   std::uint64_t fits_integer_change[2];
+  std::uint64_t wide_float[2];
 };
 
 [[nodiscard]] constexpr PairKinds pair_kinds(IntegralKinds a, IntegralKinds b) {
@@ -179,12 +181,14 @@ struct alignas(16) PairKinds {
   return {{a.wide, b.wide},
           {integer(a.wide), integer(b.wide)},
           {std::uint64_t{a.fits} ^ a.wide, std::uint64_t{b.fits} ^ b.wide},
-          {integer(a.fits) ^ integer(a.wide), integer(b.fits) ^ integer(b.wide)}};
+          {integer(a.fits) ^ integer(a.wide), integer(b.fits) ^ integer(b.wide)},
+          {std::uint64_t{a.wide} ^ kFloat, std::uint64_t{b.wide} ^ kFloat}};
 }
 
 // The two numbers of classify_pair one by one.
-inline void classify_pair_apart(std::uint64_t bits0, std::uint64_t bits1, const PairKinds& kinds,
-                                ValueRef* first, ValueRef* second) {
+[[gnu::noinline]] inline void classify_pair_apart(std::uint64_t bits0, std::uint64_t bits1,
+                                                  const PairKinds& kinds, ValueRef* first,
+                                                  ValueRef* second) {
   auto kinds_of = [&](int lane) {
     const auto wide = static_cast<std::uint8_t>(kinds.wide[lane]);
     return IntegralKinds{static_cast<std::uint8_t>(wide ^ kinds.fits_change[lane]), wide};
@@ -195,37 +199,41 @@ inline void classify_pair_apart(std::uint64_t bits0, std::uint64_t bits1, const 
   *second = classify_by_kinds(bits1, b.fits, b.wide);
 }
 
-// Two numbers classified as classify_by_kinds classifies each, written to *first and *second.
-// With SSE2 both lanes are classified at once, as a value below 2^51 in magnitude allows: adding
-// 1.5 * 2^52 rounds it to an integer whose low bits are the integer itself, and the value is
-// integral when subtracting gives it back. A pair holding a larger value or an infinity (rare:
-// counts and amounts are far smaller) is classified lane by lane. `SameKinds` when both lanes'
-// kinds give the same tag whether a value fits i32 or not (no fits_change).
-template <bool SameKinds = false>
-[[gnu::always_inline]] inline void classify_pair(std::uint64_t bits0, std::uint64_t bits1,
-                                                 const PairKinds& kinds, ValueRef* first,
-                                                 ValueRef* second) {
 #if defined(__SSE2__)
+// Two numbers (the lanes of `bits`, in the data set's byte order already) classified as
+// classify_pair classifies them. With SSE2 both lanes are classified at once, as a value below
+// 2^51 in magnitude allows: adding 1.5 * 2^52 rounds it to an integer whose low bits are the
+// integer itself, and the value is integral when subtracting gives it back. A pair holding a
+// larger value or an infinity (rare: counts and amounts are far smaller) is classified lane by
+// lane. `SameKinds` when both lanes' kinds give the same tag whether a value fits i32 or not (no
+// fits_change) and that tag is an integer's (wide_integer all ones).
+template <bool SameKinds>
+[[gnu::always_inline]] inline void classify_pair_lanes(__m128i bits, const PairKinds& kinds,
+                                                       ValueRef* first, ValueRef* second) {
   static_assert(detail::value_is_tag_then_word());
-  const __m128i bits = _mm_set_epi64x(static_cast<long long>(bits1), static_cast<long long>(bits0));
   const __m128d v = _mm_castsi128_pd(bits);
   const __m128d magic = _mm_set1_pd(6755399441055744.0);  // 1.5 * 2^52
   const __m128d magnitude = _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
-  const __m128d missing = _mm_cmpunord_pd(v, v);
-  const __m128d small = _mm_cmplt_pd(magnitude, _mm_set1_pd(2251799813685248.0));  // 2^51
-  if (_mm_movemask_pd(_mm_or_pd(missing, small)) != 3) [[unlikely]] {
-    classify_pair_apart(bits0, bits1, kinds, first, second);
+  // Ordered: a missing value (NaN) is no large value, and takes the two-lane path.
+  const __m128d large = _mm_cmple_pd(_mm_set1_pd(2251799813685248.0), magnitude);  // 2^51
+  if (_mm_movemask_pd(large) != 0) [[unlikely]] {
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), bits);
+    classify_pair_apart(lanes[0], lanes[1], kinds, first, second);
     return;
   }
+  const __m128d missing = _mm_cmpunord_pd(v, v);
   const __m128d shifted = _mm_add_pd(v, magic);
   const __m128i integer = _mm_sub_epi64(_mm_castpd_si128(shifted), _mm_castpd_si128(magic));
   const __m128i integral = _mm_castpd_si128(_mm_cmpeq_pd(_mm_sub_pd(shifted, magic), v));
   auto load = [](const std::uint64_t* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
   };
-  __m128i integer_tag = load(kinds.wide);
-  __m128i as_integer = _mm_and_si128(integral, load(kinds.wide_integer));
+  // The tag of an integral value, XOR Float64's.
+  __m128i integer_tag = load(kinds.wide_float);
+  __m128i as_integer = integral;
   if constexpr (!SameKinds) {
+    as_integer = _mm_and_si128(integral, load(kinds.wide_integer));
     // Whether the value fits i32 matters only where it is integral, and then the compare of
     // the value is the compare of the integer.
     const __m128i fits = _mm_castpd_si128(_mm_and_pd(_mm_cmpge_pd(v, _mm_set1_pd(-2147483648.0)),
@@ -235,18 +243,49 @@ template <bool SameKinds = false>
         as_integer, _mm_and_si128(_mm_and_si128(fits, integral), load(kinds.fits_integer_change)));
   }
   // Missing lanes are all zeros: Null.
-  const __m128i present = _mm_xor_si128(_mm_castpd_si128(missing), _mm_set1_epi64x(-1));
-  const __m128i word = _mm_and_si128(
-      present, _mm_xor_si128(bits, _mm_and_si128(as_integer, _mm_xor_si128(integer, bits))));
+  const __m128i absent = _mm_castpd_si128(missing);
+  const __m128i word = _mm_andnot_si128(
+      absent, _mm_xor_si128(bits, _mm_and_si128(as_integer, _mm_xor_si128(integer, bits))));
   const __m128i kFloat = _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
-  const __m128i tag = _mm_and_si128(
-      present,
-      _mm_xor_si128(kFloat, _mm_and_si128(as_integer, _mm_xor_si128(integer_tag, kFloat))));
+  const __m128i tag =
+      _mm_andnot_si128(absent, _mm_xor_si128(kFloat, _mm_and_si128(as_integer, integer_tag)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, word));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, word));
+}
+#endif
+
+// Two numbers classified as classify_by_kinds classifies each, written to *first and *second
+// (classify_pair_lanes with SSE2). `SameKinds` as there.
+template <bool SameKinds = false>
+[[gnu::always_inline]] inline void classify_pair(std::uint64_t bits0, std::uint64_t bits1,
+                                                 const PairKinds& kinds, ValueRef* first,
+                                                 ValueRef* second) {
+#if defined(__SSE2__)
+  classify_pair_lanes<SameKinds>(
+      _mm_set_epi64x(static_cast<long long>(bits1), static_cast<long long>(bits0)), kinds, first,
+      second);
 #else
   classify_pair_apart(bits0, bits1, kinds, first, second);
 #endif
+}
+
+// Two numbers of whole 8-byte cells at row + at0 and row + at1, classified (classify_pair).
+template <bool BigEndian, bool SameKinds = false>
+[[gnu::always_inline]] inline void classify_word_pair(const std::uint8_t* row, std::uint32_t at0,
+                                                      std::uint32_t at1, const PairKinds& kinds,
+                                                      ValueRef* first, ValueRef* second) {
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little && !BigEndian) {
+    // The cells' bytes are the lanes as they stand.
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at0));
+    const __m128d both =
+        _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(row + at1));
+    classify_pair_lanes<SameKinds>(_mm_castpd_si128(both), kinds, first, second);
+    return;
+  }
+#endif
+  classify_pair<SameKinds>(load_bits8<BigEndian>(row + at0), load_bits8<BigEndian>(row + at1),
+                           kinds, first, second);
 }
 
 // Two numbers kept as their stored bits (Float64), written to *first and *second as one 16-byte
@@ -264,6 +303,28 @@ template <bool SameKinds = false>
   *first = ValueRef::float64_bits(bits0);
   *second = ValueRef::float64_bits(bits1);
 #endif
+}
+
+// Two numbers of whole 8-byte cells at row + at0 and row + at1, kept as their stored bits
+// (float_bits_pair).
+template <bool BigEndian>
+[[gnu::always_inline]] inline void float_bits_word_pair(const std::uint8_t* row, std::uint32_t at0,
+                                                        std::uint32_t at1, ValueRef* first,
+                                                        ValueRef* second) {
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little && !BigEndian) {
+    static_assert(detail::value_is_tag_then_word());
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at0));
+    const __m128i words = _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(row + at1)));
+    const __m128i tag = _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, words));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, words));
+    return;
+  }
+#endif
+  float_bits_pair(load_bits8<BigEndian>(row + at0), load_bits8<BigEndian>(row + at1), first,
+                  second);
 }
 
 }  // namespace sas7bdat

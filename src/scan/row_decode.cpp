@@ -3,27 +3,32 @@
 namespace sas7bdat {
 namespace {
 
+// Where the value at byte offset `out` of a row's values lies.
+[[gnu::always_inline]] inline ValueRef* value_at(ValueRef* values, std::uint32_t out) {
+  return reinterpret_cast<ValueRef*>(reinterpret_cast<char*>(values) + out);
+}
+
 // The classified numbers of a row, two at a time.
 template <bool BigEndian>
 [[gnu::always_inline]] inline void classify_row_numbers(const RowPlan& plan,
                                                         const std::uint8_t* row, ValueRef* out) {
+  const NumberPair* pair = plan.number_pairs.data();
+  const NumberPair* const same_end = pair + plan.same_kinds_pairs;
+  const NumberPair* const pairs_end = pair + plan.number_pairs.size();
+  for (; pair != same_end; ++pair) {
+    const WordPair& w = pair->words;
+    classify_word_pair<BigEndian, true>(row, w.at[0], w.at[1], pair->kinds, value_at(out, w.out[0]),
+                                        value_at(out, w.out[1]));
+  }
+  for (; pair != pairs_end; ++pair) {
+    const WordPair& w = pair->words;
+    classify_word_pair<BigEndian>(row, w.at[0], w.at[1], pair->kinds, value_at(out, w.out[0]),
+                                  value_at(out, w.out[1]));
+  }
   const NumberStep* steps = plan.classified_numbers.data();
   const std::size_t count = plan.classified_numbers.size();
   const PairKinds* kinds = plan.classified_pair_kinds.data();
   std::size_t k = 0;
-  for (const std::size_t same_end = 2 * plan.same_kinds_pairs; k < same_end; k += 2, ++kinds) {
-    const NumberStep& a = steps[k];
-    const NumberStep& b = steps[k + 1];
-    classify_pair<true>(load_bits8<BigEndian>(row + a.load.at),
-                        load_bits8<BigEndian>(row + b.load.at), *kinds, out + a.index,
-                        out + b.index);
-  }
-  for (const std::size_t plain_end = 2 * plan.plain_number_pairs; k < plain_end; k += 2, ++kinds) {
-    const NumberStep& a = steps[k];
-    const NumberStep& b = steps[k + 1];
-    classify_pair(load_bits8<BigEndian>(row + a.load.at), load_bits8<BigEndian>(row + b.load.at),
-                  *kinds, out + a.index, out + b.index);
-  }
   for (; k + 1 < count; k += 2, ++kinds) {
     const NumberStep& a = steps[k];
     const NumberStep& b = steps[k + 1];
@@ -41,15 +46,12 @@ template <bool BigEndian>
 template <bool BigEndian>
 [[gnu::always_inline]] inline void row_number_bits(const RowPlan& plan, const std::uint8_t* row,
                                                    ValueRef* out) {
-  const std::span<const NumberStep> bits = plan.number_bits;
-  std::size_t k = 0;
-  for (const std::size_t plain_end = 2 * plan.plain_bits_pairs; k < plain_end; k += 2) {
-    float_bits_pair(load_bits8<BigEndian>(row + bits[k].load.at),
-                    load_bits8<BigEndian>(row + bits[k + 1].load.at), out + bits[k].index,
-                    out + bits[k + 1].index);
+  for (const WordPair& w : plan.bits_pairs) {
+    float_bits_word_pair<BigEndian>(row, w.at[0], w.at[1], value_at(out, w.out[0]),
+                                    value_at(out, w.out[1]));
   }
-  for (; k < bits.size(); ++k) {
-    out[bits[k].index] = ValueRef::float64_bits(loaded_number_bits<BigEndian>(row, bits[k].load));
+  for (const NumberStep& n : plan.number_bits) {
+    out[n.index] = ValueRef::float64_bits(loaded_number_bits<BigEndian>(row, n.load));
   }
 }
 
@@ -83,8 +85,12 @@ template <bool BigEndian>
   // Numbers cannot fail, so the families run one after the other with the texts last.
   ValueRef* out = values.data();
   const std::uint8_t* bytes = row.data();
-  if (!plan.classified_numbers.empty()) classify_row_numbers<BigEndian>(plan, bytes, out);
-  if (!plan.number_bits.empty()) row_number_bits<BigEndian>(plan, bytes, out);
+  if (!plan.number_pairs.empty() || !plan.classified_numbers.empty()) {
+    classify_row_numbers<BigEndian>(plan, bytes, out);
+  }
+  if (!plan.bits_pairs.empty() || !plan.number_bits.empty()) {
+    row_number_bits<BigEndian>(plan, bytes, out);
+  }
   RowValueWriter sink(out, pool);
   if (!plan.text_columns.empty()) {
     const bool usual = detail::usual_text_plan(plan);

@@ -116,6 +116,29 @@ std::vector<std::size_t> order_by_rank(std::vector<NumberStep>& steps, int ranks
   return ends;
 }
 
+// The first `whole` steps (cells read as whole words) paired as WordPairs, as far as their
+// offsets fit one; the paired steps are taken out of `steps`, the others stay in order.
+template <typename Pair>
+void pair_whole_words(std::vector<NumberStep>& steps, std::size_t whole, std::vector<Pair>& pairs,
+                      Pair (*make)(WordPair, const NumberStep&, const NumberStep&)) {
+  auto compact = [](std::uint64_t offset) { return offset <= UINT32_MAX; };
+  std::size_t k = 0;
+  for (; k + 1 < whole; k += 2) {
+    const NumberStep& a = steps[k];
+    const NumberStep& b = steps[k + 1];
+    const std::uint64_t out_a = std::uint64_t{a.index} * sizeof(ValueRef);
+    const std::uint64_t out_b = std::uint64_t{b.index} * sizeof(ValueRef);
+    if (!compact(a.load.at) || !compact(b.load.at) || !compact(out_a) || !compact(out_b)) break;
+    WordPair words;
+    words.at[0] = static_cast<std::uint32_t>(a.load.at);
+    words.at[1] = static_cast<std::uint32_t>(b.load.at);
+    words.out[0] = static_cast<std::uint32_t>(out_a);
+    words.out[1] = static_cast<std::uint32_t>(out_b);
+    pairs.push_back(make(words, a, b));
+  }
+  steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
 void split_row_families(RowPlan& plan) {
   for (const PlannedColumn& c : plan.columns) {
     const auto kinds = integral_kinds(c);
@@ -137,13 +160,21 @@ void split_row_families(RowPlan& plan) {
   };
   const auto bits_ends =
       order_by_rank(plan.number_bits, 2, [&](const NumberStep& n) { return plain(n) ? 0 : 1; });
-  plan.plain_bits_pairs = bits_ends[0] / 2;
+  pair_whole_words<WordPair>(
+      plan.number_bits, bits_ends[0], plan.bits_pairs,
+      [](WordPair words, const NumberStep&, const NumberStep&) { return words; });
   auto& steps = plan.classified_numbers;
+  constexpr auto kFloat = static_cast<std::uint8_t>(ValueRef::Kind::Float64);
   const auto ends = order_by_rank(steps, 3, [&](const NumberStep& n) {
-    return !plain(n) ? 2 : n.kinds.fits == n.kinds.wide ? 0 : 1;
+    return !plain(n) ? 2 : n.kinds.fits == n.kinds.wide && n.kinds.wide != kFloat ? 0 : 1;
   });
-  plan.same_kinds_pairs = ends[0] / 2;
-  plan.plain_number_pairs = ends[1] / 2;
+  // Pairs whose offsets do not fit a WordPair (beyond 4 GiB), and every pair after them, are
+  // decoded by their steps.
+  pair_whole_words<NumberPair>(steps, ends[1], plan.number_pairs,
+                               [](WordPair words, const NumberStep& a, const NumberStep& b) {
+                                 return NumberPair{words, pair_kinds(a.kinds, b.kinds)};
+                               });
+  plan.same_kinds_pairs = std::min(ends[0] / 2, plan.number_pairs.size());
   for (std::size_t k = 0; k + 1 < steps.size(); k += 2) {
     plan.classified_pair_kinds.push_back(pair_kinds(steps[k].kinds, steps[k + 1].kinds));
   }

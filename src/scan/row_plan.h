@@ -69,6 +69,20 @@ struct NumberStep {
   }
 };
 
+// Two number cells of a row visit that are whole 8-byte words of the row: the words' offsets in
+// the row, and where the two values lie in the row's values (their byte offsets, index *
+// sizeof(ValueRef)).
+struct WordPair {
+  std::uint32_t at[2] = {};
+  std::uint32_t out[2] = {};
+};
+
+// A WordPair of classified numbers, with the pair's kinds.
+struct NumberPair {
+  WordPair words;
+  PairKinds kinds{};
+};
+
 struct RowPlan {
   std::vector<PlannedColumn> columns;  // projection order, or file order without a projection
   std::shared_ptr<const std::vector<std::string>> column_names;
@@ -87,17 +101,19 @@ struct RowPlan {
   // plan order: the classified numbers, the numbers kept as their bits, the texts, then every
   // other column by its step (bytes, empty cells, and numbers the rows are too short to read as
   // words). Only texts can fail, so the first failure is the same as in plan order.
-  // The classified numbers are decoded two at a time (classify_pair): pair k is steps 2k and
-  // 2k+1, with the kinds of classified_pair_kinds[k]; an odd last one alone. The first
-  // plain_number_pairs pairs are cells of 8 bytes read as they stand (no shift, no mask), and of
-  // those the first same_kinds_pairs have kinds for which fitting i32 changes nothing.
+  // The classified numbers are decoded two at a time (classify_pair). First number_pairs: cells
+  // of 8 bytes read as they stand (no shift, no mask), of which the first same_kinds_pairs have
+  // kinds for which fitting i32 changes nothing and an integral value is an integer's
+  // (classify_pair's SameKinds). Then the other classified numbers: pair k is steps 2k and 2k+1
+  // of classified_numbers, with the kinds of classified_pair_kinds[k]; an odd last one alone.
+  std::vector<NumberPair> number_pairs;
+  std::size_t same_kinds_pairs = 0;
   std::vector<NumberStep> classified_numbers;
   std::vector<PairKinds> classified_pair_kinds;
-  std::size_t plain_number_pairs = 0;
-  std::size_t same_kinds_pairs = 0;
-  // Numbers kept as their bits; the first 2 * plain_bits_pairs are whole words, read in pairs.
+  // Numbers kept as their bits: first bits_pairs, whole words read two at a time, then the
+  // others one by one.
+  std::vector<WordPair> bits_pairs;
   std::vector<NumberStep> number_bits;
-  std::size_t plain_bits_pairs = 0;
   std::vector<PlannedColumn> text_columns;
   std::vector<PlannedColumn> other_columns;
 };

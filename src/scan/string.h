@@ -165,14 +165,15 @@ namespace detail {
 
 #if defined(__SSE2__)
 // The bytes of cell[0..16) that are not padding, those of 0x80 or above, and for a UTF-8 scan
-// the lead bytes of two-byte sequences (C2..DF), the continuation bytes (80..BF) and the bytes
-// that fit neither (C0, C1 and E0..FF), one bit per byte.
+// three signed compares of each byte, from which the cell's two-byte sequences are found once
+// per cell (CellMasks::utf8_faults): the bytes 80..C1 (`below_c2`), 80..DF (`below_e0`) and the
+// continuation bytes 80..BF (`cont`), one bit per byte.
 struct Scan16 {
   std::uint32_t text = 0;
   std::uint32_t high = 0;
-  std::uint32_t lead = 0;
+  std::uint32_t below_c2 = 0;
+  std::uint32_t below_e0 = 0;
   std::uint32_t cont = 0;
-  std::uint32_t other = 0;
 };
 
 template <bool Utf8>
@@ -180,19 +181,15 @@ template <bool Utf8>
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i pad = _mm_set1_epi8(0x20);
   auto mask = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+  auto byte = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
   Scan16 s;
   s.text = ~mask(_mm_cmpeq_epi8(_mm_or_si128(v, pad), pad)) & 0xFFFF;
   s.high = mask(v);
   if constexpr (Utf8) {
-    const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
-    s.lead = mask(_mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0xC0))));
-    s.cont = mask(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
-                                 _mm_set1_epi8(static_cast<char>(0x80))));
-    const __m128i c0_c1 = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
-                                         _mm_set1_epi8(static_cast<char>(0xC0)));
-    const __m128i longer = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0xE0)));
-    s.other = mask(_mm_or_si128(c0_c1, longer));
-    s.lead &= ~s.other;
+    // As signed bytes, 0x80..0xFF lie below 0x00..0x7F, in order.
+    s.below_c2 = mask(_mm_cmplt_epi8(v, byte(0xC2)));
+    s.below_e0 = mask(_mm_cmplt_epi8(v, byte(0xE0)));
+    s.cont = mask(_mm_cmplt_epi8(v, byte(0xC0)));
   }
   return s;
 }
@@ -201,9 +198,9 @@ template <bool Utf8>
 struct CellMasks {
   std::uint64_t text = 0;
   std::uint64_t high = 0;
-  std::uint64_t lead = 0;
+  std::uint64_t below_c2 = 0;
+  std::uint64_t below_e0 = 0;
   std::uint64_t cont = 0;
-  std::uint64_t other = 0;
 
   // Bits [from, from + 16) of the cell from a piece, shifted right by `drop` first (the bytes
   // of a piece before the cell) and cut to `keep`.
@@ -211,9 +208,19 @@ struct CellMasks {
                                   std::uint32_t keep = 0xFFFF) {
     text |= std::uint64_t{(m.text >> drop) & keep} << from;
     high |= std::uint64_t{(m.high >> drop) & keep} << from;
-    lead |= std::uint64_t{(m.lead >> drop) & keep} << from;
+    below_c2 |= std::uint64_t{(m.below_c2 >> drop) & keep} << from;
+    below_e0 |= std::uint64_t{(m.below_e0 >> drop) & keep} << from;
     cont |= std::uint64_t{(m.cont >> drop) & keep} << from;
-    other |= std::uint64_t{(m.other >> drop) & keep} << from;
+  }
+
+  // CellScan::utf8_faults of the cell: every continuation byte follows a lead byte of a
+  // two-byte sequence (C2..DF) and every such lead byte is followed by one; C0, C1 and E0..FF
+  // fit neither. A lead byte at the cell's end has none: no bit of the masks lies past the
+  // cell, so it is a fault of the shifted leads, or the lead shifted out of a 64-byte cell.
+  [[nodiscard]] std::uint64_t utf8_faults() const {
+    const std::uint64_t lead = below_e0 & ~below_c2;
+    const std::uint64_t other = (high & ~below_e0) | (below_c2 & ~cont);
+    return other | (cont ^ (lead << 1)) | (lead >> 63);
   }
 };
 #endif
@@ -244,12 +251,7 @@ template <bool Utf8 = false>
     return s;
   }
   CellScan s{m.text == 0 ? 0 : static_cast<std::size_t>(64 - std::countl_zero(m.text)), m.high, 0};
-  if constexpr (Utf8) {
-    // Every continuation byte follows a lead byte and every lead byte is followed by one (a
-    // lead byte at the cell's end has none).
-    const std::uint64_t last = width == 0 ? 0 : std::uint64_t{1} << (width - 1);
-    s.utf8_faults = m.other | (m.cont ^ (m.lead << 1)) | (m.lead & last);
-  }
+  if constexpr (Utf8) s.utf8_faults = m.utf8_faults();
   return s;
 #else
   (void)reach;

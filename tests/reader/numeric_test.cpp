@@ -217,6 +217,9 @@ TEST(ClassifyPair, GivesEachLaneWhatClassifyingItAloneGives) {
       bits_of(1893456000.5),
   };
   using K = ValueRef::Kind;
+  auto same_kinds = [](IntegralKinds k) {
+    return k.fits == k.wide && k.wide != static_cast<std::uint8_t>(K::Float64);
+  };
   const IntegralKinds kinds[] = {number_kinds(8), number_kinds(4), temporal_kinds<K::Date>(),
                                  temporal_kinds<K::DateTime>(), temporal_kinds<K::Time>()};
   for (const IntegralKinds& ka : kinds) {
@@ -224,15 +227,24 @@ TEST(ClassifyPair, GivesEachLaneWhatClassifyingItAloneGives) {
       const PairKinds pair = pair_kinds(ka, kb);
       for (const std::uint64_t a : values) {
         for (const std::uint64_t b : values) {
-          ValueRef first = ValueRef::str("x");
-          ValueRef second = ValueRef::str("y");
-          classify_pair(a, b, pair, &first, &second);
           const ValueRef want_first = classify_by_kinds(a, ka.fits, ka.wide);
           const ValueRef want_second = classify_by_kinds(b, kb.fits, kb.wide);
-          ASSERT_EQ(first, want_first)
-              << debug_string(want_first) << " got " << debug_string(first);
-          ASSERT_EQ(second, want_second)
-              << debug_string(want_second) << " got " << debug_string(second);
+          // The shortcut for kinds that give one integer tag whatever the value (SameKinds)
+          // too, where both lanes' kinds allow it.
+          for (const bool same : {false, true}) {
+            if (same && !(same_kinds(ka) && same_kinds(kb))) continue;
+            ValueRef first = ValueRef::str("x");
+            ValueRef second = ValueRef::str("y");
+            if (same) {
+              classify_pair<true>(a, b, pair, &first, &second);
+            } else {
+              classify_pair(a, b, pair, &first, &second);
+            }
+            ASSERT_EQ(first, want_first)
+                << debug_string(want_first) << " got " << debug_string(first);
+            ASSERT_EQ(second, want_second)
+                << debug_string(want_second) << " got " << debug_string(second);
+          }
         }
       }
     }

@@ -227,6 +227,9 @@ TEST(ScanTextCell, FindsLengthHighBytesAndTwoByteUtf8) {
       "\xC3\xA9\xA9",      // one continuation too many
       "\xC0\x80",          // overlong
       "\xC1\xBF",          // overlong
+      "\xC2\x80\xDF\xBF",  // the first and last two-byte leads
+      "\xE0\xA0\x80",      // the first three-byte lead
+      "\xBF\xC0",          // continuation first, lead last
       "\xE2\x82\xAC 12",   // three bytes: valid, not two-byte
       "\xF0\x9F\x98\x80",  // four bytes
       "\xFF\xFE",
