@@ -7,8 +7,8 @@
 #include <sas7bdat/batch.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>

@@ -299,7 +299,8 @@ template <RowSink Sink>
   }
   if constexpr (RowHoldingSink<Sink>) {
     if (!flow || *flow == VisitFlow::Continue) {
-      if (auto settled = sink.settle(); !settled) return std::unexpected(std::move(settled.error()));
+      if (auto settled = sink.settle(); !settled)
+        return std::unexpected(std::move(settled.error()));
     }
   }
   if (flow && *flow == VisitFlow::Continue) report_progress(setup, stats);

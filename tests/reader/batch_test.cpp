@@ -252,9 +252,9 @@ TEST(BatchVisit, BatchBoundariesRowWindowsLimitsAndSizes) {
       {"huge batch", 5, BatchSize::Rows{~std::uint64_t{0}}, {}, {}, {{0, 5}}},
   };
   for (const Case& c : cases) {
-    for (auto [mapped, compression] : {std::pair{true, CompressionKind::Uncompressed},
-                                       std::pair{false, CompressionKind::Uncompressed},
-                                       std::pair{true, CompressionKind::Rle}}) {
+    for (auto [mapped, compression] :
+         {std::pair{true, CompressionKind::Uncompressed},
+          std::pair{false, CompressionKind::Uncompressed}, std::pair{true, CompressionKind::Rle}}) {
       SCOPED_TRACE(std::string(c.what) + (mapped ? " mapped" : " buffered") +
                    (compression == CompressionKind::Rle ? " compressed" : ""));
       FixtureOptions options;
@@ -888,85 +888,89 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheCellDecoder) {
       columns.push_back({"s" + std::to_string(columns.size()), w, LogicalType::String});
     }
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.encoding) + (c.strict ? " strict" : "") +
-                   (c.skip_repair ? " no repair" : "") + (c.valid_utf8 ? " valid" : "") +
-                   ", widths from " + std::to_string(widths[0]));
-      const std::vector<Row>& set = c.valid_utf8 ? utf8_texts : texts;
-      std::vector<Row> rows;
-      for (std::size_t r = 0; r < 2 * set.size(); ++r) {
-        Row row;
-        for (std::size_t k = 0; k < widths.size(); ++k) {
-          const Row one =
-              cell(set[(r + k) % set.size()], widths[k], r / set.size() + k, c.valid_utf8);
-          row.insert(row.end(), one.begin(), one.end());
+      for (std::size_t per_page : {1u, 8u}) {
+        SCOPED_TRACE(std::string(c.encoding) + (c.strict ? " strict" : "") +
+                     (c.skip_repair ? " no repair" : "") + (c.valid_utf8 ? " valid" : "") +
+                     ", widths from " + std::to_string(widths[0]) + ", " +
+                     std::to_string(per_page) + " rows a page");
+        const std::vector<Row>& set = c.valid_utf8 ? utf8_texts : texts;
+        std::vector<Row> rows;
+        for (std::size_t r = 0; r < 2 * set.size(); ++r) {
+          Row row;
+          for (std::size_t k = 0; k < widths.size(); ++k) {
+            const Row one =
+                cell(set[(r + k) % set.size()], widths[k], r / set.size() + k, c.valid_utf8);
+            row.insert(row.end(), one.begin(), one.end());
+          }
+          rows.push_back(std::move(row));
         }
-        rows.push_back(std::move(row));
-      }
-      FixtureOptions options;
-      options.encoding = c.encoding;
-      // Page-sized runs of rows, so that the last cell of a page's last row ends the page.
-      options.rows_per_page = 1;
-      ScanRequest request(make_dataset("sbcs_texts", columns, rows, options));
-      request.batch_size = BatchSize::Rows{7};
-      request.strict_strings = c.strict;
-      request.skip_mojibake_repair = c.skip_repair;
+        FixtureOptions options;
+        options.encoding = c.encoding;
+        // Runs of one row, so that the last cell of a page's last row ends the page, and runs
+        // of several rows, where decoded cells come between lent ones.
+        options.rows_per_page = per_page;
+        ScanRequest request(make_dataset("sbcs_texts", columns, rows, options));
+        request.batch_size = BatchSize::Rows{7};
+        request.strict_strings = c.strict;
+        request.skip_mojibake_repair = c.skip_repair;
 
-      // The expected texts come from each cell on its own, through the general decoder of the
-      // strategy (never the one-pass scans and the single-byte decoder that visits use).
-      const StringStrategy strategy = static_cast<StringStrategy>(
-          (c.strict ? 0 : 1) + (std::string(c.encoding) == "UTF-8" ? 0 : 2));
-      const TextDecoder encoding = resolve_encoding(c.encoding);
-      std::vector<std::vector<std::string>> expected(widths.size());
-      std::optional<std::string> expected_error;
-      for (const Row& row : rows) {
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < widths.size() && !expected_error; at += widths[i], ++i) {
-          const auto text = trim_trailing_pad(std::span(row).subspan(at, widths[i]));
-          std::string decoded;
-          switch (decode_text_cell(strategy, encoding, c.skip_repair, text, decoded)) {
-            case TextOutcome::Refused:
-              expected_error = refused_text_error(strategy).display();
-              break;
-            case TextOutcome::Borrowed:
-              expected[i].emplace_back(as_text(text));
-              break;
-            case TextOutcome::Appended:
-              expected[i].push_back(decoded);
-              break;
+        // The expected texts come from each cell on its own, through the general decoder of the
+        // strategy (never the one-pass scans and the single-byte decoder that visits use).
+        const StringStrategy strategy = static_cast<StringStrategy>(
+            (c.strict ? 0 : 1) + (std::string(c.encoding) == "UTF-8" ? 0 : 2));
+        const TextDecoder encoding = resolve_encoding(c.encoding);
+        std::vector<std::vector<std::string>> expected(widths.size());
+        std::optional<std::string> expected_error;
+        for (const Row& row : rows) {
+          std::size_t at = 0;
+          for (std::size_t i = 0; i < widths.size() && !expected_error; at += widths[i], ++i) {
+            const auto text = trim_trailing_pad(std::span(row).subspan(at, widths[i]));
+            std::string decoded;
+            switch (decode_text_cell(strategy, encoding, c.skip_repair, text, decoded)) {
+              case TextOutcome::Refused:
+                expected_error = refused_text_error(strategy).display();
+                break;
+              case TextOutcome::Borrowed:
+                expected[i].emplace_back(as_text(text));
+                break;
+              case TextOutcome::Appended:
+                expected[i].push_back(decoded);
+                break;
+            }
           }
+          if (expected_error) break;
         }
-        if (expected_error) break;
-      }
-      std::vector<std::vector<std::string>> by_rows(widths.size());
-      auto rows_visited = visit_rows(request, [&](std::span<const ValueRef> row_values) {
-        for (std::size_t i = 0; i < row_values.size(); ++i) {
-          by_rows[i].emplace_back(row_values[i].as_str());
-        }
-        return VisitFlow::Continue;
-      });
-      std::vector<std::vector<std::string>> by_batches(widths.size());
-      auto batches_visited = visit_batches(request, [&](const ColumnBatch& batch) {
-        for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-          for (std::size_t r = 0; r < batch.num_rows; ++r) {
-            by_batches[i].emplace_back(batch.columns[i].text_at(r));
+        std::vector<std::vector<std::string>> by_rows(widths.size());
+        auto rows_visited = visit_rows(request, [&](std::span<const ValueRef> row_values) {
+          for (std::size_t i = 0; i < row_values.size(); ++i) {
+            by_rows[i].emplace_back(row_values[i].as_str());
           }
+          return VisitFlow::Continue;
+        });
+        std::vector<std::vector<std::string>> by_batches(widths.size());
+        auto batches_visited = visit_batches(request, [&](const ColumnBatch& batch) {
+          for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+            for (std::size_t r = 0; r < batch.num_rows; ++r) {
+              by_batches[i].emplace_back(batch.columns[i].text_at(r));
+            }
+          }
+          return VisitFlow::Continue;
+        });
+        // Strict decoding fails on the bytes ISO-8859-8 leaves unmapped and on invalid UTF-8.
+        const bool fails = c.strict && std::string(c.encoding) != "WINDOWS-1252" && !c.valid_utf8;
+        ASSERT_EQ(expected_error.has_value(), fails);
+        ASSERT_EQ(rows_visited.has_value(), !fails);
+        ASSERT_EQ(batches_visited.has_value(), !fails);
+        if (fails) {
+          EXPECT_EQ(rows_visited.error().display(), *expected_error);
+          EXPECT_EQ(batches_visited.error().display(), *expected_error);
+          continue;
         }
-        return VisitFlow::Continue;
-      });
-      // Strict decoding fails on the bytes ISO-8859-8 leaves unmapped and on invalid UTF-8.
-      const bool fails = c.strict && std::string(c.encoding) != "WINDOWS-1252" && !c.valid_utf8;
-      ASSERT_EQ(expected_error.has_value(), fails);
-      ASSERT_EQ(rows_visited.has_value(), !fails);
-      ASSERT_EQ(batches_visited.has_value(), !fails);
-      if (fails) {
-        EXPECT_EQ(rows_visited.error().display(), *expected_error);
-        EXPECT_EQ(batches_visited.error().display(), *expected_error);
-        continue;
-      }
-      for (std::size_t i = 0; i < widths.size(); ++i) {
-        SCOPED_TRACE("column " + std::to_string(i));
-        EXPECT_EQ(by_rows[i], expected[i]);
-        EXPECT_EQ(by_batches[i], expected[i]);
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+          SCOPED_TRACE("column " + std::to_string(i));
+          EXPECT_EQ(by_rows[i], expected[i]);
+          EXPECT_EQ(by_batches[i], expected[i]);
+        }
       }
     }
   }
