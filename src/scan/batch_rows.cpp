@@ -135,7 +135,7 @@ void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure
         break;
       }
     }
-    sink.sync();
+    if (!sink.copied()) sink.sync();
   }
   if (k < end) {
     TextRunAppender<Pieces> sink(run.builder, run.scratch);

@@ -91,9 +91,10 @@ class ColumnAppender {
 // copy and its offset, with no reload of the builder between cells (a store of text bytes could
 // alias it). The builder's sizes lag behind until sync(). A copy of the sink (the out-of-loop
 // decoders take one) works on the builder itself, synced first; the sink it was copied from
-// takes up the builder's state again in after_cell(). For a column without validity; cell i is
-// the one column whatever i says. `Pieces`, when not -1, is the column's width / 16 for a width of
-// 8 to kWholeCellCopy, so that its whole-cell copies are unrolled.
+// takes up the builder's state again in after_cell() (a reserved one is spent then). For a column
+// without validity; cell i is the one column whatever i says. `Pieces`, when not -1, is the
+// column's width / 16 for a width of 8 to kWholeCellCopy, so that its whole-cell copies are
+// unrolled.
 //
 // A `Reserved` sink is made for `cells` more cells of `cell_room` bytes each (at least the cell
 // width): it makes room for all of them at once, so a lent text (never longer than its cell) is
@@ -122,6 +123,8 @@ class TextRunAppender {
     return size <= bound && (cell_room == 0 || cells <= (bound - size) / cell_room);
   }
   [[nodiscard]] bool spent() const { return spent_; }
+  // Whether a copy appended to the builder (a reserved sink is not synced then).
+  [[nodiscard]] bool copied() const { return copied_; }
   TextRunAppender(const TextRunAppender& other)
       : builder_(other.builder_),
         scratch_(other.scratch_),
@@ -133,7 +136,15 @@ class TextRunAppender {
         offsets_room_(other.offsets_room_),
         synced_count_(other.synced_count_),
         cell_room_(other.cell_room_),
-        detached_(true) {}
+        detached_(true) {
+    // The copy appends to the builder itself: a reserved sink it was copied from is spent, and
+    // the builder, brought up to it here, is not synced by it again.
+    if constexpr (Reserved) {
+      sync_sizes(*builder_, size_, count_);
+      other.spent_ = true;
+      other.copied_ = true;
+    }
+  }
   TextRunAppender& operator=(const TextRunAppender&) = delete;
 
   [[gnu::always_inline]] bool lend(std::size_t, std::span<const std::uint8_t> text,
@@ -214,11 +225,13 @@ class TextRunAppender {
     return end_cell();
   }
 
-  // After each cell: a copy may have appended to the builder itself.
+  // After each cell: a copy may have appended to the builder itself (a reserved sink knows it
+  // was copied).
   [[gnu::always_inline]] void after_cell() {
-    if (builder_->arrays.offsets.size() != synced_count_) [[unlikely]] {
-      reload();
-      if constexpr (Reserved) spent_ = true;
+    if constexpr (!Reserved) {
+      if (builder_->arrays.offsets.size() != synced_count_) [[unlikely]] {
+        reload();
+      }
     }
   }
   // Brings the builder's sizes up to the cursors.
@@ -280,7 +293,8 @@ class TextRunAppender {
   std::size_t synced_count_ = 0;
   std::size_t cell_room_ = 0;  // the room a reserved sink holds for each cell
   bool detached_ = false;
-  bool spent_ = false;
+  mutable bool spent_ = false;
+  mutable bool copied_ = false;
 };
 
 // Appends one row to the pending batch (its first row becomes the batch's first_row). Fails with
