@@ -157,15 +157,7 @@ class TextRunAppender {
       if (!Reserved && room_ - size_ < width) [[unlikely]] {
         grow_data(width);
       }
-      std::uint8_t* out = data_ + size_;
-      const std::uint8_t* cell = text.data();
-      if constexpr (Pieces == 0) {
-        std::memcpy(out, cell, 8);
-        std::memcpy(out + width - 8, cell + width - 8, 8);
-      } else {
-        for (int k = 0; k < Pieces; ++k) std::memcpy(out + 16 * k, cell + 16 * k, 16);
-        std::memcpy(out + width - 16, cell + width - 16, 16);
-      }
+      copy_cell_pieces<Pieces>(data_ + size_, text.data(), width);
     } else if (width >= 8 && width <= kWholeCellCopy) {
       if (!Reserved && room_ - size_ < width) [[unlikely]] {
         grow_data(width);
