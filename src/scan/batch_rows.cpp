@@ -105,19 +105,55 @@ struct TextRun {
 
 // The cells of rows before failed_row through a TextRunAppender, with the strategy's lending of
 // UTF-8 fixed; a failing cell's row becomes failed_row and its failure `failure`.
+// The room of the cells left is reserved, `cell_room` bytes a cell, and reserved again whenever
+// a cell spends the reservation; when the column's data could pass 4294967295 bytes, every cell
+// is checked.
 template <int Pieces, int Utf8>
 void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
-  TextRunAppender<Pieces> sink(run.builder, run.scratch);
-  for (std::size_t k = 0; k < failed_row; ++k) {
-    const CellFailure f = detail::decode_text<Utf8>(run.plan.row_plan, run.c, run.c.index,
-                                                    run.cell + k * run.row_len, sink);
-    sink.after_cell();
-    if (f != CellFailure::None) [[unlikely]] {
-      failed_row = k;
-      failure = f;
+  // A text of a single-byte encoding is decoded into room for its longest decoding.
+  const std::size_t cell_room =
+      Utf8 == 1 ? run.c.width
+                : std::max<std::size_t>(run.c.width, TextDecoder::masked_output_bound(run.c.width));
+  // Locals, which the text stores cannot alias.
+  std::size_t end = failed_row;
+  CellFailure failed = CellFailure::None;
+  const std::uint8_t* const cells = run.cell;
+  const std::size_t stride = run.row_len;
+  std::size_t k = 0;
+  while (k < end && TextRunAppender<Pieces, true>::reservable(run.builder, end - k, cell_room)) {
+    TextRunAppender<Pieces, true> sink(run.builder, run.scratch, end - k, cell_room);
+    while (k < end) {
+      const CellFailure f = detail::decode_text<Utf8>(run.plan.row_plan, run.c, run.c.index,
+                                                      cells + k * stride, sink);
+      sink.after_cell();
+      if (f != CellFailure::None) [[unlikely]] {
+        end = k;
+        failed = f;
+      }
+      ++k;
+      if (sink.spent()) [[unlikely]] {
+        break;
+      }
     }
+    if (!sink.copied()) sink.sync();
   }
-  sink.sync();
+  if (k < end) {
+    TextRunAppender<Pieces> sink(run.builder, run.scratch);
+    for (; k < end; ++k) {
+      const CellFailure f = detail::decode_text<Utf8>(run.plan.row_plan, run.c, run.c.index,
+                                                      cells + k * stride, sink);
+      sink.after_cell();
+      if (f != CellFailure::None) [[unlikely]] {
+        end = k;
+        failed = f;
+      }
+    }
+    sink.sync();
+  }
+  if (failed != CellFailure::None) {
+    failed_row = end;
+    failure = failed;
+  }
 }
 
 template <int Pieces>

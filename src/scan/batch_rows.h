@@ -91,16 +91,40 @@ class ColumnAppender {
 // copy and its offset, with no reload of the builder between cells (a store of text bytes could
 // alias it). The builder's sizes lag behind until sync(). A copy of the sink (the out-of-loop
 // decoders take one) works on the builder itself, synced first; the sink it was copied from
-// takes up the builder's state again in after_cell(). For a column without validity; cell i is
-// the one column whatever i says. `Pieces`, when not -1, is the column's width / 16 for a width of
-// 8 to kWholeCellCopy, so that its whole-cell copies are unrolled.
-template <int Pieces = -1>
+// takes up the builder's state again in after_cell() (a reserved one is spent then). For a column
+// without validity; cell i is the one column whatever i says. `Pieces`, when not -1, is the
+// column's width / 16 for a width of 8 to kWholeCellCopy, so that its whole-cell copies are
+// unrolled.
+//
+// A `Reserved` sink is made for `cells` more cells of `cell_room` bytes each (at least the cell
+// width): it makes room for all of them at once, so a lent text (never longer than its cell) is
+// written with no test of the room, the offsets' room or the 4294967295-byte bound. A cell that
+// may break the reservation (a decoded text longer than cell_room, a detached copy's append)
+// marks it spent(); the caller then makes a new sink for the cells left.
+template <int Pieces = -1, bool Reserved = false>
 class TextRunAppender {
  public:
-  TextRunAppender(ColumnBuilder& builder, std::string& scratch)
-      : builder_(&builder), scratch_(&scratch) {
+  // A reserved sink is made for `cells` more cells of `cell_room` bytes.
+  TextRunAppender(ColumnBuilder& builder, std::string& scratch, std::size_t cells = 0,
+                  std::size_t cell_room = 0)
+      : builder_(&builder), scratch_(&scratch), cell_room_(cell_room) {
     reload();
+    if constexpr (Reserved) {
+      grow(*builder_, size_, count_, cells * cell_room, cells);
+      reload();
+    }
   }
+  // Whether `cells` more cells of `cell_room` bytes stay within the 4294967295-byte bound of a
+  // column's data (else a reserved sink cannot be made for them).
+  [[nodiscard]] static bool reservable(const ColumnBuilder& builder, std::size_t cells,
+                                       std::size_t cell_room) {
+    const std::size_t size = builder.arrays.data.size();
+    const std::size_t bound = std::numeric_limits<std::uint32_t>::max();
+    return size <= bound && (cell_room == 0 || cells <= (bound - size) / cell_room);
+  }
+  [[nodiscard]] bool spent() const { return spent_; }
+  // Whether a copy appended to the builder (a reserved sink is not synced then).
+  [[nodiscard]] bool copied() const { return copied_; }
   TextRunAppender(const TextRunAppender& other)
       : builder_(other.builder_),
         scratch_(other.scratch_),
@@ -111,7 +135,16 @@ class TextRunAppender {
         count_(other.count_),
         offsets_room_(other.offsets_room_),
         synced_count_(other.synced_count_),
-        detached_(true) {}
+        cell_room_(other.cell_room_),
+        detached_(true) {
+    // The copy appends to the builder itself: a reserved sink it was copied from is spent, and
+    // the builder, brought up to it here, is not synced by it again.
+    if constexpr (Reserved) {
+      sync_sizes(*builder_, size_, count_);
+      other.spent_ = true;
+      other.copied_ = true;
+    }
+  }
   TextRunAppender& operator=(const TextRunAppender&) = delete;
 
   [[gnu::always_inline]] bool lend(std::size_t, std::span<const std::uint8_t> text,
@@ -121,31 +154,28 @@ class TextRunAppender {
       return push_cell_text(*builder_, text, width);
     }
     if constexpr (Pieces >= 0) {
-      if (room_ - size_ < width) [[unlikely]] {
+      if (!Reserved && room_ - size_ < width) [[unlikely]] {
         grow_data(width);
       }
-      std::uint8_t* out = data_ + size_;
-      const std::uint8_t* cell = text.data();
-      if constexpr (Pieces == 0) {
-        std::memcpy(out, cell, 8);
-        std::memcpy(out + width - 8, cell + width - 8, 8);
-      } else {
-        for (int k = 0; k < Pieces; ++k) std::memcpy(out + 16 * k, cell + 16 * k, 16);
-        std::memcpy(out + width - 16, cell + width - 16, 16);
-      }
+      copy_cell_pieces<Pieces>(data_ + size_, text.data(), width);
     } else if (width >= 8 && width <= kWholeCellCopy) {
-      if (room_ - size_ < width) [[unlikely]] {
+      if (!Reserved && room_ - size_ < width) [[unlikely]] {
         grow_data(width);
       }
       copy_narrow_cell(data_ + size_, text.data(), width);
     } else if (!text.empty()) {
-      if (room_ - size_ < text.size()) [[unlikely]] {
+      if (!Reserved && room_ - size_ < text.size()) [[unlikely]] {
         grow_data(text.size());
       }
       std::memcpy(data_ + size_, text.data(), text.size());
     }
     size_ += text.size();
-    return end_cell();
+    if constexpr (Reserved) {
+      offsets_[count_++] = static_cast<std::uint32_t>(size_);
+      return true;
+    } else {
+      return end_cell();
+    }
   }
   [[gnu::always_inline]] bool bytes(std::size_t i, std::span<const std::uint8_t> cell) {
     return lend(i, cell, static_cast<std::uint32_t>(cell.size()));
@@ -166,6 +196,7 @@ class TextRunAppender {
     }
     if (room_ - size_ < bound) [[unlikely]] {
       grow_data(bound);
+      if constexpr (Reserved) spent_ = true;
     }
     return decode(reinterpret_cast<char*>(data_ + size_));
   }
@@ -176,13 +207,23 @@ class TextRunAppender {
       return end_text(a);
     }
     size_ += length;
+    if constexpr (Reserved) {
+      if (length <= cell_room_) [[likely]] {
+        offsets_[count_++] = static_cast<std::uint32_t>(size_);
+        return true;
+      }
+      spent_ = true;
+    }
     return end_cell();
   }
 
-  // After each cell: a copy may have appended to the builder itself.
+  // After each cell: a copy may have appended to the builder itself (a reserved sink knows it
+  // was copied).
   [[gnu::always_inline]] void after_cell() {
-    if (builder_->arrays.offsets.size() != synced_count_) [[unlikely]] {
-      reload();
+    if constexpr (!Reserved) {
+      if (builder_->arrays.offsets.size() != synced_count_) [[unlikely]] {
+        reload();
+      }
     }
   }
   // Brings the builder's sizes up to the cursors.
@@ -242,7 +283,10 @@ class TextRunAppender {
   std::size_t count_ = 0;
   std::size_t offsets_room_ = 0;
   std::size_t synced_count_ = 0;
+  std::size_t cell_room_ = 0;  // the room a reserved sink holds for each cell
   bool detached_ = false;
+  mutable bool spent_ = false;
+  mutable bool copied_ = false;
 };
 
 // Appends one row to the pending batch (its first row becomes the batch's first_row). Fails with

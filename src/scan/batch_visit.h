@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -54,10 +55,16 @@ void install_fresh_builders(BatchVisitState& state, FinishedBatch&& done);
 // Finishes the pending batch, shows it to the visitor, counts it and recycles its storage.
 [[nodiscard]] Result<VisitFlow> hand_over_batch(BatchVisitState& state, BatchVisitor visitor);
 
+// The bytes of rows a batch sink holds at most before it takes them in.
+inline constexpr std::size_t kHeldRowBytes = std::size_t{256} << 10;
+
 // The row sink of a batch visit: the raw observer sees the row, the row is appended, and a
 // full batch goes to the visitor (whose Stop ends the walk). Runs of rows are appended column
 // by column, cut where batches end; with a raw observer, which sees each row before it is
-// appended, row by row.
+// appended, row by row. Rows handed one at a time (expanded compressed rows) are held, copied
+// one after the other, and appended as a run when the batch is full, when a row does not follow
+// on, when kHeldRowBytes are held, or when the walk settles the sink; so a held row's error
+// comes before anything that follows it can be seen.
 template <bool BigEndian>
 class BatchRowSink {
  public:
@@ -67,16 +74,46 @@ class BatchRowSink {
 
   [[nodiscard]] Result<VisitFlow> operator()(std::uint64_t row_index,
                                              std::span<const std::uint8_t> row) {
-    if (*raw_observer_) (**raw_observer_)(row_index, row);
-    if (auto appended = append_batch_row<BigEndian>(state_->plan, state_->pending, row_index, row);
-        !appended) {
-      return std::unexpected(std::move(appended.error()));
+    if (*raw_observer_) {
+      (**raw_observer_)(row_index, row);
+      if (auto appended =
+              append_batch_row<BigEndian>(state_->plan, state_->pending, row_index, row);
+          !appended) {
+        return std::unexpected(std::move(appended.error()));
+      }
+      return batch_done();
     }
-    return batch_done();
+    if (held_rows_ > 0 && (row_index != held_first_ + held_rows_ || row.size() != held_len_ ||
+                           held_rows_ * held_len_ + row.size() > kHeldRowBytes)) {
+      if (auto settled = settle(); !settled) return std::unexpected(std::move(settled.error()));
+    }
+    if (held_rows_ == 0) {
+      held_first_ = row_index;
+      held_len_ = row.size();
+    }
+    const std::size_t at = held_rows_ * held_len_;
+    if (held_.size() < at + row.size()) held_.resize(std::max(at + row.size(), 2 * held_.size()));
+    if (!row.empty()) std::memcpy(held_.data() + at, row.data(), row.size());
+    held_rows_ += 1;
+    if (state_->pending.rows_in_batch + held_rows_ >= state_->plan.batch_size) {
+      if (auto settled = settle(); !settled) return std::unexpected(std::move(settled.error()));
+      return batch_done();
+    }
+    return VisitFlow::Continue;
+  }
+
+  // Appends the rows held, as one run.
+  [[nodiscard]] Result<void> settle() {
+    if (held_rows_ == 0) return {};
+    const std::size_t count = held_rows_;
+    held_rows_ = 0;
+    return append_batch_rows<BigEndian>(state_->plan, state_->pending, held_first_, held_.data(),
+                                        static_cast<std::uint32_t>(held_len_), count);
   }
 
   [[nodiscard]] Result<RowRunFlow> rows(std::uint64_t first_index, const std::uint8_t* first,
                                         std::uint32_t row_len, std::uint64_t count) {
+    if (auto settled = settle(); !settled) return std::unexpected(std::move(settled.error()));
     std::uint64_t done = 0;
     while (done < count) {
       Result<VisitFlow> flow = VisitFlow::Continue;
@@ -113,6 +150,11 @@ class BatchRowSink {
   BatchVisitState* state_;
   BatchVisitor visitor_;
   const std::optional<RawRowVisitor>* raw_observer_;
+  // The rows held: held_rows_ rows of held_len_ bytes, the first with index held_first_.
+  std::vector<std::uint8_t> held_;
+  std::uint64_t held_first_ = 0;
+  std::size_t held_rows_ = 0;
+  std::size_t held_len_ = 0;
 };
 
 // After a successful walk that the visitor did not stop: the partly filled batch, if any row

@@ -302,6 +302,20 @@ inline constexpr std::uint32_t kWholeCellCopy = 64;
   }
 }
 
+// copy_narrow_cell with the count of whole 16-byte pieces fixed: `Pieces` is width / 16, so
+// that the copy is unrolled.
+template <int Pieces>
+[[gnu::always_inline]] inline void copy_cell_pieces(std::uint8_t* out, const std::uint8_t* cell,
+                                                    std::uint32_t width) {
+  if constexpr (Pieces == 0) {
+    std::memcpy(out, cell, 8);
+    std::memcpy(out + width - 8, cell + width - 8, 8);
+  } else {
+    for (int k = 0; k < Pieces; ++k) std::memcpy(out + 16 * k, cell + 16 * k, 16);
+    std::memcpy(out + width - 16, cell + width - 16, 16);
+  }
+}
+
 // push_text of the first `text.size()` bytes of a cell of `width` bytes, all of which may be
 // read (`text` starts the cell). A narrow cell is copied whole (copy_narrow_cell) and only its
 // text is counted.
@@ -339,8 +353,28 @@ inline constexpr std::uint32_t kWholeCellCopy = 64;
       offsets[k] = end;
     }
   };
+  auto copy_pieces = [&]<int Pieces>() {
+    copy_cells(
+        [width](std::uint8_t* o, const std::uint8_t* c) { copy_cell_pieces<Pieces>(o, c, width); });
+  };
   if (width >= 8 && width <= kWholeCellCopy) {
-    copy_cells([width](std::uint8_t* o, const std::uint8_t* c) { copy_narrow_cell(o, c, width); });
+    switch (width / 16) {
+      case 0:
+        copy_pieces.template operator()<0>();
+        break;
+      case 1:
+        copy_pieces.template operator()<1>();
+        break;
+      case 2:
+        copy_pieces.template operator()<2>();
+        break;
+      case 3:
+        copy_pieces.template operator()<3>();
+        break;
+      default:
+        copy_pieces.template operator()<4>();
+        break;
+    }
   } else {
     // A column of width 0 may have no data array at all.
     copy_cells([width](std::uint8_t* o, const std::uint8_t* c) {

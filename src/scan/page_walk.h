@@ -48,6 +48,16 @@ concept RowRunSink = RowSink<S> &&
   { sink.rows(first_index, first, row_len, count) } -> std::same_as<Result<RowRunFlow>>;
 };
 
+// A row sink that may hold rows it was handed and take them in later (a batch gathers expanded
+// rows into a run). `settle()` takes in every row held; the walk calls it before anything else
+// can be seen: before a page's progress is reported, and before an error of the walk's own
+// (which a held row's error, coming first, replaces). The sink settles by itself before it
+// answers Stop.
+template <typename S>
+concept RowHoldingSink = RowSink<S> && requires(S& sink) {
+  { sink.settle() } -> std::same_as<Result<void>>;
+};
+
 // The open file of a buffered visit; it belongs to the visit and closes with it.
 struct RawScanSource {
   File file;
@@ -289,6 +299,12 @@ template <RowSink Sink>
     }
     case RowProducerKind::NoRows:
       break;
+  }
+  if constexpr (RowHoldingSink<Sink>) {
+    if (!flow || *flow == VisitFlow::Continue) {
+      if (auto settled = sink.settle(); !settled)
+        return std::unexpected(std::move(settled.error()));
+    }
   }
   if (flow && *flow == VisitFlow::Continue) report_progress(setup, stats);
   return flow;

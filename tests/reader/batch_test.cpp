@@ -252,10 +252,14 @@ TEST(BatchVisit, BatchBoundariesRowWindowsLimitsAndSizes) {
       {"huge batch", 5, BatchSize::Rows{~std::uint64_t{0}}, {}, {}, {{0, 5}}},
   };
   for (const Case& c : cases) {
-    for (bool mapped : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (mapped ? " mapped" : " buffered"));
+    for (auto [mapped, compression] :
+         {std::pair{true, CompressionKind::Uncompressed},
+          std::pair{false, CompressionKind::Uncompressed}, std::pair{true, CompressionKind::Rle}}) {
+      SCOPED_TRACE(std::string(c.what) + (mapped ? " mapped" : " buffered") +
+                   (compression == CompressionKind::Rle ? " compressed" : ""));
       FixtureOptions options;
       options.mapped = mapped;
+      options.compression = compression;
       options.rows_per_page = 7;
       options.mix_page_rows = c.mix_page_rows;
       ScanRequest request(make_dataset("bounds", kOneNumber, numbered_rows(c.rows), options));
@@ -308,6 +312,86 @@ TEST(BatchVisit, StopEndsTheWalkAndRawObserverSeesEveryRowFirst) {
   auto failed = visit_batches(request, failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "decode error: visitor says no");
+}
+
+// Compressed rows are gathered before they are appended, yet a row whose text is refused fails
+// the visit just where the rows one by one would: after the batches and progress reports of the
+// rows before it, with no batch and no report of its own page, and not at all when the visitor
+// stops, the window ends or the limit is reached before it. The same holds with a raw
+// observer, which sees every row up to the broken one.
+TEST(BatchVisit, BrokenCompressedRowFailsOnlyWhenReached) {
+  const std::vector<Column> columns = {{"n", 8, LogicalType::Integer},
+                                       {"s", 2, LogicalType::String}};
+  struct Case {
+    const char* what;
+    std::uint64_t broken;  // the row whose text is not UTF-8
+    bool stop;             // the visitor answers Stop to the first batch
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> window;
+    std::optional<std::uint64_t> limit;
+    std::vector<std::uint64_t> batches;  // first rows of the batches handed over, each of 2 rows
+    std::size_t progress;                // progress reports
+    bool fails;
+  };
+  const Case cases[] = {
+      {"first row", 0, false, {}, {}, {}, 0, true},
+      {"first of its batch, second page", 4, false, {}, {}, {0, 2}, 1, true},
+      {"second of its batch", 5, false, {}, {}, {0, 2}, 1, true},
+      {"after a full batch of its page", 7, false, {}, {}, {0, 2, 4}, 1, true},
+      {"last row, in the last part batch", 8, false, {}, {}, {0, 2, 4, 6}, 2, true},
+      {"stop before it", 2, true, {}, {}, {0}, 0, false},
+      {"window ends before it", 5, false, std::pair{1, 5}, {}, {1, 3}, 3, false},
+      {"window starts after it", 2, false, std::pair{3, 9}, {}, {3, 5, 7}, 3, false},
+      {"limit reached before it", 6, false, {}, 6, {0, 2, 4}, 2, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Row> rows;
+    for (std::uint64_t i = 0; i < 9; ++i) {
+      rows.push_back(RowBuilder(false)
+                         .num(static_cast<double>(i))
+                         .str(i == c.broken ? "\xFF" : "ok", 2)
+                         .take());
+    }
+    for (bool observed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (observed ? ", observed" : ""));
+      FixtureOptions options;
+      options.compression = CompressionKind::Rle;
+      options.rows_per_page = 4;
+      ScanRequest request(make_dataset("broken_compressed", columns, rows, options));
+      request.batch_size = BatchSize::Rows{2};
+      request.strict_strings = true;
+      request.row_range = c.window;
+      request.limit = c.limit;
+      std::size_t progress = 0;
+      request.progress = make_progress_callback([&](const ScanProgress&) { ++progress; });
+      Collector seen;
+      if (c.stop) seen.flow = VisitFlow::Stop;
+      std::vector<std::uint64_t> observed_rows;
+      auto observer = [&](std::uint64_t index, std::span<const std::uint8_t>) {
+        observed_rows.push_back(index);
+      };
+      auto stats = observed ? visit_batches(request, seen, RawRowVisitor(observer))
+                            : visit_batches(request, seen);
+      std::vector<std::uint64_t> firsts;
+      for (const SeenBatch& b : seen.batches) {
+        firsts.push_back(b.first_row);
+        EXPECT_EQ(b.num_rows, 2u);
+        EXPECT_EQ(b.columns.at(0), "i64 [" + std::to_string(b.first_row) + ", " +
+                                       std::to_string(b.first_row + 1) + "]");
+      }
+      EXPECT_EQ(firsts, c.batches);
+      EXPECT_EQ(progress, c.progress);
+      if (c.fails) {
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error().display(),
+                  "decode error: invalid UTF-8 in fixed-width string cell");
+        if (observed) {
+          EXPECT_EQ(observed_rows.back(), c.broken);
+        }
+      } else {
+        ASSERT_TRUE(stats) << stats.error().display();
+      }
+    }
+  }
 }
 
 // A batch's 8-byte numbers are missing exactly where their rows are, whether the rows arrive in
@@ -804,85 +888,89 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheCellDecoder) {
       columns.push_back({"s" + std::to_string(columns.size()), w, LogicalType::String});
     }
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.encoding) + (c.strict ? " strict" : "") +
-                   (c.skip_repair ? " no repair" : "") + (c.valid_utf8 ? " valid" : "") +
-                   ", widths from " + std::to_string(widths[0]));
-      const std::vector<Row>& set = c.valid_utf8 ? utf8_texts : texts;
-      std::vector<Row> rows;
-      for (std::size_t r = 0; r < 2 * set.size(); ++r) {
-        Row row;
-        for (std::size_t k = 0; k < widths.size(); ++k) {
-          const Row one =
-              cell(set[(r + k) % set.size()], widths[k], r / set.size() + k, c.valid_utf8);
-          row.insert(row.end(), one.begin(), one.end());
+      for (std::size_t per_page : {1u, 8u}) {
+        SCOPED_TRACE(std::string(c.encoding) + (c.strict ? " strict" : "") +
+                     (c.skip_repair ? " no repair" : "") + (c.valid_utf8 ? " valid" : "") +
+                     ", widths from " + std::to_string(widths[0]) + ", " +
+                     std::to_string(per_page) + " rows a page");
+        const std::vector<Row>& set = c.valid_utf8 ? utf8_texts : texts;
+        std::vector<Row> rows;
+        for (std::size_t r = 0; r < 2 * set.size(); ++r) {
+          Row row;
+          for (std::size_t k = 0; k < widths.size(); ++k) {
+            const Row one =
+                cell(set[(r + k) % set.size()], widths[k], r / set.size() + k, c.valid_utf8);
+            row.insert(row.end(), one.begin(), one.end());
+          }
+          rows.push_back(std::move(row));
         }
-        rows.push_back(std::move(row));
-      }
-      FixtureOptions options;
-      options.encoding = c.encoding;
-      // Page-sized runs of rows, so that the last cell of a page's last row ends the page.
-      options.rows_per_page = 1;
-      ScanRequest request(make_dataset("sbcs_texts", columns, rows, options));
-      request.batch_size = BatchSize::Rows{7};
-      request.strict_strings = c.strict;
-      request.skip_mojibake_repair = c.skip_repair;
+        FixtureOptions options;
+        options.encoding = c.encoding;
+        // Runs of one row, so that the last cell of a page's last row ends the page, and runs
+        // of several rows, where decoded cells come between lent ones.
+        options.rows_per_page = per_page;
+        ScanRequest request(make_dataset("sbcs_texts", columns, rows, options));
+        request.batch_size = BatchSize::Rows{7};
+        request.strict_strings = c.strict;
+        request.skip_mojibake_repair = c.skip_repair;
 
-      // The expected texts come from each cell on its own, through the general decoder of the
-      // strategy (never the one-pass scans and the single-byte decoder that visits use).
-      const StringStrategy strategy = static_cast<StringStrategy>(
-          (c.strict ? 0 : 1) + (std::string(c.encoding) == "UTF-8" ? 0 : 2));
-      const TextDecoder encoding = resolve_encoding(c.encoding);
-      std::vector<std::vector<std::string>> expected(widths.size());
-      std::optional<std::string> expected_error;
-      for (const Row& row : rows) {
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < widths.size() && !expected_error; at += widths[i], ++i) {
-          const auto text = trim_trailing_pad(std::span(row).subspan(at, widths[i]));
-          std::string decoded;
-          switch (decode_text_cell(strategy, encoding, c.skip_repair, text, decoded)) {
-            case TextOutcome::Refused:
-              expected_error = refused_text_error(strategy).display();
-              break;
-            case TextOutcome::Borrowed:
-              expected[i].emplace_back(as_text(text));
-              break;
-            case TextOutcome::Appended:
-              expected[i].push_back(decoded);
-              break;
+        // The expected texts come from each cell on its own, through the general decoder of the
+        // strategy (never the one-pass scans and the single-byte decoder that visits use).
+        const StringStrategy strategy = static_cast<StringStrategy>(
+            (c.strict ? 0 : 1) + (std::string(c.encoding) == "UTF-8" ? 0 : 2));
+        const TextDecoder encoding = resolve_encoding(c.encoding);
+        std::vector<std::vector<std::string>> expected(widths.size());
+        std::optional<std::string> expected_error;
+        for (const Row& row : rows) {
+          std::size_t at = 0;
+          for (std::size_t i = 0; i < widths.size() && !expected_error; at += widths[i], ++i) {
+            const auto text = trim_trailing_pad(std::span(row).subspan(at, widths[i]));
+            std::string decoded;
+            switch (decode_text_cell(strategy, encoding, c.skip_repair, text, decoded)) {
+              case TextOutcome::Refused:
+                expected_error = refused_text_error(strategy).display();
+                break;
+              case TextOutcome::Borrowed:
+                expected[i].emplace_back(as_text(text));
+                break;
+              case TextOutcome::Appended:
+                expected[i].push_back(decoded);
+                break;
+            }
           }
+          if (expected_error) break;
         }
-        if (expected_error) break;
-      }
-      std::vector<std::vector<std::string>> by_rows(widths.size());
-      auto rows_visited = visit_rows(request, [&](std::span<const ValueRef> row_values) {
-        for (std::size_t i = 0; i < row_values.size(); ++i) {
-          by_rows[i].emplace_back(row_values[i].as_str());
-        }
-        return VisitFlow::Continue;
-      });
-      std::vector<std::vector<std::string>> by_batches(widths.size());
-      auto batches_visited = visit_batches(request, [&](const ColumnBatch& batch) {
-        for (std::size_t i = 0; i < batch.columns.size(); ++i) {
-          for (std::size_t r = 0; r < batch.num_rows; ++r) {
-            by_batches[i].emplace_back(batch.columns[i].text_at(r));
+        std::vector<std::vector<std::string>> by_rows(widths.size());
+        auto rows_visited = visit_rows(request, [&](std::span<const ValueRef> row_values) {
+          for (std::size_t i = 0; i < row_values.size(); ++i) {
+            by_rows[i].emplace_back(row_values[i].as_str());
           }
+          return VisitFlow::Continue;
+        });
+        std::vector<std::vector<std::string>> by_batches(widths.size());
+        auto batches_visited = visit_batches(request, [&](const ColumnBatch& batch) {
+          for (std::size_t i = 0; i < batch.columns.size(); ++i) {
+            for (std::size_t r = 0; r < batch.num_rows; ++r) {
+              by_batches[i].emplace_back(batch.columns[i].text_at(r));
+            }
+          }
+          return VisitFlow::Continue;
+        });
+        // Strict decoding fails on the bytes ISO-8859-8 leaves unmapped and on invalid UTF-8.
+        const bool fails = c.strict && std::string(c.encoding) != "WINDOWS-1252" && !c.valid_utf8;
+        ASSERT_EQ(expected_error.has_value(), fails);
+        ASSERT_EQ(rows_visited.has_value(), !fails);
+        ASSERT_EQ(batches_visited.has_value(), !fails);
+        if (fails) {
+          EXPECT_EQ(rows_visited.error().display(), *expected_error);
+          EXPECT_EQ(batches_visited.error().display(), *expected_error);
+          continue;
         }
-        return VisitFlow::Continue;
-      });
-      // Strict decoding fails on the bytes ISO-8859-8 leaves unmapped and on invalid UTF-8.
-      const bool fails = c.strict && std::string(c.encoding) != "WINDOWS-1252" && !c.valid_utf8;
-      ASSERT_EQ(expected_error.has_value(), fails);
-      ASSERT_EQ(rows_visited.has_value(), !fails);
-      ASSERT_EQ(batches_visited.has_value(), !fails);
-      if (fails) {
-        EXPECT_EQ(rows_visited.error().display(), *expected_error);
-        EXPECT_EQ(batches_visited.error().display(), *expected_error);
-        continue;
-      }
-      for (std::size_t i = 0; i < widths.size(); ++i) {
-        SCOPED_TRACE("column " + std::to_string(i));
-        EXPECT_EQ(by_rows[i], expected[i]);
-        EXPECT_EQ(by_batches[i], expected[i]);
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+          SCOPED_TRACE("column " + std::to_string(i));
+          EXPECT_EQ(by_rows[i], expected[i]);
+          EXPECT_EQ(by_batches[i], expected[i]);
+        }
       }
     }
   }
@@ -1319,6 +1407,50 @@ TEST(AppendBatchRow, AShortRowFailsBeforeAnyBuilderIsTouched) {
   EXPECT_EQ(appended.error().display(), "unsupported: column slice exceeds row bounds");
   EXPECT_EQ(state.pending.rows_in_batch, 0u);
   EXPECT_EQ(state.pending.first_row, 5u);
+}
+
+// Rows handed one at a time are held and appended as runs; a row that does not follow on (its
+// index or its length differs) or that would pass kHeldRowBytes starts a new run, and the batch
+// holds every row as if appended alone.
+TEST(BatchRowSink, HeldRowsAreAppendedInRunsCutWhereTheyStopFollowingOn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::size_t>> rows;  // (index, length)
+  };
+  constexpr std::size_t kBig = kHeldRowBytes / 3 + 1;
+  const Case cases[] = {
+      {"consecutive", {{0, 8}, {1, 8}, {2, 8}}},
+      {"a gap in the indexes", {{0, 8}, {1, 8}, {5, 8}, {6, 8}}},
+      {"longer rows", {{0, 8}, {1, 8}, {2, 12}, {3, 12}, {4, 8}}},
+      {"held bytes", {{0, kBig}, {1, kBig}, {2, kBig}, {3, kBig}, {4, kBig}, {5, kBig}, {6, 8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanRequest request(make_dataset("held_rows", kOneNumber, {}));
+    request.batch_size = BatchSize::Rows{100};
+    auto plan = compile_batch_plan(request);
+    ASSERT_TRUE(plan) << plan.error().display();
+    BatchVisitState state = new_batch_visit_state(*plan);
+    Collector seen;
+    auto call = [&seen](const ColumnBatch& batch) -> Result<VisitFlow> { return seen(batch); };
+    const std::optional<RawRowVisitor> no_observer;
+    BatchRowSink<false> sink(state, BatchVisitor(call), no_observer);
+    std::string expected = "i64 [";
+    for (auto [index, length] : c.rows) {
+      Row row = RowBuilder(false).num(static_cast<double>(index) * 10).take();
+      row.resize(length, 0xEE);
+      auto flow = sink(index, row);
+      ASSERT_TRUE(flow) << flow.error().display();
+      EXPECT_EQ(*flow, VisitFlow::Continue);
+      expected += (index == c.rows.front().first ? "" : ", ") + std::to_string(index * 10);
+    }
+    ASSERT_TRUE(sink.settle());
+    EXPECT_EQ(state.pending.rows_in_batch, c.rows.size());
+    ASSERT_TRUE(finish_last_batch(state, BatchVisitor(call)));
+    ASSERT_EQ(seen.batches.size(), 1u);
+    EXPECT_EQ(seen.batches[0].first_row, c.rows.front().first);
+    EXPECT_EQ(seen.batches[0].columns.at(0), expected + "]");
+  }
 }
 
 TEST(AppendBatchRow, NarrowIntegersWidenWithinTheirBatchOnly) {
