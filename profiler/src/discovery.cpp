@@ -1,13 +1,17 @@
 #include "discovery.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sas7bdat/error.h>
 #include <sas7bdat/utf8.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
@@ -100,21 +104,38 @@ struct Frame {
   bool searchable = false;
 };
 
-// The entries of a directory, or the error code that stopped the listing.
+// The entries of a directory, or the error code that stopped the listing. The directory is read
+// through its own descriptor in large pieces into one buffer on the stack: the listing needs
+// neither the directory's metadata nor a stream of its own.
 std::expected<std::vector<DirectoryEntry>, int> list_directory(const std::filesystem::path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(errno);
   std::vector<DirectoryEntry> entries;
+  alignas(dirent64) char buffer[32768];
+  int read_error = 0;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(DirectoryEntry{std::string(name), entry->d_type});
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      // A directory removed while it is open reads as empty.
+      if (got < 0 && errno != ENOENT) read_error = errno;
+      break;
+    }
+    const auto end = static_cast<std::size_t>(got);
+    std::size_t at = 0;
+    constexpr std::size_t kNameAt = offsetof(dirent64, d_name);
+    while (at + kNameAt <= end) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      const std::size_t length = entry->d_reclen;
+      if (length <= kNameAt || length > end - at) break;
+      at += length;
+      // A zero inode marks a deleted entry.
+      if (entry->d_ino == 0) continue;
+      const std::string_view name(entry->d_name, ::strnlen(entry->d_name, length - kNameAt));
+      if (name == "." || name == "..") continue;
+      entries.push_back(DirectoryEntry{std::string(name), entry->d_type});
+    }
   }
-  const int read_error = errno;
-  ::closedir(dir);
+  ::close(fd);
   if (read_error != 0) return std::unexpected(read_error);
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });

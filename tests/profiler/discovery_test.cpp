@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -228,6 +229,33 @@ TEST_F(DiscoveryTree, WalksRecursivelyAndSelectsByExtension) {
       Paths{root_ / "x.sas7bdat.bak", root_ / "sub/c.Sas7Bdat", root_ / "empty", root_ / "noext"});
   ASSERT_TRUE(selected.has_value()) << selected.error();
   EXPECT_EQ(relative_texts(selected->files, root_), (std::vector<std::string>{"sub/c.Sas7Bdat"}));
+}
+
+// A directory whose listing takes several reads: every entry is met once, and a subdirectory
+// listed late is walked as well.
+TEST_F(DiscoveryTree, LargeDirectoriesAreListedWhole) {
+  const fs::path dir = root_ / "big";
+  fs::create_directories(dir);
+  std::vector<std::string> expected;
+  const std::string padding(100, 'p');
+  for (int i = 0; i < 1500; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", i);
+    const std::string name = std::string(number) + padding;
+    if (i % 7 == 0) {
+      write_file(dir / (name + ".sas7bdat"));
+      expected.push_back("big/" + name + ".sas7bdat");
+    } else {
+      write_file(dir / (name + ".txt"));
+    }
+  }
+  write_file(dir / "zz/last.sas7bdat");
+  expected.push_back("big/zz/last.sas7bdat");
+
+  auto selected = select_corpus_files(Paths{root_});
+  ASSERT_TRUE(selected.has_value()) << selected.error();
+  EXPECT_TRUE(selected->unreadable.empty());
+  EXPECT_EQ(relative_texts(selected->files, root_), expected);
 }
 
 TEST_F(DiscoveryTree, DropsDuplicatesByComponents) {
