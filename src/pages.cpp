@@ -346,9 +346,9 @@ namespace {
 // plan_page_rows for a meta, metc or amd page of a compressed data set whose pointers are only
 // compressed rows, deleted ones and pointers that planning passes over (empty, outside the
 // page, compression 1, compression 0 without a row type), as a page opening plans from its
-// pointers is: one pass that writes a span per compressed row into `spans` (empty on entry),
-// with no check that can fail (a page has fewer pointers than the span table or the page's rows
-// can take). Declines at any other page or pointer, leaving `spans` to be cleared.
+// pointers is: one pass that writes a span per compressed row into `spans`, in place of what it
+// held, with no check that can fail (a page has fewer pointers than the span table or the page's
+// rows can take). Declines at any other page or pointer, leaving `spans` to be cleared.
 template <typename Format>
 std::optional<PageRowProducer> plan_compressed_rows(
     const DatasetLayout& layout, std::uint64_t row_count, std::span<const std::uint8_t> page,
@@ -363,25 +363,29 @@ std::optional<PageRowProducer> plan_compressed_rows(
   const std::uint64_t page_size = page.size();
   const std::uint64_t page_limit =
       min_nonzero_limit(row_count - rows_planned, page_header.block_count);
-  // Planning stops at the first pointer once a nonzero block count's rows are planned.
-  const std::uint64_t stop =
-      page_header.block_count != 0 ? page_limit : std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t pointers = page_pointer_count(
       page.size(), layout.page_header_size, layout.pointer_size, page_header.subheader_count);
   const std::uint64_t table_end = layout.page_header_size + pointers * layout.pointer_size;
+  // The entries an earlier page left are overwritten, not cleared first: only those past them
+  // are written with zeros when the table grows.
   spans.resize(static_cast<std::size_t>(pointers));
-  RowSpan* next = spans.data();
-  std::uint64_t rows = 0;
+  RowSpan* const first = spans.data();
+  RowSpan* next = first;
+  // No more rows are taken once the page's limit is reached at `full`, and for a nonzero block
+  // count planning stops at the first pointer then (with a null `stop`, which points at no entry
+  // of the table, it never stops early).
+  RowSpan* const full = first + std::min(pointers, page_limit);
+  RowSpan* const stop = page_header.block_count != 0 ? full : nullptr;
   std::uint32_t deleted = 0;
   const std::uint8_t* entry = page.data() + layout.page_header_size;
-  for (std::uint64_t k = 0; k < pointers && rows < stop; ++k, entry += Format::kSize) {
+  const std::uint8_t* const entries_end = entry + pointers * Format::kSize;
+  for (; entry != entries_end && next != stop; entry += Format::kSize) {
     const SubheaderPointer ptr = Format::read(entry);
     if (!points_into_page(ptr, table_end, page_size)) continue;
     if (ptr.compression == 4) {
-      if (rows < page_limit) {
+      if (next != full) {
         *next++ = {static_cast<std::uint32_t>(ptr.offset), static_cast<std::uint32_t>(ptr.length),
                    1};
-        ++rows;
       }
     } else if (ptr.compression == 5 && ptr.type == 1) {
       ++deleted;
@@ -389,7 +393,8 @@ std::optional<PageRowProducer> plan_compressed_rows(
       return std::nullopt;
     }
   }
-  spans.resize(static_cast<std::size_t>(next - spans.data()));
+  const auto rows = static_cast<std::size_t>(next - first);
+  spans.resize(rows);
   PageRowProducer producer = no_rows(page_index, rows_planned);
   producer.deleted_rows = deleted;
   if (rows > 0) {
@@ -406,7 +411,6 @@ Result<PageRowProducer> derive_page_spans(const DatasetLayout& layout, const Pag
                                           const PageRowProducer& producer,
                                           std::span<const std::uint8_t> page,
                                           std::vector<RowSpan>& spans) {
-  spans.clear();
   const PageHeader header = read_page_header(page, layout.page_header_size, layout.big_endian);
   const auto quick =
       with_pointer_format(layout.is_64_bit, layout.big_endian, [&]<typename Format>(Format) {
