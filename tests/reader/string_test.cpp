@@ -187,6 +187,10 @@ TEST(DecodeMaskedText, DecodesSingleByteTextsLikeTheGeneralDecoder) {
       {"C1 controls and 0x80", cp1252, false, true, "\x80\x81\x9F"},
       {"unmapped, lossy", cp1253, false, true, "a\xAA"},
       {"unmapped, strict", cp1253, true, true, "a\xAA"},
+      {"runs of 20, 40 and 0 bytes", cp1252, false, true,
+       std::string(20, 'a') + "\xE9" + std::string(40, 'b') + "\xE9"},
+      {"runs of 31, 32 and 0 bytes", cp1252, false, true,
+       std::string(31, 'a') + "\x80" + std::string(32, 'b')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
