@@ -120,6 +120,9 @@ void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure
   const std::uint8_t* const cells = run.cell;
   const std::size_t stride = run.row_len;
   std::size_t k = 0;
+  // The two loops below are written out in full: a step shared through a lambda that takes
+  // these locals by reference keeps them in memory across the text stores (a quarter more
+  // instructions on single-byte texts).
   while (k < end && TextRunAppender<Pieces, true>::reservable(run.builder, end - k, cell_room)) {
     TextRunAppender<Pieces, true> sink(run.builder, run.scratch, end - k, cell_room);
     while (k < end) {
