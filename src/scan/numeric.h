@@ -200,6 +200,26 @@ struct alignas(16) PairKinds {
 }
 
 #if defined(__SSE2__)
+// The 8-byte words at row + at0 and row + at1 as the two lanes of a register, bytes as they
+// stand.
+[[gnu::always_inline]] inline __m128i load_word_lanes(const std::uint8_t* row, std::uint32_t at0,
+                                                      std::uint32_t at1) {
+  const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at0));
+  return _mm_castpd_si128(
+      _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(row + at1)));
+}
+
+// The lanes of `words` as two Float64 values kept as their bits, one 16-byte store each.
+[[gnu::always_inline]] inline void store_float64_lanes(__m128i words, ValueRef* first,
+                                                       ValueRef* second) {
+  static_assert(detail::value_is_tag_then_word());
+  const __m128i tag = _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, words));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, words));
+}
+#endif
+
+#if defined(__SSE2__)
 // Two numbers (the lanes of `bits`, in the data set's byte order already) classified as
 // classify_pair classifies them. With SSE2 both lanes are classified at once, as a value below
 // 2^51 in magnitude allows: adding 1.5 * 2^52 rounds it to an integer whose low bits are the
@@ -277,10 +297,7 @@ template <bool BigEndian, bool SameKinds = false>
 #if defined(__SSE2__)
   if constexpr (std::endian::native == std::endian::little && !BigEndian) {
     // The cells' bytes are the lanes as they stand.
-    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at0));
-    const __m128d both =
-        _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(row + at1));
-    classify_pair_lanes<SameKinds>(_mm_castpd_si128(both), kinds, first, second);
+    classify_pair_lanes<SameKinds>(load_word_lanes(row, at0, at1), kinds, first, second);
     return;
   }
 #endif
@@ -293,12 +310,8 @@ template <bool BigEndian, bool SameKinds = false>
 [[gnu::always_inline]] inline void float_bits_pair(std::uint64_t bits0, std::uint64_t bits1,
                                                    ValueRef* first, ValueRef* second) {
 #if defined(__SSE2__)
-  static_assert(detail::value_is_tag_then_word());
-  const __m128i words =
-      _mm_set_epi64x(static_cast<long long>(bits1), static_cast<long long>(bits0));
-  const __m128i tag = _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, words));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, words));
+  store_float64_lanes(_mm_set_epi64x(static_cast<long long>(bits1), static_cast<long long>(bits0)),
+                      first, second);
 #else
   *first = ValueRef::float64_bits(bits0);
   *second = ValueRef::float64_bits(bits1);
@@ -313,13 +326,7 @@ template <bool BigEndian>
                                                         ValueRef* second) {
 #if defined(__SSE2__)
   if constexpr (std::endian::native == std::endian::little && !BigEndian) {
-    static_assert(detail::value_is_tag_then_word());
-    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at0));
-    const __m128i words = _mm_castpd_si128(
-        _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(row + at1)));
-    const __m128i tag = _mm_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(tag, words));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(tag, words));
+    store_float64_lanes(load_word_lanes(row, at0, at1), first, second);
     return;
   }
 #endif
