@@ -25,6 +25,7 @@ if(SASGAUGE_SANITIZE OR SASGAUGE_TSAN)
 else()
   add_library(program_entry OBJECT ${CMAKE_SOURCE_DIR}/profiler/src/entry/allocator.cpp)
   target_link_libraries(program_entry PUBLIC mimalloc)
+  target_include_directories(program_entry PRIVATE ${CMAKE_SOURCE_DIR}/profiler/src)
 endif()
 
 # One program per file in profiler/src/bin; its entry (and mimalloc) is linked first, so that

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "out_of_memory.h"
+#include "parallel.h"
+
 namespace profiler {
 
 // A main operation's outcome: success, or the one error text the program ends with.
@@ -32,6 +35,8 @@ using RunResult = MainResult;
 template <typename Run>
 [[nodiscard]] int cli_main(Run&& run) {
   try {
+    const OutOfMemoryCaught caught;
+    limit_workers_to_address_space();
     return finish_main(run());
   } catch (const std::bad_alloc&) {
     return finish_main(std::unexpected(out_of_memory_text()));

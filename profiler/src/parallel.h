@@ -10,12 +10,15 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <ranges>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "out_of_memory.h"
 
 // ThreadSanitizer cannot see the hand-offs inside the (uninstrumented) oneTBB library; the
 // parallel maps state them: the caller's work happens before every item, every item before the
@@ -55,6 +58,20 @@ class WorkerLimit {
   oneapi::tbb::global_control control_;
 };
 
+// The threads a process may run when its address space is limited to `limit` bytes of which
+// `in_use` are taken: every pool thread reserves `per_thread` bytes (its stack and the first
+// segment of its allocator heap) and half of the room left is kept for the work itself. At least
+// 1 (the calling thread), at most `workers`.
+[[nodiscard]] std::size_t workers_within_address_space(std::uint64_t limit, std::uint64_t in_use,
+                                                       std::uint64_t per_thread,
+                                                       std::size_t workers);
+
+// Caps the pool, for the rest of the process, at the threads the process's address-space limit
+// leaves room for (no cap when the process has no such limit): a pool thread that cannot get its
+// stack ends the process inside oneTBB, and one that gets no heap fails every item it takes. The
+// cap is never lifted: lifting it makes oneTBB start the threads it held back.
+void limit_workers_to_address_space();
+
 // Calls f(i) for every i in [0, count) in parallel and returns the results in index order.
 // The result type needs no default constructor. An item whose worker runs out of memory is done
 // again on the calling thread once the others are done (a worker whose allocator cannot set up
@@ -83,6 +100,7 @@ template <typename F>
           const TaskEnd end{&finished};
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
             try {
+              const OutOfMemoryCaught caught;
               slots[i].emplace(f(i));
             } catch (const std::bad_alloc&) {
               // Left empty for the calling thread.

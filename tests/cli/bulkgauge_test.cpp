@@ -674,9 +674,10 @@ TEST(BulkgaugeParallel, OneWorkerAndManyWriteTheSameDocument) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Under a 256 MB address-space limit a worker thread may not even get its allocator's heap: the
-// files it could not profile are profiled on the main thread, and the report is the one an
-// unlimited run writes. (The sanitizers need more address space than that for themselves.)
+// Under an address-space limit the pool may have no room for all its threads, and a thread it
+// starts may not even get its allocator's heap: the pool is sized to the limit, a thread without
+// a heap leaves its files to the main thread, and the report is the one an unlimited run writes,
+// never an abort. (The sanitizers need more address space than that for themselves.)
 TEST(BulkgaugeParallel, AnAddressSpaceLimitGivesTheSameReport) {
   const fs::path cwd = sastest::scratch_dir("bulkgauge_limited");
   for (int copy = 0; copy < 8; ++copy) {
@@ -686,11 +687,16 @@ TEST(BulkgaugeParallel, AnAddressSpaceLimitGivesTheSameReport) {
   }
   const auto unlimited = bulkgauge({"corpus"}, cwd);
   ASSERT_EQ(unlimited.exit_status, 0) << unlimited.err;
-  std::vector<std::string> args = {"--as=268435456", "--", BULKGAUGE_PATH, "corpus"};
-  const auto limited = run_program("/usr/bin/prlimit", args, cwd);
-  EXPECT_EQ(limited.signal, 0);
-  EXPECT_EQ(limited.exit_status, 0) << limited.err;
-  EXPECT_TRUE(limited.out == unlimited.out) << "the reports differ";
+  // 256 MiB: room for a few threads; 96 and 64 MiB: room for one or none beside the main one.
+  for (const char* limit : {"--as=268435456", "--as=100663296", "--as=67108864"}) {
+    for (int run = 0; run < 3; ++run) {
+      std::vector<std::string> args = {limit, "--", BULKGAUGE_PATH, "corpus"};
+      const auto limited = run_program("/usr/bin/prlimit", args, cwd);
+      EXPECT_EQ(limited.signal, 0) << limit << ": " << limited.err;
+      EXPECT_EQ(limited.exit_status, 0) << limit << ": " << limited.err;
+      EXPECT_TRUE(limited.out == unlimited.out) << limit << ": the reports differ";
+    }
+  }
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -126,6 +127,32 @@ TEST(ParallelMap, AnExceptionReachesTheCallerAndTheNextMapRuns) {
                std::runtime_error);
   const auto again = parallel_map_indices(32, [](std::size_t i) { return i + 1; });
   for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i], i + 1);
+}
+
+TEST(ParallelMap, ThreadsWithinAnAddressSpaceLimit) {
+  constexpr std::uint64_t MiB = 1ULL << 20;
+  struct Case {
+    std::uint64_t limit, in_use;
+    std::size_t workers, expected;
+  };
+  // Each pool thread takes 40 MiB; half of the room left is kept for the work.
+  for (const Case& c : {Case{256 * MiB, 40 * MiB, 8, 3}, Case{96 * MiB, 40 * MiB, 8, 1},
+                        Case{1024 * MiB, 40 * MiB, 8, 8}, Case{1024 * MiB, 40 * MiB, 4, 4},
+                        Case{40 * MiB, 40 * MiB, 8, 1}, Case{20 * MiB, 40 * MiB, 8, 1},
+                        Case{120 * MiB, 40 * MiB, 8, 2}, Case{1024 * MiB, 0, 0, 1}}) {
+    EXPECT_EQ(workers_within_address_space(c.limit, c.in_use, 40 * MiB, c.workers), c.expected)
+        << c.limit / MiB << " " << c.in_use / MiB << " " << c.workers;
+  }
+}
+
+// Memory running out inside an item is caught by the map (the item is done again on the calling
+// thread); the programs' operator new asks this before it throws.
+TEST(ParallelMap, ItemsRunWhereRunningOutOfMemoryIsCaught) {
+  EXPECT_FALSE(out_of_memory_is_caught());
+  const auto caught =
+      parallel_map_indices(16, [](std::size_t) { return out_of_memory_is_caught(); });
+  for (const bool c : caught) EXPECT_TRUE(c);
+  EXPECT_FALSE(out_of_memory_is_caught());
 }
 
 }  // namespace
