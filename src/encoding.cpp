@@ -723,10 +723,19 @@ alignas(16) constexpr WidenShuffles kWiden = [] {
   return t;
 }();
 
-[[gnu::target("ssse3")]] TextDecoder::MaskedDecode latin1_ssse3(const std::uint32_t* utf8,
-                                                                const std::uint8_t* p,
-                                                                std::size_t n, std::uint64_t high,
-                                                                char* out) {
+// The state of one text's widening: input, its bytes >= 0x80, output end, lead bytes met.
+struct Latin1Widening {
+  const std::uint8_t* p;
+  std::uint64_t high;
+  char* out;
+  std::uint32_t lead;
+};
+
+// Widens the piece p[i..i + 16), of which the last `cut` bytes lie past the text; false (nothing
+// written) when the piece holds a byte 0x80..0x9F.
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool widen_piece(Latin1Widening& w,
+                                                                     std::size_t i,
+                                                                     std::size_t cut) {
   // Signed compares: 0x80..0x9F lie below 0xA0 (as -96), 0xC0..0xFF and ASCII above 0xBF.
   const __m128i below_a0 = _mm_set1_epi8(static_cast<char>(0xA0));
   const __m128i above_bf = _mm_set1_epi8(static_cast<char>(0xBF));
@@ -736,38 +745,51 @@ alignas(16) constexpr WidenShuffles kWiden = [] {
   auto mask = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
   auto load = [](const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); };
   auto store = [](char* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
-  std::uint32_t lead = 0;
-  for (std::size_t i = 0; i < n; i += 16) {
-    // The bytes >= 0x80 of this piece; bytes past the text have none (it reads at most 15 past).
-    const auto h = static_cast<std::uint32_t>(high >> i) & 0xFFFF;
-    const __m128i v = load(p + i);
-    if ((mask(_mm_cmplt_epi8(v, below_a0)) & h) != 0) {
-      std::uint32_t marks = 0;
-      out = masked_steps(utf8, p, p + i, n, (high >> i) << i, out, marks, lead);
-      return {out, (marks >> 31) != 0, lead != 0};
-    }
-    lead |= mask(_mm_cmpeq_epi8(_mm_and_si128(v, even), lead_c2)) & h;
-    // Byte b >= 0xA0 becomes C2 or C3 (b >= 0xC0), then b without bit 6; ASCII stays itself.
-    const __m128i high_bytes = _mm_cmplt_epi8(v, _mm_setzero_si128());
-    const __m128i c3 = _mm_and_si128(_mm_cmpgt_epi8(v, above_bf), high_bytes);
-    const __m128i first = _mm_or_si128(_mm_and_si128(high_bytes, _mm_sub_epi8(lead_c2, c3)),
-                                       _mm_andnot_si128(high_bytes, v));
-    const __m128i second = _mm_andnot_si128(bit6, v);
-    const unsigned m0 = h & 0xFF;
-    const unsigned m1 = h >> 8;
-    store(out, _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second), load(kWiden.shuffle[m0])));
-    // Past the text the bytes count as ASCII; they are cut from the end, and a second half of
-    // them only is not stored (the output bound leaves no room for it in short texts).
-    const std::size_t cut = i + 16 > n ? i + 16 - n : 0;
-    if (cut >= 8) {
-      out += kWiden.length[m0] - (cut - 8);
-      break;
-    }
-    out += kWiden.length[m0];
-    store(out, _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second), load(kWiden.shuffle[m1])));
-    out += kWiden.length[m1] - cut;
+  // The bytes >= 0x80 of this piece; bytes past the text have none (it reads at most 15 past).
+  const auto h = static_cast<std::uint32_t>(w.high >> i) & 0xFFFF;
+  const __m128i v = load(w.p + i);
+  if ((mask(_mm_cmplt_epi8(v, below_a0)) & h) != 0) return false;
+  w.lead |= mask(_mm_cmpeq_epi8(_mm_and_si128(v, even), lead_c2)) & h;
+  // Byte b >= 0xA0 becomes C2 or C3 (b >= 0xC0), then b without bit 6; ASCII stays itself.
+  const __m128i high_bytes = _mm_cmplt_epi8(v, _mm_setzero_si128());
+  const __m128i c3 = _mm_and_si128(_mm_cmpgt_epi8(v, above_bf), high_bytes);
+  const __m128i first = _mm_or_si128(_mm_and_si128(high_bytes, _mm_sub_epi8(lead_c2, c3)),
+                                     _mm_andnot_si128(high_bytes, v));
+  const __m128i second = _mm_andnot_si128(bit6, v);
+  const unsigned m0 = h & 0xFF;
+  const unsigned m1 = h >> 8;
+  store(w.out, _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second), load(kWiden.shuffle[m0])));
+  // Past the text the bytes count as ASCII and are cut from the end. A second half of them only
+  // goes to `spare` instead (chosen without a branch): the output bound leaves no room for it
+  // in short texts.
+  alignas(16) char spare[16];
+  char* const at = w.out + kWiden.length[m0];
+  const std::uintptr_t to_spare = std::uintptr_t{0} - static_cast<std::uintptr_t>(cut >= 8);
+  char* const second_at = reinterpret_cast<char*>(
+      (reinterpret_cast<std::uintptr_t>(at) & ~to_spare) |
+      (reinterpret_cast<std::uintptr_t>(static_cast<char*>(spare)) & to_spare));
+  store(second_at, _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second), load(kWiden.shuffle[m1])));
+  w.out = at + kWiden.length[m1] - cut;
+  return true;
+}
+
+[[gnu::target("ssse3")]] TextDecoder::MaskedDecode latin1_ssse3(const std::uint32_t* utf8,
+                                                                const std::uint8_t* p,
+                                                                std::size_t n, std::uint64_t high,
+                                                                char* out) {
+  Latin1Widening w{p, high, out, 0};
+  auto rest = [&](std::size_t i) {
+    std::uint32_t marks = 0;
+    char* end = masked_steps(utf8, p, p + i, n, (high >> i) << i, w.out, marks, w.lead);
+    return TextDecoder::MaskedDecode{end, (marks >> 31) != 0, w.lead != 0};
+  };
+  // Whole pieces, then the last one (the text is not empty: it has a byte >= 0x80).
+  std::size_t i = 0;
+  for (; i + 16 < n; i += 16) {
+    if (!widen_piece(w, i, 0)) return rest(i);
   }
-  return {out, false, lead != 0};
+  if (!widen_piece(w, i, i + 16 - n)) return rest(i);
+  return {w.out, false, w.lead != 0};
 }
 
 // windows-1252's table when this processor runs the Latin-1 kernel, else null: set once when
