@@ -723,6 +723,19 @@ alignas(16) constexpr WidenShuffles kWiden = [] {
   return t;
 }();
 
+// The masked decoding of p[i..n) after the Latin-1 kernel widened p[0..i) to out (meeting the
+// lead bytes `lead`), for a piece the kernel leaves to the portable steps; kept out of the
+// kernel's steps, which need fewer registers without it.
+[[gnu::noinline, gnu::cold]] TextDecoder::MaskedDecode latin1_rest(const std::uint32_t* utf8,
+                                                                   const std::uint8_t* p,
+                                                                   std::size_t i, std::size_t n,
+                                                                   std::uint64_t high, char* out,
+                                                                   std::uint32_t lead) {
+  std::uint32_t marks = 0;
+  out = masked_steps(utf8, p, p + i, n, (high >> i) << i, out, marks, lead);
+  return {out, (marks >> 31) != 0, lead != 0};
+}
+
 // The state of one text's widening: input, its bytes >= 0x80, output end, lead bytes met.
 struct Latin1Widening {
   const std::uint8_t* p;
@@ -778,17 +791,12 @@ struct Latin1Widening {
                                                                 std::size_t n, std::uint64_t high,
                                                                 char* out) {
   Latin1Widening w{p, high, out, 0};
-  auto rest = [&](std::size_t i) {
-    std::uint32_t marks = 0;
-    char* end = masked_steps(utf8, p, p + i, n, (high >> i) << i, w.out, marks, w.lead);
-    return TextDecoder::MaskedDecode{end, (marks >> 31) != 0, w.lead != 0};
-  };
   // Whole pieces, then the last one (the text is not empty: it has a byte >= 0x80).
   std::size_t i = 0;
   for (; i + 16 < n; i += 16) {
-    if (!widen_piece(w, i, 0)) return rest(i);
+    if (!widen_piece(w, i, 0)) return latin1_rest(utf8, p, i, n, high, w.out, w.lead);
   }
-  if (!widen_piece(w, i, i + 16 - n)) return rest(i);
+  if (!widen_piece(w, i, i + 16 - n)) return latin1_rest(utf8, p, i, n, high, w.out, w.lead);
   return {w.out, false, w.lead != 0};
 }
 
