@@ -744,8 +744,8 @@ struct Latin1Widening {
   std::uint32_t lead;
 };
 
-// Widens the piece p[i..i + 16), of which the last `cut` bytes lie past the text; false (nothing
-// written) when the piece holds a byte 0x80..0x9F.
+// Widens the piece p[i..i + 16), of which the last `cut` bytes (all 16 for an empty text) lie
+// past the text; false (nothing written) when the piece holds a byte 0x80..0x9F.
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool widen_piece(Latin1Widening& w,
                                                                      std::size_t i,
                                                                      std::size_t cut) {
@@ -791,7 +791,7 @@ struct Latin1Widening {
                                                                 std::size_t n, std::uint64_t high,
                                                                 char* out) {
   Latin1Widening w{p, high, out, 0};
-  // Whole pieces, then the last one (the text is not empty: it has a byte >= 0x80).
+  // Whole pieces, then the last one, which may reach past the text.
   std::size_t i = 0;
   for (; i + 16 < n; i += 16) {
     if (!widen_piece(w, i, 0)) return latin1_rest(utf8, p, i, n, high, w.out, w.lead);
@@ -803,8 +803,7 @@ struct Latin1Widening {
 // windows-1252's table when this processor runs the Latin-1 kernel, else null: set once when
 // the library is loaded (before that, and so for any use during the loading, it is null).
 const std::uint32_t* find_latin1_table() {
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("ssse3")) return nullptr;
+  if (!detail::latin1_kernel_available()) return nullptr;
   for (std::size_t e = 0; e < detail::kEncodingCount; ++e) {
     const EncodingEntry& entry = detail::kEncodings[e];
     if (entry.kind != DecoderKind::SingleByte) continue;
