@@ -6,6 +6,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 #include "encoding_tables.h"
 #include "utf8.h"
 
@@ -665,25 +669,19 @@ constexpr auto kLatin1Lead = [] {
   return t;
 }();
 
-}  // namespace
-
-TextDecoder::MaskedDecode TextDecoder::decode_single_byte_masked(const std::uint8_t* p,
-                                                                 std::size_t n, std::uint64_t high,
-                                                                 char* out) const {
-  assert(entry_->kind == DecoderKind::SingleByte && n <= 64);
-  // Runs of ASCII between the bytes >= 0x80 are copied 16 bytes at a time (past the run's end
-  // as well: the input may be read and the output written that far), each byte >= 0x80 is
-  // stored whole from the table as decode_single_byte stores it.
-  const std::uint32_t* utf8 = entry_->utf8;
-  auto copy_run = [&](const std::uint8_t* from, const std::uint8_t* to) {
-    const auto length = static_cast<std::size_t>(to - from);
-    std::memcpy(out, from, 16);
-    for (std::size_t j = 16; j < length; j += 16) std::memcpy(out + j, from + j, 16);
+// The masked decoding of p[from - p .. n), whose bytes >= 0x80 are the set bits of `high`, at
+// out: runs of ASCII between them are copied 16 bytes at a time (past the run's end as well: the
+// input may be read and the output written that far), each byte >= 0x80 is stored whole from
+// the table as decode_single_byte stores it. Adds the table marks and lead bytes it meets.
+inline char* masked_steps(const std::uint32_t* utf8, const std::uint8_t* p,
+                          const std::uint8_t* from, std::size_t n, std::uint64_t high, char* out,
+                          std::uint32_t& marks, std::uint32_t& lead) {
+  auto copy_run = [&](const std::uint8_t* run, const std::uint8_t* to) {
+    const auto length = static_cast<std::size_t>(to - run);
+    std::memcpy(out, run, 16);
+    for (std::size_t j = 16; j < length; j += 16) std::memcpy(out + j, run + j, 16);
     out += length;
   };
-  std::uint32_t marks = 0;
-  std::uint32_t lead = 0;
-  const std::uint8_t* from = p;
   while (high != 0) {
     const std::uint8_t* at = p + static_cast<std::uint32_t>(std::countr_zero(high));
     high &= high - 1;
@@ -697,7 +695,169 @@ TextDecoder::MaskedDecode TextDecoder::decode_single_byte_masked(const std::uint
     from = at + 1;
   }
   copy_run(from, p + n);
+  return out;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SASGAUGE_LATIN1_KERNEL 1
+
+// For each mask m of the bytes >= 0x80 among 8 input bytes: the shuffle that takes, from the
+// 8 pairs (first byte, second byte) of their UTF-8 forms, the first byte of every pair and the
+// second of the pairs whose input byte is >= 0x80 (an ASCII byte is its first byte alone), and
+// the number of bytes that makes.
+struct WidenShuffles {
+  std::uint8_t shuffle[256][16];
+  std::uint8_t length[256];
+};
+alignas(16) constexpr WidenShuffles kWiden = [] {
+  WidenShuffles t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned o = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k);
+      if (((m >> k) & 1) != 0) t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k + 1);
+    }
+    t.length[m] = static_cast<std::uint8_t>(o);
+    for (; o < 16; ++o) t.shuffle[m][o] = 0x80;  // a zero byte, never kept
+  }
+  return t;
+}();
+
+// The masked decoding of p[i..n) after the Latin-1 kernel widened p[0..i) to out (meeting the
+// lead bytes `lead`), for a piece the kernel leaves to the portable steps; kept out of the
+// kernel's steps, which need fewer registers without it.
+[[gnu::noinline, gnu::cold]] TextDecoder::MaskedDecode latin1_rest(const std::uint32_t* utf8,
+                                                                   const std::uint8_t* p,
+                                                                   std::size_t i, std::size_t n,
+                                                                   std::uint64_t high, char* out,
+                                                                   std::uint32_t lead) {
+  std::uint32_t marks = 0;
+  out = masked_steps(utf8, p, p + i, n, (high >> i) << i, out, marks, lead);
   return {out, (marks >> 31) != 0, lead != 0};
+}
+
+// The state of one text's widening: input, its bytes >= 0x80, output end, lead bytes met.
+struct Latin1Widening {
+  const std::uint8_t* p;
+  std::uint64_t high;
+  char* out;
+  std::uint32_t lead;
+};
+
+// Widens the piece p[i..i + 16), of which the last `cut` bytes (all 16 for an empty text) lie
+// past the text; false (nothing written) when the piece holds a byte 0x80..0x9F.
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool widen_piece(Latin1Widening& w,
+                                                                     std::size_t i,
+                                                                     std::size_t cut) {
+  // Signed compares: 0x80..0x9F lie below 0xA0 (as -96), 0xC0..0xFF and ASCII above 0xBF.
+  const __m128i below_a0 = _mm_set1_epi8(static_cast<char>(0xA0));
+  const __m128i above_bf = _mm_set1_epi8(static_cast<char>(0xBF));
+  const __m128i lead_c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i bit6 = _mm_set1_epi8(0x40);
+  const __m128i even = _mm_set1_epi8(static_cast<char>(0xFE));
+  auto mask = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+  auto load = [](const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); };
+  auto store = [](char* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+  // The bytes >= 0x80 of this piece; bytes past the text have none (it reads at most 15 past).
+  const auto h = static_cast<std::uint32_t>(w.high >> i) & 0xFFFF;
+  const __m128i v = load(w.p + i);
+  if ((mask(_mm_cmplt_epi8(v, below_a0)) & h) != 0) return false;
+  w.lead |= mask(_mm_cmpeq_epi8(_mm_and_si128(v, even), lead_c2)) & h;
+  // Byte b >= 0xA0 becomes C2 or C3 (b >= 0xC0), then b without bit 6; ASCII stays itself.
+  const __m128i high_bytes = _mm_cmplt_epi8(v, _mm_setzero_si128());
+  const __m128i c3 = _mm_and_si128(_mm_cmpgt_epi8(v, above_bf), high_bytes);
+  const __m128i first = _mm_or_si128(_mm_and_si128(high_bytes, _mm_sub_epi8(lead_c2, c3)),
+                                     _mm_andnot_si128(high_bytes, v));
+  const __m128i second = _mm_andnot_si128(bit6, v);
+  const unsigned m0 = h & 0xFF;
+  const unsigned m1 = h >> 8;
+  store(w.out, _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second), load(kWiden.shuffle[m0])));
+  // Past the text the bytes count as ASCII and are cut from the end. A second half of them only
+  // goes to `spare` instead (chosen without a branch): the output bound leaves no room for it
+  // in short texts.
+  alignas(16) char spare[16];
+  char* const at = w.out + kWiden.length[m0];
+  const std::uintptr_t to_spare = std::uintptr_t{0} - static_cast<std::uintptr_t>(cut >= 8);
+  char* const second_at = reinterpret_cast<char*>(
+      (reinterpret_cast<std::uintptr_t>(at) & ~to_spare) |
+      (reinterpret_cast<std::uintptr_t>(static_cast<char*>(spare)) & to_spare));
+  store(second_at, _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second), load(kWiden.shuffle[m1])));
+  w.out = at + kWiden.length[m1] - cut;
+  return true;
+}
+
+[[gnu::target("ssse3")]] TextDecoder::MaskedDecode latin1_ssse3(const std::uint32_t* utf8,
+                                                                const std::uint8_t* p,
+                                                                std::size_t n, std::uint64_t high,
+                                                                char* out) {
+  Latin1Widening w{p, high, out, 0};
+  // Whole pieces, then the last one, which may reach past the text.
+  std::size_t i = 0;
+  for (; i + 16 < n; i += 16) {
+    if (!widen_piece(w, i, 0)) return latin1_rest(utf8, p, i, n, high, w.out, w.lead);
+  }
+  if (!widen_piece(w, i, i + 16 - n)) return latin1_rest(utf8, p, i, n, high, w.out, w.lead);
+  return {w.out, false, w.lead != 0};
+}
+
+// windows-1252's table when this processor runs the Latin-1 kernel, else null: set once when
+// the library is loaded (before that, and so for any use during the loading, it is null).
+const std::uint32_t* find_latin1_table() {
+  if (!detail::latin1_kernel_available()) return nullptr;
+  for (std::size_t e = 0; e < detail::kEncodingCount; ++e) {
+    const EncodingEntry& entry = detail::kEncodings[e];
+    if (entry.kind != DecoderKind::SingleByte) continue;
+    bool latin1 = true;
+    for (std::uint32_t b = 0xA0; b <= 0xFF && latin1; ++b) {
+      latin1 = entry.utf8[b] == ((2u << 24) | (0xC0 | (b >> 6)) | ((0x80 | (b & 0x3F)) << 8));
+    }
+    if (latin1) return entry.utf8;
+  }
+  return nullptr;
+}
+const std::uint32_t* const kLatin1KernelTable = find_latin1_table();
+#endif
+
+}  // namespace
+
+namespace detail {
+
+TextDecoder::MaskedDecode decode_masked_portable(const std::uint32_t* utf8, const std::uint8_t* p,
+                                                 std::size_t n, std::uint64_t high, char* out) {
+  std::uint32_t marks = 0;
+  std::uint32_t lead = 0;
+  out = masked_steps(utf8, p, p, n, high, out, marks, lead);
+  return {out, (marks >> 31) != 0, lead != 0};
+}
+
+TextDecoder::MaskedDecode decode_masked_latin1(const std::uint32_t* utf8, const std::uint8_t* p,
+                                               std::size_t n, std::uint64_t high, char* out) {
+#if defined(SASGAUGE_LATIN1_KERNEL)
+  return latin1_ssse3(utf8, p, n, high, out);
+#else
+  return decode_masked_portable(utf8, p, n, high, out);
+#endif
+}
+
+bool latin1_kernel_available() {
+#if defined(SASGAUGE_LATIN1_KERNEL)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+#else
+  return false;
+#endif
+}
+
+}  // namespace detail
+
+TextDecoder::MaskedDecode TextDecoder::decode_single_byte_masked(const std::uint8_t* p,
+                                                                 std::size_t n, std::uint64_t high,
+                                                                 char* out) const {
+  assert(entry_->kind == DecoderKind::SingleByte && n <= 64);
+#if defined(SASGAUGE_LATIN1_KERNEL)
+  if (entry_->utf8 == kLatin1KernelTable) return latin1_ssse3(entry_->utf8, p, n, high, out);
+#endif
+  return detail::decode_masked_portable(entry_->utf8, p, n, high, out);
 }
 
 std::string TextDecoder::decode(std::span<const std::uint8_t> bytes, bool* replaced) const {

@@ -75,6 +75,23 @@ class TextDecoder {
   const EncodingEntry* entry_;
 };
 
+namespace detail {
+
+// The kernels behind TextDecoder::decode_single_byte_masked, each callable on its own (same
+// arguments and guarantees, `utf8` being the encoding's table of UTF-8 forms). The portable one
+// serves every single-byte encoding. The Latin-1 one serves only tables whose bytes 0xA0 to 0xFF
+// decode to U+00A0 to U+00FF (windows-1252): it widens 16 bytes at a time with SSSE3 and leaves
+// a piece that holds another byte of 0x80 or above to the portable steps; it may be called only
+// when latin1_kernel_available().
+TextDecoder::MaskedDecode decode_masked_portable(const std::uint32_t* utf8, const std::uint8_t* p,
+                                                 std::size_t n, std::uint64_t high, char* out);
+TextDecoder::MaskedDecode decode_masked_latin1(const std::uint32_t* utf8, const std::uint8_t* p,
+                                               std::size_t n, std::uint64_t high, char* out);
+// Whether this processor runs decode_masked_latin1 (SSSE3 on x86).
+[[nodiscard]] bool latin1_kernel_available();
+
+}  // namespace detail
+
 // Label lookup by the Standard's rules (ASCII white space trimmed, ASCII case-insensitive).
 [[nodiscard]] std::optional<TextDecoder> encoding_for_label(std::string_view label);
 

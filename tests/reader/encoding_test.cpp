@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "encoding_tables.h"
 #include "utf8.h"
 
 namespace sas7bdat {
@@ -308,6 +311,110 @@ TEST(EncodingDecoders, SingleByteTablesAgreeWithTheirDecoding) {
     std::string expected(20, 'x');
     expected.replace(at, 1, "\u00E9");
     EXPECT_EQ(latin.decode(bytes), expected) << at;
+  }
+}
+
+// Both kernels of the masked decoder give decode_append's text, replacement and lead-byte report
+// for texts of every shape around their 16-byte pieces. Each text lies at the very end of its
+// record, followed only by the slack the kernels may read (filled with bytes >= 0x80 and 0xC3,
+// which must not be decoded), and the output has exactly the room the bound promises.
+// The table of UTF-8 forms behind a single-byte decoder.
+const std::uint32_t* utf8_table_of(const TextDecoder& d) {
+  for (std::size_t e = 0; e < detail::kEncodingCount; ++e) {
+    if (d.name() == detail::kEncodings[e].name) return detail::kEncodings[e].utf8;
+  }
+  return nullptr;
+}
+
+TEST(EncodingDecoders, MaskedKernelsDecodeLikeTheGeneralDecoder) {
+  const TextDecoder cp1252 = decoder_for("windows-1252");
+  const TextDecoder cp1253 = decoder_for("windows-1253");
+  struct MaskedCase {
+    std::string what;
+    TextDecoder encoding;
+    Bytes bytes;
+  };
+  std::vector<MaskedCase> cases;
+  auto add = [&](std::string what, const TextDecoder& encoding, Bytes bytes) {
+    cases.push_back({std::move(what), encoding, std::move(bytes)});
+  };
+  auto mixed = [](std::size_t n) {  // ASCII and 0xA0..0xFF, a high byte every 3rd or 5th
+    Bytes b(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      b[k] =
+          static_cast<std::uint8_t>(k % 3 == 1 || k % 5 == 0 ? 0xA0 + (k * 37) % 96 : 'a' + k % 26);
+    }
+    return b;
+  };
+  Bytes upper;
+  for (int b = 0xA0; b <= 0xFF; ++b) upper.push_back(static_cast<std::uint8_t>(b));
+  add("0xA0..0xDF", cp1252, Bytes(upper.begin(), upper.begin() + 64));
+  add("0xE0..0xFF", cp1252, Bytes(upper.begin() + 64, upper.end()));
+  add("C1 controls and the undefined bytes", cp1252,
+      {0x80, 0x81, 0x8D, 0x8F, 0x90, 0x9D, 0x9F, 'a', 0xE9});
+  add("lead bytes", cp1252, {'x', 0xC3, 0xA9, 0xC2, 0xA0, 'y'});
+  add("lead bytes in later pieces", cp1252, [&] {
+    Bytes b = mixed(48);
+    b[20] = 0xC3;
+    b[41] = 0xC2;
+    return b;
+  }());
+  add("64 bytes of 0xFF", cp1252, Bytes(64, 0xFF));
+  add("64 bytes of 0x80", cp1252, Bytes(64, 0x80));
+  add("unmapped, after a Latin-1 piece", cp1253, [&] {
+    Bytes b = mixed(20);
+    b.push_back(0xAA);
+    return b;
+  }());
+  for (std::size_t n :
+       {0, 1, 5, 6, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 47, 48, 49, 63, 64}) {
+    add("ASCII of " + std::to_string(n), cp1252, Bytes(n, 'q'));
+    add("mixed of " + std::to_string(n), cp1252, mixed(n));
+    Bytes high = mixed(n);
+    for (auto& b : high) b |= 0x80;
+    add("all high of " + std::to_string(n), cp1252, high);
+  }
+  // A byte 0x80..0x9F at every place of each piece, after Latin-1 pieces and before them.
+  for (std::size_t at = 0; at < 48; ++at) {
+    Bytes b = mixed(48);
+    b[at] = static_cast<std::uint8_t>(0x80 + at % 32);
+    add("byte " + std::to_string(0x80 + at % 32) + " at " + std::to_string(at), cp1252, b);
+  }
+  const bool vector = detail::latin1_kernel_available();
+  for (const MaskedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t n = c.bytes.size();
+    std::string expected;
+    bool lead = false;
+    const bool replaced = c.encoding.decode_append(c.bytes, expected, lead);
+    Bytes record(n + TextDecoder::kMaskedSlack);
+    std::copy(c.bytes.begin(), c.bytes.end(), record.begin());
+    for (std::size_t k = n; k < record.size(); ++k) record[k] = k % 2 == 0 ? 0xC3 : 0x85;
+    std::uint64_t high = 0;
+    for (std::size_t k = 0; k < n; ++k) high |= static_cast<std::uint64_t>(c.bytes[k] >> 7) << k;
+    using Kernel = TextDecoder::MaskedDecode (*)(const TextDecoder&, const std::uint8_t*,
+                                                 std::size_t, std::uint64_t, char*);
+    std::vector<std::pair<const char*, Kernel>> kernels = {
+        {"dispatch", [](const TextDecoder& d, const std::uint8_t* p, std::size_t m, std::uint64_t h,
+                        char* o) { return d.decode_single_byte_masked(p, m, h, o); }},
+        {"portable",
+         [](const TextDecoder& d, const std::uint8_t* p, std::size_t m, std::uint64_t h, char* o) {
+           return detail::decode_masked_portable(utf8_table_of(d), p, m, h, o);
+         }}};
+    if (vector && c.encoding == cp1252) {
+      kernels.push_back({"latin1", [](const TextDecoder& d, const std::uint8_t* p, std::size_t m,
+                                      std::uint64_t h, char* o) {
+                           return detail::decode_masked_latin1(utf8_table_of(d), p, m, h, o);
+                         }});
+    }
+    for (const auto& [name, kernel] : kernels) {
+      SCOPED_TRACE(name);
+      std::vector<char> out(TextDecoder::masked_output_bound(n));
+      const TextDecoder::MaskedDecode got = kernel(c.encoding, record.data(), n, high, out.data());
+      EXPECT_EQ(std::string(out.data(), got.end), expected);
+      EXPECT_EQ(got.replaced, replaced);
+      EXPECT_EQ(got.latin1_lead, lead);
+    }
   }
 }
 
