@@ -417,11 +417,8 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
   return rle_finish(c, w, input.size(), row_len);
 }
 
-// The fast steps of two rows in turn, until neither takes another. A function of its own, so
-// that both cursors stay in registers.
-[[gnu::noinline]] void rle_fast_pair(RleCursor& a, RleCursor& b) {
-  RleCursor x = a;
-  RleCursor y = b;
+// The fast steps of two rows in turn, until neither takes another.
+[[gnu::always_inline]] inline void rle_fast_steps(RleCursor& x, RleCursor& y) {
   for (;;) {
     if (!rle_fast_step(x)) {
       while (rle_fast_step(y)) {
@@ -434,6 +431,13 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
       break;
     }
   }
+}
+
+// A function of its own, so that both cursors stay in registers.
+[[gnu::noinline]] void rle_fast_pair(RleCursor& a, RleCursor& b) {
+  RleCursor x = a;
+  RleCursor y = b;
+  rle_fast_steps(x, y);
   a = x;
   b = y;
 }
@@ -684,6 +688,18 @@ Result<std::span<const std::uint8_t>> decompress_row(CompressionKind kind,
   }
   return std::unexpected(
       ReaderError::unsupported("compressed row execution for unknown compression kind"));
+}
+
+bool expand_rle_pair_whole(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                           std::uint8_t* out_a, std::uint8_t* out_b, std::uint32_t row_len) {
+  RleCursor x{a.data(), a.data() + a.size(), out_a,
+              reinterpret_cast<std::uintptr_t>(out_a) + row_len};
+  RleCursor y{b.data(), b.data() + b.size(), out_b,
+              reinterpret_cast<std::uintptr_t>(out_b) + row_len};
+  rle_fast_steps(x, y);
+  // A row the fast steps filled is whole, as rle_finish gives it.
+  return (reinterpret_cast<std::uintptr_t>(x.dst) == x.out_end) &
+         (reinterpret_cast<std::uintptr_t>(y.dst) == y.out_end);
 }
 
 std::pair<Result<std::span<const std::uint8_t>>, Result<std::span<const std::uint8_t>>>

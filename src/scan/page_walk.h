@@ -193,7 +193,8 @@ struct RowBuffers {
 // row, an uncompressed span length / row_len rows); slot k is row first_row + k. Compressed
 // spans are expanded into `buffers` and their expanded length counts in row_bytes_materialized;
 // two emitted RLE rows in a row are expanded together, each handed to the sink (or its error
-// returned) in turn as if alone. Only the spans that hold emitted rows are checked against the
+// returned) in turn as if alone (when both come out whole in place, with no results built).
+// Only the spans that hold emitted rows are checked against the
 // page.
 template <RowSink Sink>
 [[nodiscard]] Result<VisitFlow> visit_row_spans(
@@ -240,6 +241,24 @@ template <RowSink Sink>
       if (compression == CompressionKind::Rle && i + 1 < spans.size() &&
           spans[i + 1].is_compressed != 0 && slot + 1 < range.last && within_page(spans[i + 1])) {
         const RowSpan& next = spans[i + 1];
+        if (expands_in_place(buffers.first, readable_after(span), row_len) &&
+            expands_in_place(buffers.second, readable_after(next), row_len) &&
+            expand_rle_pair_whole(stored(span), stored(next), buffers.first.data(),
+                                  buffers.second.data(), row_len)) {
+          saturating_add(stats.row_bytes_materialized, row_len);
+          if (Result<VisitFlow> flow = hand(slot, {buffers.first.data(), row_len});
+              !flow || *flow == VisitFlow::Stop) {
+            return flow;
+          }
+          saturating_add(stats.row_bytes_materialized, row_len);
+          if (Result<VisitFlow> flow = hand(slot + 1, {buffers.second.data(), row_len});
+              !flow || *flow == VisitFlow::Stop) {
+            return flow;
+          }
+          slot += 2;
+          ++i;
+          continue;
+        }
         auto [a, b] =
             decompress_row_pair(compression, {stored(span), readable_after(span), &buffers.first},
                                 {stored(next), readable_after(next), &buffers.second}, row_len);
