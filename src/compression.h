@@ -27,6 +27,13 @@ inline constexpr std::size_t kExpandReadsPast = 64;
     CompressionKind kind, std::span<const std::uint8_t> input, std::uint32_t row_len,
     std::vector<std::uint8_t>& buffer, std::size_t readable_after = 0);
 
+// decompress_row for an input followed by at least kExpandReadsPast readable bytes, expanded at
+// `out`, which has room for row_len + kExpandReadsPast bytes: the same result, viewing `out` for
+// RLE and RDC (whose bytes there past the row, and those of a row that fails, may be anything).
+[[nodiscard]] Result<std::span<const std::uint8_t>> decompress_row_at(
+    CompressionKind kind, std::span<const std::uint8_t> input, std::uint32_t row_len,
+    std::uint8_t* out);
+
 // One row for decompress_row_pair: its stored bytes, the bytes after them that may be read, and
 // the buffer its result views.
 struct RowToExpand {
