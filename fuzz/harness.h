@@ -311,6 +311,28 @@ inline void run_decompress(std::span<const std::uint8_t> data) {
       {std::span<const std::uint8_t>(page).first(input.size()), sas7bdat::kExpandReadsPast, &first},
       {tail, 0, &second}, row_len);
   check(same(a, row) && same(b, tail_alone), "expansion in a pair differs");
+  // Expanded at a place with room for a row and its slack, from where it lies, the row is the
+  // same; so are both rows of an RLE pair that comes out whole, and it comes out whole exactly
+  // when both rows do.
+  std::vector<std::uint8_t> tail_page(tail.begin(), tail.end());
+  tail_page.resize(tail.size() + sas7bdat::kExpandReadsPast, 0xC4);
+  const auto tail_in_place = std::span<const std::uint8_t>(tail_page).first(tail.size());
+  const std::size_t room = std::size_t{row_len} + sas7bdat::kExpandReadsPast;
+  std::vector<std::uint8_t> at(room, 0x5A);
+  auto row_at = sas7bdat::decompress_row_at(
+      kind, std::span<const std::uint8_t>(page).first(input.size()), row_len, at.data());
+  check(same(row_at, row), "expansion at a place differs");
+  if (kind == sas7bdat::CompressionKind::Rle) {
+    std::vector<std::uint8_t> out_a(room, 0x5A);
+    std::vector<std::uint8_t> out_b(room, 0xA5);
+    const bool whole =
+        sas7bdat::expand_rle_pair_whole(std::span<const std::uint8_t>(page).first(input.size()),
+                                        tail_in_place, out_a.data(), out_b.data(), row_len);
+    check(whole == (row.has_value() && tail_alone.has_value()), "whole pair not as its rows");
+    check(!whole || (std::equal(row->begin(), row->end(), out_a.begin()) &&
+                     std::equal(tail_alone->begin(), tail_alone->end(), out_b.begin())),
+          "whole pair differs");
+  }
 }
 
 // Every encoding decodes the bytes to valid UTF-8, and passthrough bytes to themselves.

@@ -405,23 +405,18 @@ inline Result<std::span<const std::uint8_t>> rle_finish(RleCursor c, const Works
   return rle_exact(c, w, in_len, row_len);
 }
 
-Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> input,
-                                                 std::uint32_t row_len,
-                                                 std::vector<std::uint8_t>& buffer,
-                                                 std::size_t readable_after) {
-  const Workspace w = prepare(buffer, input, row_len, readable_after);
+// An RLE row of in_len input bytes at w.in into w.out.
+[[gnu::always_inline]] inline Result<std::span<const std::uint8_t>> expand_rle(
+    const Workspace& w, std::size_t in_len, std::uint32_t row_len) {
   if (row_len == 0) return std::span<const std::uint8_t>(w.out, 0);
-  RleCursor c = rle_start(w, input.size(), row_len);
+  RleCursor c = rle_start(w, in_len, row_len);
   while (rle_fast_step(c)) {
   }
-  return rle_finish(c, w, input.size(), row_len);
+  return rle_finish(c, w, in_len, row_len);
 }
 
-// The fast steps of two rows in turn, until neither takes another. A function of its own, so
-// that both cursors stay in registers.
-[[gnu::noinline]] void rle_fast_pair(RleCursor& a, RleCursor& b) {
-  RleCursor x = a;
-  RleCursor y = b;
+// The fast steps of two rows in turn, until neither takes another.
+[[gnu::always_inline]] inline void rle_fast_steps(RleCursor& x, RleCursor& y) {
   for (;;) {
     if (!rle_fast_step(x)) {
       while (rle_fast_step(y)) {
@@ -434,6 +429,13 @@ Result<std::span<const std::uint8_t>> expand_rle(std::span<const std::uint8_t> i
       break;
     }
   }
+}
+
+// A function of its own, so that both cursors stay in registers.
+[[gnu::noinline]] void rle_fast_pair(RleCursor& a, RleCursor& b) {
+  RleCursor x = a;
+  RleCursor y = b;
+  rle_fast_steps(x, y);
   a = x;
   b = y;
 }
@@ -498,12 +500,9 @@ constexpr std::array<RdcCode, 256> kRdcCodes = make_rdc_codes();
 // fits one 65535-byte operation slot, so a block never overflows. The output length is tracked
 // beyond the row length without storing those bytes: such a row fails anyway, and tracking keeps
 // the same error while memory stays bounded by the row length.
-Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> input,
-                                                 std::uint32_t row_len,
-                                                 std::vector<std::uint8_t>& buffer,
-                                                 std::size_t readable_after) {
-  const auto [out, in] = prepare(buffer, input, row_len, readable_after);
-  const std::size_t in_len = input.size();
+[[gnu::always_inline]] inline Result<std::span<const std::uint8_t>> expand_rdc(
+    const Workspace& w, std::size_t in_len, std::uint32_t row_len) {
+  const auto [out, in] = w;
   std::size_t ip = 0;
   std::size_t length = 0;  // output so far, counted also past the row length
   bool bad_back_reference = false;
@@ -662,6 +661,19 @@ Result<std::span<const std::uint8_t>> expand_rdc(std::span<const std::uint8_t> i
   return std::span<const std::uint8_t>(out, row_len);
 }
 
+// A stored row of the Uncompressed scheme is itself when it is one row long.
+Result<std::span<const std::uint8_t>> uncompressed(std::span<const std::uint8_t> input,
+                                                   std::uint32_t row_len) {
+  if (input.size() != row_len) {
+    return std::unexpected(compression_error("uncompressed row length mismatch"));
+  }
+  return input;
+}
+
+ReaderError unknown_kind() {
+  return ReaderError::unsupported("compressed row execution for unknown compression kind");
+}
+
 }  // namespace
 
 Result<std::span<const std::uint8_t>> decompress_row(CompressionKind kind,
@@ -671,19 +683,43 @@ Result<std::span<const std::uint8_t>> decompress_row(CompressionKind kind,
                                                      std::size_t readable_after) {
   switch (kind) {
     case CompressionKind::Uncompressed:
-      if (input.size() != row_len) {
-        return std::unexpected(compression_error("uncompressed row length mismatch"));
-      }
-      return input;
+      return uncompressed(input, row_len);
     case CompressionKind::Rle:
-      return expand_rle(input, row_len, buffer, readable_after);
+      return expand_rle(prepare(buffer, input, row_len, readable_after), input.size(), row_len);
     case CompressionKind::Rdc:
-      return expand_rdc(input, row_len, buffer, readable_after);
+      return expand_rdc(prepare(buffer, input, row_len, readable_after), input.size(), row_len);
     case CompressionKind::Unknown:
       break;
   }
-  return std::unexpected(
-      ReaderError::unsupported("compressed row execution for unknown compression kind"));
+  return std::unexpected(unknown_kind());
+}
+
+Result<std::span<const std::uint8_t>> decompress_row_at(CompressionKind kind,
+                                                        std::span<const std::uint8_t> input,
+                                                        std::uint32_t row_len, std::uint8_t* out) {
+  switch (kind) {
+    case CompressionKind::Uncompressed:
+      return uncompressed(input, row_len);
+    case CompressionKind::Rle:
+      return expand_rle({out, input.data()}, input.size(), row_len);
+    case CompressionKind::Rdc:
+      return expand_rdc({out, input.data()}, input.size(), row_len);
+    case CompressionKind::Unknown:
+      break;
+  }
+  return std::unexpected(unknown_kind());
+}
+
+bool expand_rle_pair_whole(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                           std::uint8_t* out_a, std::uint8_t* out_b, std::uint32_t row_len) {
+  RleCursor x{a.data(), a.data() + a.size(), out_a,
+              reinterpret_cast<std::uintptr_t>(out_a) + row_len};
+  RleCursor y{b.data(), b.data() + b.size(), out_b,
+              reinterpret_cast<std::uintptr_t>(out_b) + row_len};
+  rle_fast_steps(x, y);
+  // A row the fast steps filled is whole, as rle_finish gives it.
+  return (reinterpret_cast<std::uintptr_t>(x.dst) == x.out_end) &
+         (reinterpret_cast<std::uintptr_t>(y.dst) == y.out_end);
 }
 
 std::pair<Result<std::span<const std::uint8_t>>, Result<std::span<const std::uint8_t>>>

@@ -27,6 +27,13 @@ inline constexpr std::size_t kExpandReadsPast = 64;
     CompressionKind kind, std::span<const std::uint8_t> input, std::uint32_t row_len,
     std::vector<std::uint8_t>& buffer, std::size_t readable_after = 0);
 
+// decompress_row for an input followed by at least kExpandReadsPast readable bytes, expanded at
+// `out`, which has room for row_len + kExpandReadsPast bytes: the same result, viewing `out` for
+// RLE and RDC (whose bytes there past the row, and those of a row that fails, may be anything).
+[[nodiscard]] Result<std::span<const std::uint8_t>> decompress_row_at(
+    CompressionKind kind, std::span<const std::uint8_t> input, std::uint32_t row_len,
+    std::uint8_t* out);
+
 // One row for decompress_row_pair: its stored bytes, the bytes after them that may be read, and
 // the buffer its result views.
 struct RowToExpand {
@@ -42,5 +49,23 @@ struct RowToExpand {
                         Result<std::span<const std::uint8_t>>>
 decompress_row_pair(CompressionKind kind, const RowToExpand& a, const RowToExpand& b,
                     std::uint32_t row_len);
+
+// Whether a row can be expanded by expand_rle_pair_whole: its input followed by at least
+// kExpandReadsPast readable bytes, and a buffer that has room for a row (as after any earlier
+// row of this length).
+[[nodiscard]] inline bool expands_in_place(const std::vector<std::uint8_t>& buffer,
+                                           std::size_t readable_after, std::uint32_t row_len) {
+  return readable_after >= kExpandReadsPast &&
+         buffer.size() >= std::size_t{row_len} + kExpandReadsPast;
+}
+
+// The common case of an RLE pair, with no results to build: two rows for which
+// expands_in_place holds, expanded into the buffers at out_a and out_b. True when both came out
+// whole: each row is then the first row_len bytes at its out, as decompress_row_pair gives it.
+// False when either did not, the buffers then holding anything: decompress_row_pair gives both
+// results, errors included.
+[[nodiscard]] bool expand_rle_pair_whole(std::span<const std::uint8_t> a,
+                                         std::span<const std::uint8_t> b, std::uint8_t* out_a,
+                                         std::uint8_t* out_b, std::uint32_t row_len);
 
 }  // namespace sas7bdat

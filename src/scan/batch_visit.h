@@ -61,10 +61,10 @@ inline constexpr std::size_t kHeldRowBytes = std::size_t{256} << 10;
 // The row sink of a batch visit: the raw observer sees the row, the row is appended, and a
 // full batch goes to the visitor (whose Stop ends the walk). Runs of rows are appended column
 // by column, cut where batches end; with a raw observer, which sees each row before it is
-// appended, row by row. Rows handed one at a time (expanded compressed rows) are held, copied
-// one after the other, and appended as a run when the batch is full, when a row does not follow
-// on, when kHeldRowBytes are held, or when the walk settles the sink; so a held row's error
-// comes before anything that follows it can be seen.
+// appended, row by row. Rows handed one at a time (expanded compressed rows) are held, one
+// after the other (copied, unless expanded where row_room offered), and appended as a run when the
+// batch is full, when a row does not follow on, when kHeldRowBytes are held, or when the walk
+// settles the sink; so a held row's error comes before anything that follows it can be seen.
 template <bool BigEndian>
 class BatchRowSink {
  public:
@@ -93,13 +93,36 @@ class BatchRowSink {
     }
     const std::size_t at = held_rows_ * held_len_;
     if (held_.size() < at + row.size()) held_.resize(std::max(at + row.size(), 2 * held_.size()));
-    if (!row.empty()) std::memcpy(held_.data() + at, row.data(), row.size());
+    // A row expanded in its room is in place already.
+    if (!row.empty() && row.data() != held_.data() + at) {
+      std::memcpy(held_.data() + at, row.data(), row.size());
+    }
     held_rows_ += 1;
     if (state_->pending.rows_in_batch + held_rows_ >= state_->plan.batch_size) {
       if (auto settled = settle(); !settled) return std::unexpected(std::move(settled.error()));
       return batch_done();
     }
     return VisitFlow::Continue;
+  }
+
+  // Where the row would be held when handed now: after the rows held when it follows on, at the
+  // start when none is held; null with a raw observer (rows are then not held), when the row
+  // would first settle the rows held, or when it alone is longer than kHeldRowBytes.
+  [[nodiscard]] std::uint8_t* row_room(std::uint64_t row_index, std::uint32_t row_len) {
+    if (*raw_observer_) return nullptr;
+    std::size_t at = 0;
+    if (held_rows_ > 0) {
+      if (row_index != held_first_ + held_rows_ || row_len != held_len_ ||
+          held_rows_ * held_len_ + row_len > kHeldRowBytes) {
+        return nullptr;
+      }
+      at = held_rows_ * held_len_;
+    } else if (row_len > kHeldRowBytes) {
+      return nullptr;
+    }
+    const std::size_t need = at + row_len + kExpandReadsPast;
+    if (held_.size() < need) held_.resize(std::max(need, 2 * held_.size()));
+    return held_.data() + at;
   }
 
   // Appends the rows held, as one run.

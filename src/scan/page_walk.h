@@ -58,6 +58,16 @@ concept RowHoldingSink = RowSink<S> && requires(S& sink) {
   { sink.settle() } -> std::same_as<Result<void>>;
 };
 
+// A holding sink that offers where it would hold a row: `row_room(row_index, row_len)` is room
+// for row_len + kExpandReadsPast bytes where that row, expanded there and then handed to the
+// sink, is held without a copy; null when the row would not be held there. The room's bytes
+// may be overwritten freely until the row is handed over; a row not handed over holds nothing.
+template <typename S>
+concept RowRoomSink = RowHoldingSink<S> &&
+    requires(S& sink, std::uint64_t row_index, std::uint32_t row_len) {
+  { sink.row_room(row_index, row_len) } -> std::same_as<std::uint8_t*>;
+};
+
 // The open file of a buffered visit; it belongs to the visit and closes with it.
 struct RawScanSource {
   File file;
@@ -193,7 +203,8 @@ struct RowBuffers {
 // row, an uncompressed span length / row_len rows); slot k is row first_row + k. Compressed
 // spans are expanded into `buffers` and their expanded length counts in row_bytes_materialized;
 // two emitted RLE rows in a row are expanded together, each handed to the sink (or its error
-// returned) in turn as if alone. Only the spans that hold emitted rows are checked against the
+// returned) in turn as if alone (when both come out whole in place, with no results built).
+// Only the spans that hold emitted rows are checked against the
 // page.
 template <RowSink Sink>
 [[nodiscard]] Result<VisitFlow> visit_row_spans(
@@ -219,6 +230,14 @@ template <RowSink Sink>
     if (*flow == VisitFlow::Stop) detail::count_page_slots(stats, k + 1, k + 1 - range.first);
     return flow;
   };
+  // Where slot k's row may be expanded in the sink itself (null: in `buffers`).
+  auto room = [&](std::uint64_t k, const RowSpan& span) -> std::uint8_t* {
+    if constexpr (RowRoomSink<Sink>) {
+      if (readable_after(span) >= kExpandReadsPast)
+        return sink.row_room(producer.first_row + k, row_len);
+    }
+    return nullptr;
+  };
   auto hand_expanded = [&](std::uint64_t k,
                            Result<std::span<const std::uint8_t>>& expanded) -> Result<VisitFlow> {
     if (!expanded) return std::unexpected(std::move(expanded.error()));
@@ -240,6 +259,29 @@ template <RowSink Sink>
       if (compression == CompressionKind::Rle && i + 1 < spans.size() &&
           spans[i + 1].is_compressed != 0 && slot + 1 < range.last && within_page(spans[i + 1])) {
         const RowSpan& next = spans[i + 1];
+        // An expansion may write past its row's end, where the sink would hold the second
+        // row: only the first row is expanded in the sink.
+        std::uint8_t* first_out = room(slot, span);
+        const bool first_fits =
+            first_out != nullptr || expands_in_place(buffers.first, readable_after(span), row_len);
+        if (first_out == nullptr) first_out = buffers.first.data();
+        if (first_fits && expands_in_place(buffers.second, readable_after(next), row_len) &&
+            expand_rle_pair_whole(stored(span), stored(next), first_out, buffers.second.data(),
+                                  row_len)) {
+          saturating_add(stats.row_bytes_materialized, row_len);
+          if (Result<VisitFlow> flow = hand(slot, {first_out, row_len});
+              !flow || *flow == VisitFlow::Stop) {
+            return flow;
+          }
+          saturating_add(stats.row_bytes_materialized, row_len);
+          if (Result<VisitFlow> flow = hand(slot + 1, {buffers.second.data(), row_len});
+              !flow || *flow == VisitFlow::Stop) {
+            return flow;
+          }
+          slot += 2;
+          ++i;
+          continue;
+        }
         auto [a, b] =
             decompress_row_pair(compression, {stored(span), readable_after(span), &buffers.first},
                                 {stored(next), readable_after(next), &buffers.second}, row_len);
@@ -254,8 +296,10 @@ template <RowSink Sink>
         ++i;
         continue;
       }
-      auto expanded =
-          decompress_row(compression, stored(span), row_len, buffers.first, readable_after(span));
+      std::uint8_t* out = room(slot, span);
+      auto expanded = out != nullptr ? decompress_row_at(compression, stored(span), row_len, out)
+                                     : decompress_row(compression, stored(span), row_len,
+                                                      buffers.first, readable_after(span));
       Result<VisitFlow> flow = hand_expanded(slot, expanded);
       if (!flow || *flow == VisitFlow::Stop) return flow;
       slot += 1;

@@ -9,8 +9,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "compression.h"
 #include "scan/batch_visit.h"
 #include "scan/row_visit.h"
 #include "scan/staged_numbers.h"
@@ -41,15 +44,15 @@ struct FixtureOptions {
   bool mapped = true;
   std::string encoding = "UTF-8";
   std::uint32_t rows_per_page = 3;
-  CompressionKind compression = CompressionKind::Uncompressed;  // Rle: rows as compressed spans
+  CompressionKind compression = CompressionKind::Uncompressed;  // Rle, Rdc: compressed spans
   std::vector<std::size_t>
-      contiguous_pages;             // with Rle, the pages that hold their rows as they are
+      contiguous_pages;             // when compressed, the pages that hold their rows as they are
   std::uint64_t declared_rows = 0;  // 0: the rows given
   std::uint64_t mix_page_rows = 0;
 };
 
 // A data set written to a file: a 1024-byte header, then 4096-byte pages holding the rows from
-// byte 64 on, contiguously, or as RLE-compressed row spans. Opened mapped or buffered.
+// byte 64 on, contiguously, or as RLE- or RDC-compressed row spans. Opened mapped or buffered.
 Dataset make_dataset(const std::string& name, const std::vector<Column>& columns,
                      const std::vector<Row>& rows, const FixtureOptions& options = {}) {
   constexpr std::uint32_t kHeader = 1024;
@@ -100,7 +103,9 @@ Dataset make_dataset(const std::string& name, const std::vector<Column>& columns
       producer.kind = RowProducerKind::CompressedSpans;
       std::uint32_t at = kDataStart;
       for (std::size_t i = 0; i < count; ++i) {
-        const Row packed = sastest::rle_compress(rows[first + i]);
+        const Row packed = options.compression == CompressionKind::Rdc
+                               ? sastest::rdc_compress(rows[first + i])
+                               : sastest::rle_compress(rows[first + i]);
         std::copy(packed.begin(), packed.end(), page.begin() + at);
         plan->spans.push_back({at, static_cast<std::uint32_t>(packed.size()), 1});
         at += static_cast<std::uint32_t>(packed.size());
@@ -314,11 +319,13 @@ TEST(BatchVisit, StopEndsTheWalkAndRawObserverSeesEveryRowFirst) {
   EXPECT_EQ(failed.error().display(), "decode error: visitor says no");
 }
 
-// Compressed rows are gathered before they are appended, yet a row whose text is refused fails
-// the visit just where the rows one by one would: after the batches and progress reports of the
-// rows before it, with no batch and no report of its own page, and not at all when the visitor
-// stops, the window ends or the limit is reached before it. The same holds with a raw
-// observer, which sees every row up to the broken one.
+// Compressed rows are gathered before they are appended (most expanded where they are held), yet
+// a row whose text is refused, or whose stored bytes do not expand to a row, fails the visit
+// just where the rows one by one would: after the batches and progress reports of the rows
+// before it, with no batch and no report of its own page, and not at all when the visitor
+// stops, the window ends or the limit is reached before it; in either scheme. The same holds
+// with a raw observer, which sees every row up to the broken one (and it too when only its text
+// is refused).
 TEST(BatchVisit, BrokenCompressedRowFailsOnlyWhenReached) {
   const std::vector<Column> columns = {{"n", 8, LogicalType::Integer},
                                        {"s", 2, LogicalType::String}};
@@ -343,18 +350,38 @@ TEST(BatchVisit, BrokenCompressedRowFailsOnlyWhenReached) {
       {"window starts after it", 2, false, std::pair{3, 9}, {}, {3, 5, 7}, 3, false},
       {"limit reached before it", 6, false, {}, 6, {0, 2, 4}, 2, false},
   };
-  for (const Case& c : cases) {
+  for (const auto& [c, kind, unexpandable] : [&] {
+         std::vector<std::tuple<Case, CompressionKind, bool>> all;
+         for (const Case& c : cases) {
+           for (auto kind : {CompressionKind::Rle, CompressionKind::Rdc}) {
+             for (bool unexpandable : {false, true}) all.emplace_back(c, kind, unexpandable);
+           }
+         }
+         return all;
+       }()) {
     std::vector<Row> rows;
     for (std::uint64_t i = 0; i < 9; ++i) {
       rows.push_back(RowBuilder(false)
                          .num(static_cast<double>(i))
-                         .str(i == c.broken ? "\xFF" : "ok", 2)
+                         .str(i == c.broken && !unexpandable ? "\xFF" : "ok", 2)
                          .take());
     }
+    // A stored row that expands one byte short of a row.
+    if (unexpandable) rows[c.broken].pop_back();
+    std::string error = "decode error: invalid UTF-8 in fixed-width string cell";
+    if (unexpandable) {
+      const Row packed = kind == CompressionKind::Rdc ? sastest::rdc_compress(rows[c.broken])
+                                                      : sastest::rle_compress(rows[c.broken]);
+      std::vector<std::uint8_t> buffer;
+      auto expanded = decompress_row(kind, packed, 10, buffer);
+      ASSERT_FALSE(expanded);
+      error = expanded.error().display();
+    }
     for (bool observed : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (observed ? ", observed" : ""));
+      SCOPED_TRACE(std::string(c.what) + (kind == CompressionKind::Rdc ? ", RDC" : ", RLE") +
+                   (unexpandable ? ", unexpandable" : "") + (observed ? ", observed" : ""));
       FixtureOptions options;
-      options.compression = CompressionKind::Rle;
+      options.compression = kind;
       options.rows_per_page = 4;
       ScanRequest request(make_dataset("broken_compressed", columns, rows, options));
       request.batch_size = BatchSize::Rows{2};
@@ -382,10 +409,13 @@ TEST(BatchVisit, BrokenCompressedRowFailsOnlyWhenReached) {
       EXPECT_EQ(progress, c.progress);
       if (c.fails) {
         ASSERT_FALSE(stats);
-        EXPECT_EQ(stats.error().display(),
-                  "decode error: invalid UTF-8 in fixed-width string cell");
+        EXPECT_EQ(stats.error().display(), error);
         if (observed) {
-          EXPECT_EQ(observed_rows.back(), c.broken);
+          std::vector<std::uint64_t> expected_rows;
+          for (std::uint64_t i = 0; i < c.broken + (unexpandable ? 0 : 1); ++i) {
+            expected_rows.push_back(i);
+          }
+          EXPECT_EQ(observed_rows, expected_rows);
         }
       } else {
         ASSERT_TRUE(stats) << stats.error().display();
@@ -1411,7 +1441,9 @@ TEST(AppendBatchRow, AShortRowFailsBeforeAnyBuilderIsTouched) {
 
 // Rows handed one at a time are held and appended as runs; a row that does not follow on (its
 // index or its length differs) or that would pass kHeldRowBytes starts a new run, and the batch
-// holds every row as if appended alone.
+// holds every row as if appended alone. So it does when the rows are written where the sink
+// offers to hold them, with the room after each row scribbled over: room is offered for every
+// row that is held without settling first, none for one that is not.
 TEST(BatchRowSink, HeldRowsAreAppendedInRunsCutWhereTheyStopFollowingOn) {
   struct Case {
     const char* what;
@@ -1424,8 +1456,14 @@ TEST(BatchRowSink, HeldRowsAreAppendedInRunsCutWhereTheyStopFollowingOn) {
       {"longer rows", {{0, 8}, {1, 8}, {2, 12}, {3, 12}, {4, 8}}},
       {"held bytes", {{0, kBig}, {1, kBig}, {2, kBig}, {3, kBig}, {4, kBig}, {5, kBig}, {6, 8}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& [c, in_room] : [&] {
+         std::vector<std::pair<Case, bool>> all;
+         for (const Case& c : cases) {
+           for (bool in_room : {false, true}) all.emplace_back(c, in_room);
+         }
+         return all;
+       }()) {
+    SCOPED_TRACE(std::string(c.what) + (in_room ? ", in room" : ""));
     ScanRequest request(make_dataset("held_rows", kOneNumber, {}));
     request.batch_size = BatchSize::Rows{100};
     auto plan = compile_batch_plan(request);
@@ -1436,10 +1474,25 @@ TEST(BatchRowSink, HeldRowsAreAppendedInRunsCutWhereTheyStopFollowingOn) {
     const std::optional<RawRowVisitor> no_observer;
     BatchRowSink<false> sink(state, BatchVisitor(call), no_observer);
     std::string expected = "i64 [";
-    for (auto [index, length] : c.rows) {
+    std::size_t held_bytes = 0;  // held since the last run began
+    for (std::size_t r = 0; r < c.rows.size(); ++r) {
+      const auto [index, length] = c.rows[r];
       Row row = RowBuilder(false).num(static_cast<double>(index) * 10).take();
       row.resize(length, 0xEE);
-      auto flow = sink(index, row);
+      const bool follows = r > 0 && index == c.rows[r - 1].first + 1 &&
+                           length == c.rows[r - 1].second && held_bytes + length <= kHeldRowBytes;
+      held_bytes = follows ? held_bytes + length : length;
+      std::span<const std::uint8_t> handed = row;
+      if (in_room) {
+        std::uint8_t* room = sink.row_room(index, static_cast<std::uint32_t>(length));
+        ASSERT_EQ(room != nullptr, r == 0 || follows) << r;
+        if (room != nullptr) {
+          std::copy(row.begin(), row.end(), room);
+          std::fill_n(room + length, kExpandReadsPast, 0xC4);
+          handed = {room, length};
+        }
+      }
+      auto flow = sink(index, handed);
       ASSERT_TRUE(flow) << flow.error().display();
       EXPECT_EQ(*flow, VisitFlow::Continue);
       expected += (index == c.rows.front().first ? "" : ", ") + std::to_string(index * 10);

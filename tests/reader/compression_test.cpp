@@ -23,6 +23,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
 // The row, or the error's display text.
 std::string shown(const sas7bdat::Result<std::span<const std::uint8_t>>& row) {
   if (!row) return row.error().display();
@@ -41,6 +43,39 @@ sas7bdat::Result<std::span<const std::uint8_t>> expand_in_place(CompressionKind 
   page.insert(page.end(), sas7bdat::kExpandReadsPast, 0xC4);
   return decompress_row(kind, std::span<const std::uint8_t>(page).first(input.size()), row_len,
                         buffer, sas7bdat::kExpandReadsPast);
+}
+
+// The shortcut for a pair of RLE rows read in place, into buffers of stale bytes with room for a
+// row, in either order: whole exactly when both rows expand without error, and then each is the
+// row it gives alone.
+void expect_whole_pair_matches(const Bytes& page, std::size_t input_len, const Bytes& partner,
+                               std::uint32_t row_len) {
+  Bytes partner_page = partner;
+  partner_page.insert(partner_page.end(), sas7bdat::kExpandReadsPast, 0xC4);
+  const std::span<const std::uint8_t> rows[] = {
+      std::span<const std::uint8_t>(page).first(input_len),
+      std::span<const std::uint8_t>(partner_page).first(partner.size())};
+  const std::size_t room = std::size_t{row_len} + sas7bdat::kExpandReadsPast;
+  const std::size_t after = page.size() - input_len;
+  EXPECT_TRUE(sas7bdat::expands_in_place(Bytes(room), after, row_len));
+  EXPECT_FALSE(sas7bdat::expands_in_place(Bytes(room - 1), after, row_len));
+  EXPECT_FALSE(sas7bdat::expands_in_place(Bytes(room), after - 1, row_len));
+  for (const int first : {0, 1}) {
+    const auto a = rows[first];
+    const auto b = rows[1 - first];
+    std::vector<std::uint8_t> alone_buffer;
+    const auto a_alone = decompress_row(CompressionKind::Rle, a, row_len, alone_buffer);
+    const std::string a_shown = shown(a_alone);
+    const auto b_alone = decompress_row(CompressionKind::Rle, b, row_len, alone_buffer);
+    Bytes out_a(room, 0x5A);
+    Bytes out_b(room, 0xA5);
+    const bool whole = sas7bdat::expand_rle_pair_whole(a, b, out_a.data(), out_b.data(), row_len);
+    EXPECT_EQ(whole, a_alone.has_value() && b_alone.has_value()) << "first " << first;
+    if (whole) {
+      EXPECT_EQ(text(Bytes(out_a.begin(), out_a.begin() + row_len)), a_shown);
+      EXPECT_EQ(text(Bytes(out_b.begin(), out_b.begin() + row_len)), shown(b_alone));
+    }
+  }
 }
 
 // Expanded two at a time, each row gives what it gives alone, whichever of the two ends first
@@ -70,6 +105,9 @@ void expect_pairs_match(CompressionKind kind, const Bytes& input, std::uint32_t 
     auto [c, d] = sas7bdat::decompress_row_pair(kind, other, row, row_len);
     EXPECT_EQ(shown(c), partner_alone);
     EXPECT_EQ(shown(d), alone);
+    if (kind == CompressionKind::Rle) {
+      expect_whole_pair_matches(page, input.size(), partner, row_len);
+    }
   }
 }
 
@@ -83,8 +121,6 @@ std::string expand(CompressionKind kind, const Bytes& input, std::uint32_t row_l
   expect_pairs_match(kind, input, row_len, copied);
   return copied;
 }
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct Case {
   const char* name;
