@@ -135,11 +135,10 @@ struct Utf8CellScan {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Bit k set where byte k of the piece at p is neither 0x00 nor 0x20.
-[[gnu::always_inline]] inline std::uint32_t piece_text(const std::uint8_t* p) {
+// Bit k set where byte k of the piece `v` is neither 0x00 nor 0x20.
+[[gnu::always_inline]] inline std::uint32_t piece_text(__m128i v) {
   const __m128i pad = _mm_set1_epi8(0x20);
-  return static_cast<std::uint32_t>(
-             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(load_piece(p), pad), pad))) ^
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, pad), pad))) ^
          0xFFFFu;
 }
 
@@ -153,32 +152,39 @@ struct Utf8CellScan {
                       _mm_xor_si128(cont, leads_before));
 }
 
-// First where the text ends, from every piece of the cell without a branch (where it ends
-// follows the data): the last piece that holds text, then the last text byte in it. Then the
-// pieces that hold the text are checked; the padding after the text is ASCII, so a text whose
-// last byte is no lead is followed by no continuation.
+// Every piece of the cell is looked at, whatever its text: how far a text reaches follows the
+// data, so a loop or a branch on it would be mispredicted. The pieces give the faults and the
+// last piece that holds text; the text's end is found in that piece alone.
 [[gnu::always_inline]] inline Utf8CellScan scan_utf8_cell(const std::uint8_t* cell,
                                                           std::uint32_t width) {
   const std::uint32_t last = width - 16;
-  std::uint32_t after = 0;  // one piece past the last piece with text, or 0 when none has
-  for (std::uint32_t j = 0; j < last; j += 16) after = piece_text(cell + j) != 0 ? j + 16 : after;
-  after = piece_text(cell + last) != 0 ? width : after;
-  if (after == 0) return {0, true};
-  const std::uint32_t at = after - 16;
-  const std::size_t end = at + static_cast<std::size_t>(std::bit_width(piece_text(cell + at)));
   __m128i v = load_piece(cell);
   __m128i leads = utf8_two_byte_leads(v);
+  // One past the last piece that holds text, or 0 when none does.
+  std::uint32_t after = piece_text(v) != 0 ? 16 : 0;
   // The cell's first byte follows no lead.
   __m128i faults = piece_utf8_faults(v, leads, _mm_slli_si128(leads, 1));
-  for (std::uint32_t j = 16; j < end; j += 16) {
-    const std::uint32_t from = std::min(j, last);
-    v = load_piece(cell + from);
-    faults =
-        _mm_or_si128(faults, piece_utf8_faults(v, utf8_two_byte_leads(v),
-                                               utf8_two_byte_leads(load_piece(cell + from - 1))));
+  for (std::uint32_t j = 16; j < last; j += 16) {
+    v = load_piece(cell + j);
+    after = piece_text(v) != 0 ? j + 16 : after;
+    faults = _mm_or_si128(faults, piece_utf8_faults(v, utf8_two_byte_leads(v),
+                                                    utf8_two_byte_leads(load_piece(cell + j - 1))));
   }
-  const auto final_byte = static_cast<std::uint8_t>(cell[end - 1] - 0xC2);
-  return {end, _mm_movemask_epi8(faults) == 0 && final_byte >= 0x1E};
+  if (width > 16) {
+    v = load_piece(cell + last);
+    leads = utf8_two_byte_leads(v);
+    after = piece_text(v) != 0 ? width : after;
+    faults = _mm_or_si128(
+        faults, piece_utf8_faults(v, leads, utf8_two_byte_leads(load_piece(cell + last - 1))));
+  }
+  // A lead as the cell's last byte has no continuation.
+  faults = _mm_or_si128(faults, _mm_srli_si128(leads, 15));
+  // Without text the piece at the cell's start has none either, and the end is 0.
+  const std::uint32_t at = std::max(after, std::uint32_t{16}) - 16;
+  const std::uint32_t text = piece_text(load_piece(cell + at));
+  const std::size_t end = (at + 32 - static_cast<std::uint32_t>(std::countl_zero(text | 1))) &
+                          (std::uint32_t{0} - static_cast<std::uint32_t>(text != 0));
+  return {end, _mm_movemask_epi8(faults) == 0};
 }
 #endif
 
