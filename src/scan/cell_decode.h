@@ -249,6 +249,16 @@ template <int Utf8 = -1, bool Usual = false, typename Sink>
   return decode_other_text(plan, c, text, sink);
 }
 
+// decode_text off the caller's loop, for loops over cells of any kind: the row and batch loops
+// give text cells loops of their own, so a text reaches such a loop rarely if ever, and its
+// scan kept inline would only crowd the registers of the other kinds' steps.
+template <typename Sink>
+[[gnu::noinline]] CellFailure decode_text_apart(const RowPlan& plan, const PlannedColumn& c,
+                                                std::size_t i, const std::uint8_t* cell,
+                                                Sink& sink) {
+  return decode_text(plan, c, i, cell, sink);
+}
+
 }  // namespace detail
 
 // One cell of a row whose bytes hold every planned column (the caller checked max_end), by its
@@ -296,7 +306,7 @@ template <bool BigEndian, typename Sink>
       sink.null(i);
       break;
     case DecodeKind::Text:
-      return detail::decode_text(plan, c, i, cell, sink);
+      return detail::decode_text_apart(plan, c, i, cell, sink);
     case DecodeKind::Bytes:
       return detail::failed_if(!sink.bytes(i, {cell, width}));
     case DecodeKind::Staged:
