@@ -250,10 +250,7 @@ template <bool Utf8 = false>
     if constexpr (Utf8) s.utf8_faults = s.high;  // validated in full when it holds such bytes
     return s;
   }
-  // Without a branch: whether a cell holds any text follows the data.
-  const std::size_t length = (64 - static_cast<std::size_t>(std::countl_zero(m.text | 1))) &
-                             (std::size_t{0} - static_cast<std::size_t>(m.text != 0));
-  CellScan s{length, m.high, 0};
+  CellScan s{m.text == 0 ? 0 : static_cast<std::size_t>(64 - std::countl_zero(m.text)), m.high, 0};
   if constexpr (Utf8) s.utf8_faults = m.utf8_faults();
   return s;
 #else
