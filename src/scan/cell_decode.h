@@ -20,10 +20,16 @@
 //   commit_text(i, length)   the Appended text that write_text's d wrote; false as lend
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "scan/numeric.h"
 #include "scan/row_plan.h"
@@ -106,11 +112,88 @@ template <typename Sink>
   return plan.trim_strings && plan.ascii_is_text && (lends_utf8(plan) || plan.single_byte_text);
 }
 
+#if defined(__SSE2__)
+// A text cell of 16 bytes or more seen for lending as UTF-8 (scan_utf8_cell): its length without
+// the trailing 0x00 and 0x20 bytes, and whether the whole cell is ASCII and two-byte sequences
+// only (C2..DF, then 80..BF), in which case its text is valid UTF-8 as it stands. The padding is
+// ASCII, so this holds for the text exactly when it holds for the cell. Any width is seen in
+// 16-byte pieces (the last may overlap the one before), each compared as a whole, with the
+// faults gathered in a register and looked at once per cell.
+struct Utf8CellScan {
+  std::size_t length = 0;
+  bool two_byte_only = false;
+};
+
+// The bytes C2..DF of `v` (the two-byte leads): after subtracting 0x42 they are 0x80..0x9D,
+// the only bytes below 0x9E as signed bytes.
+[[gnu::always_inline]] inline __m128i utf8_two_byte_leads(__m128i v) {
+  return _mm_cmplt_epi8(_mm_sub_epi8(v, _mm_set1_epi8(0x42)),
+                        _mm_set1_epi8(static_cast<char>(0x9E)));
+}
+
+[[gnu::always_inline]] inline __m128i load_piece(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Bit k set where byte k of the piece `v` is neither 0x00 nor 0x20.
+[[gnu::always_inline]] inline std::uint32_t piece_text(__m128i v) {
+  const __m128i pad = _mm_set1_epi8(0x20);
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, pad), pad))) ^
+         0xFFFFu;
+}
+
+// The faults of a piece `v`: its bytes of 0x80 or above that are neither a lead nor a
+// continuation, and its continuations that do not follow a lead or leads not followed by one
+// (from `leads_before`, the leads of the bytes one before), as the sign bits of the bytes.
+[[gnu::always_inline]] inline __m128i piece_utf8_faults(__m128i v, __m128i leads,
+                                                        __m128i leads_before) {
+  const __m128i cont = _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC0)));
+  return _mm_or_si128(_mm_andnot_si128(_mm_or_si128(leads, cont), v),
+                      _mm_xor_si128(cont, leads_before));
+}
+
+// Every piece of the cell is looked at, whatever its text: how far a text reaches follows the
+// data, so a loop or a branch on it would be mispredicted. The pieces give the faults and the
+// last piece that holds text; the text's end is found in that piece alone.
+[[gnu::always_inline]] inline Utf8CellScan scan_utf8_cell(const std::uint8_t* cell,
+                                                          std::uint32_t width) {
+  const std::uint32_t last = width - 16;
+  __m128i v = load_piece(cell);
+  __m128i leads = utf8_two_byte_leads(v);
+  // One past the last piece that holds text, or 0 when none does.
+  std::uint32_t after = piece_text(v) != 0 ? 16 : 0;
+  // The cell's first byte follows no lead.
+  __m128i faults = piece_utf8_faults(v, leads, _mm_slli_si128(leads, 1));
+  for (std::uint32_t j = 16; j < last; j += 16) {
+    v = load_piece(cell + j);
+    after = piece_text(v) != 0 ? j + 16 : after;
+    faults = _mm_or_si128(faults, piece_utf8_faults(v, utf8_two_byte_leads(v),
+                                                    utf8_two_byte_leads(load_piece(cell + j - 1))));
+  }
+  if (width > 16) {
+    v = load_piece(cell + last);
+    leads = utf8_two_byte_leads(v);
+    after = piece_text(v) != 0 ? width : after;
+    faults = _mm_or_si128(
+        faults, piece_utf8_faults(v, leads, utf8_two_byte_leads(load_piece(cell + last - 1))));
+  }
+  // A lead as the cell's last byte has no continuation.
+  faults = _mm_or_si128(faults, _mm_srli_si128(leads, 15));
+  // Without text the piece at the cell's start has none either, and the end is 0.
+  const std::uint32_t at = std::max(after, std::uint32_t{16}) - 16;
+  const std::uint32_t text = piece_text(load_piece(cell + at));
+  const std::size_t end = (at + 32 - static_cast<std::uint32_t>(std::countl_zero(text | 1))) &
+                          (std::uint32_t{0} - static_cast<std::uint32_t>(text != 0));
+  return {end, _mm_movemask_epi8(faults) == 0};
+}
+#endif
+
 // A text cell: trimmed when the plan says so; lent when its bytes are the text (for the UTF-8
 // strategies any valid UTF-8, ASCII included, for the encoding strategies ASCII only, and only
 // where the encoding decodes ASCII to itself); else decoded. Narrow trimmed cells are seen in one
-// scan that finds their length and their bytes of 0x80 and above; the padding is ASCII, so a whole
-// cell is ASCII (or valid UTF-8) exactly when its trimmed text is.
+// scan that finds their length and their bytes of 0x80 and above, and trimmed cells of 16 bytes or
+// more lent as UTF-8 by scan_utf8_cell at any width; the padding is ASCII, so a whole cell is
+// ASCII (or valid UTF-8) exactly when its trimmed text is.
 // `Utf8` fixes whether the plan lends UTF-8 (lends_utf8) for callers that decided it once for
 // many cells; -1 reads it from the plan. `Usual` is for callers that checked usual_text_plan:
 // the plan's text settings are then known here and not read again for each cell.
@@ -120,6 +203,16 @@ template <int Utf8 = -1, bool Usual = false, typename Sink>
                                                       Sink& sink) {
   const bool utf8 = Utf8 < 0 ? lends_utf8(plan) : Utf8 == 1;
   std::span<const std::uint8_t> text(cell, c.width);
+#if defined(__SSE2__)
+  if ((Usual || plan.trim_strings) && c.width >= 16 && utf8) {
+    const Utf8CellScan scan = scan_utf8_cell(cell, c.width);
+    text = text.first(scan.length);
+    if (scan.two_byte_only || is_valid_utf8_cell(text)) [[likely]] {
+      return failed_if(!sink.lend(i, text, c.width));
+    }
+    return decode_other_text(plan, c, text, sink);
+  }
+#endif
   if ((Usual || plan.trim_strings) && c.width <= kMaxScannedCell && utf8) {
     // ASCII and two-byte sequences are seen by the scan itself; longer ones are validated.
     const CellScan scan = scan_text_cell<true>(cell, c.width, c.text_reach);
@@ -154,6 +247,16 @@ template <int Utf8 = -1, bool Usual = false, typename Sink>
     return failed_if(!sink.lend(i, text, c.width));
   }
   return decode_other_text(plan, c, text, sink);
+}
+
+// decode_text off the caller's loop, for loops over cells of any kind: the row and batch loops
+// give text cells loops of their own, so a text reaches such a loop rarely if ever, and its
+// scan kept inline would only crowd the registers of the other kinds' steps.
+template <typename Sink>
+[[gnu::noinline]] CellFailure decode_text_apart(const RowPlan& plan, const PlannedColumn& c,
+                                                std::size_t i, const std::uint8_t* cell,
+                                                Sink& sink) {
+  return decode_text(plan, c, i, cell, sink);
 }
 
 }  // namespace detail
@@ -203,7 +306,7 @@ template <bool BigEndian, typename Sink>
       sink.null(i);
       break;
     case DecodeKind::Text:
-      return detail::decode_text(plan, c, i, cell, sink);
+      return detail::decode_text_apart(plan, c, i, cell, sink);
     case DecodeKind::Bytes:
       return detail::failed_if(!sink.bytes(i, {cell, width}));
     case DecodeKind::Staged:

@@ -400,6 +400,114 @@ TEST(DecodeRow, SingleByteTextsOfOneRowKeepTheirOwnValues) {
   }
 }
 
+#if defined(__SSE2__)
+// Text cells of 16 bytes and more, seen for lending as UTF-8: the length is the trimmed one and
+// the cell counts as ASCII and two-byte sequences exactly when it is, for texts that end at,
+// before and after every piece boundary, blank runs that stop one byte short of the cell's end,
+// and faults in the first, a middle or the last piece.
+TEST(ScanUtf8Cell, FindsTrimmedLengthAndTwoByteUtf8AtAnyWidth) {
+  const std::string fifteen = "fifteen bytes..";
+  const std::vector<std::string> texts = {
+      "",
+      "a",
+      "\xC3\xA9",
+      "\xC3",                           // lead at the end of the text
+      "\xA9x",                          // continuation first
+      std::string(15, ' ') + "x",       // blanks that end one byte short of a piece
+      std::string("\0\0 \0", 4) + "z",  // zeros and blanks before the text stay
+      "x" + std::string(30, ' ') + "y",
+      fifteen + "\xC3\xA9",  // a sequence across the first piece boundary
+      fifteen + "\xC3",      // a lead as the piece's last byte, then padding
+      fifteen + "x\xC3\xA9" + fifteen + "\xC3\xA9",
+      fifteen + fifteen + "\xE2\x82\xAC",        // three bytes: valid, not two-byte
+      fifteen + fifteen + fifteen + "\xC0\x80",  // overlong, late
+      fifteen + fifteen + fifteen + fifteen + fifteen + "\xC3\xA9\xA9",
+      fifteen + fifteen + fifteen + fifteen + fifteen + fifteen + "na\xC3\xAFve",
+      "\xC2\x80\xDF\xBF\xFF",
+      std::string(70, 'w') + "\xC3",
+  };
+  const std::uint8_t neighbours[] = {0x20, 0xC3, 0xA9};
+  for (std::uint32_t width = 16; width <= 130; ++width) {
+    for (const std::string& t : texts) {
+      for (const std::uint8_t around : neighbours) {
+        // The text cut to the cell and padded, alternately with blanks and zeros; neighbours
+        // that would pair with the cell's edges lie on both sides.
+        std::vector<std::uint8_t> record(16, around);
+        for (std::uint32_t k = 0; k < width; ++k) {
+          record.push_back(k < t.size() ? static_cast<std::uint8_t>(t[k]) : (k % 2 ? ' ' : 0));
+        }
+        record.insert(record.end(), 16, around);
+        const std::uint8_t* cell = record.data() + 16;
+        const std::span<const std::uint8_t> whole(cell, width);
+        SCOPED_TRACE("width " + std::to_string(width) + " text " + t + " around " +
+                     std::to_string(around));
+        const detail::Utf8CellScan scan = detail::scan_utf8_cell(cell, width);
+        EXPECT_EQ(scan.length, trim_trailing_pad(whole).size());
+        bool two_byte = is_valid_utf8(whole);
+        for (std::uint8_t b : whole) two_byte = two_byte && b < 0xE0;
+        EXPECT_EQ(scan.two_byte_only, two_byte);
+      }
+    }
+  }
+}
+#endif
+
+// Wide text cells of a row, each with texts the quick scan lends, texts it leaves to the full
+// check (lent or decoded) and blank cells, under both UTF-8 strategies.
+TEST(DecodeRow, WideUtf8CellsLendDecodeOrRefuse) {
+  struct Case {
+    std::string cell;
+    std::string text;  // lossy result
+    bool pooled;
+  };
+  const std::string pad30(30, ' ');
+  const Case cases[] = {
+      {"", "", false},
+      {std::string(15, ' ') + "x", std::string(15, ' ') + "x", false},
+      {"caf\xC3\xA9 " + pad30 + "end", "caf\xC3\xA9 " + pad30 + "end", false},
+      {"12 \xE2\x82\xAC", "12 \xE2\x82\xAC", false},
+      {pad30 + pad30 + "\xC3", pad30 + pad30 + "\xEF\xBF\xBD", true},
+      {"\xA9 late", "\xEF\xBF\xBD late", true},
+  };
+  for (const std::uint32_t width : {16u, 17u, 64u, 65u, 100u}) {
+    for (const bool strict : {false, true}) {
+      std::vector<ColumnLayout> columns;
+      Row row;
+      for (const Case& c : cases) {
+        if (c.cell.size() > width) continue;
+        columns.push_back({width, LogicalType::String});
+        for (std::uint32_t k = 0; k < width; ++k) {
+          row.push_back(k < c.cell.size() ? static_cast<std::uint8_t>(c.cell[k]) : ' ');
+        }
+      }
+      SCOPED_TRACE("width " + std::to_string(width) + (strict ? " strict" : " lossy"));
+      ScanRequest request(dataset_of(columns));
+      request.strict_strings = strict;
+      const RowPlan plan = plan_of(request);
+      OwnedStringPool pool;
+      std::vector<ValueRef> values;
+      const auto got = decode_row(plan, row, pool, values);
+      bool refused = false;
+      std::size_t k = 0;
+      for (const Case& c : cases) {
+        if (c.cell.size() > width) continue;
+        if (c.pooled && strict) refused = true;
+        if (!got) continue;
+        EXPECT_EQ(values.at(k).as_str(), c.text) << "cell " << k;
+        const auto* at = reinterpret_cast<const std::uint8_t*>(values.at(k).as_str().data());
+        if (!c.pooled && !c.text.empty()) {
+          EXPECT_EQ(at, row.data() + k * width) << "cell " << k;
+        }
+        ++k;
+      }
+      ASSERT_EQ(!got, refused);
+      if (!got) {
+        EXPECT_EQ(got.error().display(), "decode error: invalid UTF-8 in fixed-width string cell");
+      }
+    }
+  }
+}
+
 TEST(CellsToValues, PutsEachPooledTextInItsCellsPlace) {
   OwnedStringPool pool;
   pool.buffer().append("second");
