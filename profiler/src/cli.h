@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "out_of_memory.h"
-#include "parallel.h"
 
 namespace profiler {
 
@@ -36,7 +35,6 @@ template <typename Run>
 [[nodiscard]] int cli_main(Run&& run) {
   try {
     const OutOfMemoryCaught caught;
-    limit_workers_to_address_space();
     return finish_main(run());
   } catch (const std::bad_alloc&) {
     return finish_main(std::unexpected(out_of_memory_text()));

@@ -20,6 +20,7 @@
 #include "discovery.h"
 #include "format/output.h"
 #include "json_report.h"
+#include "parallel.h"
 #include "progress.h"
 #include "scan_modes.h"
 #include "scan_run.h"
@@ -264,5 +265,10 @@ MainResult run_cli(std::span<const std::string> raw_args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = profiler::process_arguments(argc, argv);
-  return profiler::cli_main([&] { return run_cli(args); });
+  return profiler::cli_main([&] {
+    // Before the pool starts: under an address-space limit it gets only the threads the limit
+    // has room for.
+    profiler::limit_workers_to_address_space();
+    return run_cli(args);
+  });
 }
