@@ -17,7 +17,8 @@ inline thread_local bool out_of_memory_caught = false;
   return detail::out_of_memory_caught;
 }
 
-// While alive, std::bad_alloc thrown on this thread is caught by its creator's caller.
+// Marks a scope whose std::bad_alloc a handler around it catches: while alive,
+// out_of_memory_is_caught() is true on this thread.
 class OutOfMemoryCaught {
  public:
   OutOfMemoryCaught() noexcept : before_(detail::out_of_memory_caught) {
