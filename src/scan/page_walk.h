@@ -296,10 +296,21 @@ template <RowSink Sink>
         ++i;
         continue;
       }
-      std::uint8_t* out = room(slot, span);
-      auto expanded = out != nullptr ? decompress_row_at(compression, stored(span), row_len, out)
-                                     : decompress_row(compression, stored(span), row_len,
-                                                      buffers.first, readable_after(span));
+      std::uint8_t* const at = room(slot, span);
+      std::uint8_t* const out =
+          at != nullptr || !expands_in_place(buffers.first, readable_after(span), row_len)
+              ? at
+              : buffers.first.data();
+      if (out != nullptr && expand_row_whole(compression, stored(span), row_len, out)) {
+        saturating_add(stats.row_bytes_materialized, row_len);
+        Result<VisitFlow> flow = hand(slot, {out, row_len});
+        if (!flow || *flow == VisitFlow::Stop) return flow;
+        slot += 1;
+        continue;
+      }
+      auto expanded = at != nullptr ? decompress_row_at(compression, stored(span), row_len, at)
+                                    : decompress_row(compression, stored(span), row_len,
+                                                     buffers.first, readable_after(span));
       Result<VisitFlow> flow = hand_expanded(slot, expanded);
       if (!flow || *flow == VisitFlow::Stop) return flow;
       slot += 1;
