@@ -301,17 +301,16 @@ template <RowSink Sink>
           at != nullptr || !expands_in_place(buffers.first, readable_after(span), row_len)
               ? at
               : buffers.first.data();
-      if (out != nullptr && expand_row_whole(compression, stored(span), row_len, out)) {
-        saturating_add(stats.row_bytes_materialized, row_len);
-        Result<VisitFlow> flow = hand(slot, {out, row_len});
-        if (!flow || *flow == VisitFlow::Stop) return flow;
-        slot += 1;
-        continue;
+      std::span<const std::uint8_t> row(out, row_len);
+      if (out == nullptr || !expand_row_whole(compression, stored(span), row_len, out)) {
+        auto expanded = at != nullptr ? decompress_row_at(compression, stored(span), row_len, at)
+                                      : decompress_row(compression, stored(span), row_len,
+                                                       buffers.first, readable_after(span));
+        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        row = *expanded;
       }
-      auto expanded = at != nullptr ? decompress_row_at(compression, stored(span), row_len, at)
-                                    : decompress_row(compression, stored(span), row_len,
-                                                     buffers.first, readable_after(span));
-      Result<VisitFlow> flow = hand_expanded(slot, expanded);
+      saturating_add(stats.row_bytes_materialized, row.size());
+      Result<VisitFlow> flow = hand(slot, row);
       if (!flow || *flow == VisitFlow::Stop) return flow;
       slot += 1;
       continue;
