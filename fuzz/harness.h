@@ -322,6 +322,12 @@ inline void run_decompress(std::span<const std::uint8_t> data) {
   auto row_at = sas7bdat::decompress_row_at(
       kind, std::span<const std::uint8_t>(page).first(input.size()), row_len, at.data());
   check(same(row_at, row), "expansion at a place differs");
+  std::vector<std::uint8_t> whole_at(room, 0xA5);
+  const bool row_whole = sas7bdat::expand_row_whole(
+      kind, std::span<const std::uint8_t>(page).first(input.size()), row_len, whole_at.data());
+  check(row_whole == (row.has_value() && kind != sas7bdat::CompressionKind::Uncompressed),
+        "whole row not as the row");
+  check(!row_whole || std::equal(row->begin(), row->end(), whole_at.begin()), "whole row differs");
   if (kind == sas7bdat::CompressionKind::Rle) {
     std::vector<std::uint8_t> out_a(room, 0x5A);
     std::vector<std::uint8_t> out_b(room, 0xA5);

@@ -710,6 +710,20 @@ Result<std::span<const std::uint8_t>> decompress_row_at(CompressionKind kind,
   return std::unexpected(unknown_kind());
 }
 
+bool expand_row_whole(CompressionKind kind, std::span<const std::uint8_t> input,
+                      std::uint32_t row_len, std::uint8_t* out) {
+  switch (kind) {
+    case CompressionKind::Rle:
+      return expand_rle({out, input.data()}, input.size(), row_len).has_value();
+    case CompressionKind::Rdc:
+      return expand_rdc({out, input.data()}, input.size(), row_len).has_value();
+    case CompressionKind::Uncompressed:
+    case CompressionKind::Unknown:
+      break;
+  }
+  return false;
+}
+
 bool expand_rle_pair_whole(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                            std::uint8_t* out_a, std::uint8_t* out_b, std::uint32_t row_len) {
   RleCursor x{a.data(), a.data() + a.size(), out_a,

@@ -34,6 +34,13 @@ inline constexpr std::size_t kExpandReadsPast = 64;
     CompressionKind kind, std::span<const std::uint8_t> input, std::uint32_t row_len,
     std::uint8_t* out);
 
+// decompress_row_at with no result to build, for the common case of a row that comes out whole:
+// true when the row expands without error (it is then the first row_len bytes at `out`), false
+// when it does not or the scheme is neither RLE nor RDC (decompress_row_at then gives the
+// result, errors included). The same conditions on `input` and `out` as decompress_row_at.
+[[nodiscard]] bool expand_row_whole(CompressionKind kind, std::span<const std::uint8_t> input,
+                                    std::uint32_t row_len, std::uint8_t* out);
+
 // One row for decompress_row_pair: its stored bytes, the bytes after them that may be read, and
 // the buffer its result views.
 struct RowToExpand {

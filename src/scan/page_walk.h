@@ -296,11 +296,21 @@ template <RowSink Sink>
         ++i;
         continue;
       }
-      std::uint8_t* out = room(slot, span);
-      auto expanded = out != nullptr ? decompress_row_at(compression, stored(span), row_len, out)
-                                     : decompress_row(compression, stored(span), row_len,
-                                                      buffers.first, readable_after(span));
-      Result<VisitFlow> flow = hand_expanded(slot, expanded);
+      std::uint8_t* const at = room(slot, span);
+      std::uint8_t* const out =
+          at != nullptr || !expands_in_place(buffers.first, readable_after(span), row_len)
+              ? at
+              : buffers.first.data();
+      std::span<const std::uint8_t> row(out, row_len);
+      if (out == nullptr || !expand_row_whole(compression, stored(span), row_len, out)) {
+        auto expanded = at != nullptr ? decompress_row_at(compression, stored(span), row_len, at)
+                                      : decompress_row(compression, stored(span), row_len,
+                                                       buffers.first, readable_after(span));
+        if (!expanded) return std::unexpected(std::move(expanded.error()));
+        row = *expanded;
+      }
+      saturating_add(stats.row_bytes_materialized, row.size());
+      Result<VisitFlow> flow = hand(slot, row);
       if (!flow || *flow == VisitFlow::Stop) return flow;
       slot += 1;
       continue;

@@ -78,6 +78,21 @@ void expect_whole_pair_matches(const Bytes& page, std::size_t input_len, const B
   }
 }
 
+// The shortcut for one row read in place, at a place of stale bytes with room for a row and its
+// slack: whole exactly when the row expands without error (never for a scheme other than RLE
+// and RDC), and then the row it gives alone.
+void expect_whole_row_matches(CompressionKind kind, const Bytes& page, std::size_t input_len,
+                              std::uint32_t row_len,
+                              const sas7bdat::Result<std::span<const std::uint8_t>>& alone) {
+  Bytes out(std::size_t{row_len} + sas7bdat::kExpandReadsPast, 0x5A);
+  const bool whole = sas7bdat::expand_row_whole(
+      kind, std::span<const std::uint8_t>(page).first(input_len), row_len, out.data());
+  EXPECT_EQ(whole, alone.has_value() && kind != CompressionKind::Uncompressed);
+  if (whole) {
+    EXPECT_EQ(text(Bytes(out.begin(), out.begin() + row_len)), shown(alone));
+  }
+}
+
 // Expanded two at a time, each row gives what it gives alone, whichever of the two ends first
 // or fails, in either place of the pair, read in place or copied.
 void expect_pairs_match(CompressionKind kind, const Bytes& input, std::uint32_t row_len,
@@ -117,7 +132,9 @@ std::string expand(CompressionKind kind, const Bytes& input, std::uint32_t row_l
   std::vector<std::uint8_t> buffer;
   const std::string copied = shown(decompress_row(kind, input, row_len, buffer));
   Bytes page;
-  EXPECT_EQ(shown(expand_in_place(kind, input, row_len, buffer, page)), copied);
+  const auto in_place = expand_in_place(kind, input, row_len, buffer, page);
+  EXPECT_EQ(shown(in_place), copied);
+  expect_whole_row_matches(kind, page, input.size(), row_len, in_place);
   expect_pairs_match(kind, input, row_len, copied);
   return copied;
 }
@@ -487,6 +504,15 @@ TEST(DecompressRow, UncompressedPassesOneRowThroughAndRefusesAnyOtherLength) {
     auto wrong = decompress_row(CompressionKind::Uncompressed, input, row_len, buffer);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().display(), "compression error: uncompressed row length mismatch");
+  }
+  // The shortcut for a whole row takes only RLE and RDC rows: any other is left to the full
+  // path, even a row of the right length.
+  Bytes page = input;
+  page.insert(page.end(), sas7bdat::kExpandReadsPast, 0);
+  Bytes room(5 + sas7bdat::kExpandReadsPast, 0x5A);
+  for (const auto kind : {CompressionKind::Uncompressed, CompressionKind::Unknown}) {
+    EXPECT_FALSE(sas7bdat::expand_row_whole(
+        kind, std::span<const std::uint8_t>(page).first(input.size()), 5, room.data()));
   }
 }
 
