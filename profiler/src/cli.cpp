@@ -1,12 +1,31 @@
 #include "cli.h"
 
 #include <sas7bdat/utf8.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SASGAUGE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SASGAUGE_SANITIZED 1
+#endif
+#endif
+
 namespace profiler {
+
+void end_process(int status) {
+  std::fflush(nullptr);
+#if defined(SASGAUGE_SANITIZED)
+  std::exit(status);
+#else
+  ::_exit(status);
+#endif
+}
 
 int finish_main(const MainResult& outcome) {
   if (outcome) return 0;

@@ -41,6 +41,12 @@ template <typename Run>
   }
 }
 
+// Ends the process with `status` once the standard streams are flushed, skipping the libraries'
+// teardown at exit: ending the worker pool's threads and the allocator's clean-up touch nothing
+// the program writes, and cost milliseconds. Under a sanitizer the process ends normally, so that
+// the sanitizer's checks at exit still run.
+[[noreturn]] void end_process(int status);
+
 // The process arguments after the program name, as the operating system gave them.
 [[nodiscard]] std::vector<std::string> process_arguments(int argc, const char* const* argv);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,19 @@ TEST(CliMain, ReturnsZeroOnSuccessAndOneWithTheTextOnStandardErrorOnFailure) {
       [] { return profiler::MainResult(std::unexpect, "missing required --fixture"); });
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "missing required --fixture\n");
   EXPECT_EQ(failed, 1);
+}
+
+TEST(CliMain, EndingTheProcessKeepsItsStatusAndWhatItsStreamsHeld) {
+  for (const int status : {0, 1, 3}) {
+    EXPECT_EXIT(
+        {
+          // Fully buffered: the text is still in the stream's buffer when the process ends.
+          std::setvbuf(stderr, nullptr, _IOFBF, 4096);
+          std::fputs("held back", stderr);
+          profiler::end_process(status);
+        },
+        testing::ExitedWithCode(status), "held back");
+  }
 }
 
 }  // namespace

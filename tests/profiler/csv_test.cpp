@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,38 @@ TEST(DocumentFiles, WriteAndReadWholeFiles) {
   const auto printed = write_document("h\n", std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "h\n");
   EXPECT_TRUE(printed.has_value());
+}
+
+// A file written again holds the new bytes alone, whatever it held before; a device is written
+// as it is.
+TEST(DocumentFiles, NewContentReplacesAnyEarlier) {
+  const auto dir = sastest::scratch_dir("csv_document_replace");
+  const std::string block(70000, 'b');
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file yet
+    std::string after;
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, "n\n"}, {"longer before", block, "short\n"},
+      {"shorter before", "s\n", block},  {"same length", std::string(block.size(), 'a'), block},
+      {"emptied", "old\n", ""},          {"empty before", "", "e\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".csv");
+    if (c.before) {
+      ASSERT_TRUE(write_document(*c.before, path).has_value());
+    }
+    const auto written = write_document(c.after, path);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const auto back = read_whole_file(path);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, c.after);
+    EXPECT_EQ(std::filesystem::file_size(path), c.after.size());
+  }
+  const auto device = write_document("gone\n", std::filesystem::path("/dev/null"));
+  EXPECT_TRUE(device.has_value()) << device.error();
 }
 
 }  // namespace

@@ -265,10 +265,10 @@ MainResult run_cli(std::span<const std::string> raw_args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = profiler::process_arguments(argc, argv);
-  return profiler::cli_main([&] {
+  profiler::end_process(profiler::cli_main([&] {
     // Before the pool starts: under an address-space limit it gets only the threads the limit
     // has room for.
     profiler::limit_workers_to_address_space();
     return run_cli(args);
-  });
+  }));
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace profiler {
 
@@ -73,12 +74,25 @@ WriteResult write_to_stdout(std::string_view bytes) {
 }
 
 WriteResult write_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  // An existing file is written over from its start and then cut to the new length, rather than
+  // emptied when opened: emptying it makes the file system give back all its blocks and take new
+  // ones, which can cost milliseconds, while overwriting keeps the blocks and the cut gives back
+  // only those past the new end. A device or a FIFO cannot be cut and needs no cutting.
+  const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto written = write_all(fd, bytes);
+  if (written) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      written = std::unexpected(os_error_text(errno));
+    } else if (S_ISREG(info.st_mode) && std::cmp_not_equal(info.st_size, bytes.size())) {
+      int rc;
+      do {
+        rc = ::ftruncate(fd, static_cast<off_t>(bytes.size()));
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) written = std::unexpected(os_error_text(errno));
+    }
+  }
   // A failed close can report a write that did not reach the file.
   if (::close(fd) != 0 && written && errno != EINTR) {
     return std::unexpected(os_error_text(errno));

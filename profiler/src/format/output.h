@@ -15,7 +15,7 @@ using WriteResult = std::expected<void, std::string>;
 
 // Writes the bytes to standard output and flushes it.
 [[nodiscard]] WriteResult write_to_stdout(std::string_view bytes);
-// Creates or truncates the file and writes the bytes unchanged.
+// Creates the file or replaces its content, and writes the bytes unchanged.
 [[nodiscard]] WriteResult write_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A JSON document goes to standard output followed by one line feed, or to the named file
