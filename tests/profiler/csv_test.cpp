@@ -1,7 +1,11 @@
 #include "format/csv.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -266,6 +270,27 @@ TEST(DocumentFiles, NewContentReplacesAnyEarlier) {
   }
   const auto device = write_document("gone\n", std::filesystem::path("/dev/null"));
   EXPECT_TRUE(device.has_value()) << device.error();
+}
+
+// A write that fails part way (here the file-size limit) is reported, and the file is left empty
+// rather than holding the new bytes followed by the rest of the old ones.
+TEST(DocumentFiles, FailedWriteLeavesNoOldTail) {
+  const auto dir = sastest::scratch_dir("csv_document_failed");
+  const auto path = dir / "report.csv";
+  ASSERT_TRUE(write_document(std::string(200000, 'o'), path).has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{65536, 65536};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    ::_exit(write_document(std::string(100000, 'n'), path).has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was reported as written";
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 }  // namespace

@@ -77,20 +77,24 @@ WriteResult write_to_file(const std::filesystem::path& path, std::string_view by
   // An existing file is written over from its start and then cut to the new length, rather than
   // emptied when opened: emptying it makes the file system give back all its blocks and take new
   // ones, which can cost milliseconds, while overwriting keeps the blocks and the cut gives back
-  // only those past the new end. A device or a FIFO cannot be cut and needs no cutting.
+  // only those past the new end. A device or a FIFO cannot be cut and needs no cutting. A write
+  // that fails leaves the file empty, never new bytes followed by what is left of the old ones.
   const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd, bytes);
-  if (written) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      written = std::unexpected(os_error_text(errno));
-    } else if (S_ISREG(info.st_mode) && std::cmp_not_equal(info.st_size, bytes.size())) {
+  struct stat info {};
+  WriteResult written;
+  if (::fstat(fd, &info) != 0) {
+    written = std::unexpected(os_error_text(errno));
+  } else {
+    written = write_all(fd, bytes);
+    const bool regular = S_ISREG(info.st_mode);
+    const off_t length = written ? static_cast<off_t>(bytes.size()) : 0;
+    if (regular && (!written || std::cmp_not_equal(info.st_size, bytes.size()))) {
       int rc;
       do {
-        rc = ::ftruncate(fd, static_cast<off_t>(bytes.size()));
+        rc = ::ftruncate(fd, length);
       } while (rc != 0 && errno == EINTR);
-      if (rc != 0) written = std::unexpected(os_error_text(errno));
+      if (rc != 0 && written) written = std::unexpected(os_error_text(errno));
     }
   }
   // A failed close can report a write that did not reach the file.
