@@ -76,12 +76,12 @@ template <int Utf8, bool Usual>
 // texts are expected to hold bytes of 0x80 or above: every text cell of at most kMaxScannedCell
 // bytes is widened into the room whether it holds such bytes or not, and an ASCII text is lent
 // instead by a select, so no branch follows whether a cell is ASCII. Cells the widening leaves
-// (unusual, wide or read byte by byte) take decode_text. Sets `widened` to whether a widened text
-// held a byte of 0x80 or above.
+// (unusual, wide or read byte by byte) take decode_text. Sets `high` to whether a text held a
+// byte of 0x80 or above.
 [[gnu::target("ssse3"), gnu::noinline]] CellFailure decode_row_texts_latin1(const RowPlan& plan,
                                                                             const std::uint8_t* row,
                                                                             RowValueWriter& sink,
-                                                                            bool& widened) {
+                                                                            bool& high_texts) {
   const bool leads = !plan.skip_mojibake_repair;
   bool high = false;
   for (const PlannedColumn& c : plan.text_columns) {
@@ -107,7 +107,7 @@ template <int Utf8, bool Usual>
       return failure;
     }
   }
-  widened = high;
+  high_texts = high;
   return CellFailure::None;
 }
 #endif
@@ -137,13 +137,13 @@ template <bool BigEndian>
     const bool usual = detail::usual_text_plan(plan);
     CellFailure failure;
 #if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
-    // Rows after one whose texts held bytes of 0x80 or above are widened without a branch on
-    // each cell's bytes; the others keep lending ASCII cells, which is cheaper when few decode.
+    // Rows soon after one whose texts held bytes of 0x80 or above are widened without a branch
+    // on each cell's bytes; the others keep lending ASCII cells, which is cheaper when few decode.
     if (pool.widened_texts() && usual && !detail::lends_utf8(plan) &&
         plan.encoding.widens_latin1()) {
-      bool widened = false;
-      failure = decode_row_texts_latin1(plan, bytes, sink, widened);
-      pool.set_widened_texts(widened);
+      bool high = false;
+      failure = decode_row_texts_latin1(plan, bytes, sink, high);
+      pool.note_widened_row(high);
     } else
 #endif
     {

@@ -27,8 +27,8 @@ namespace sas7bdat {
 // room (the pool's room(), reserved at direct_text_room bytes for the plan) and take their place in
 // the values at once; other texts that had to be made go to the pool, committed for their cell, and
 // take their place in the values when the row is complete (cells_to_values), since the pool's
-// storage may move while it grows. A text written into the room marks the pool's
-// widened_texts.
+// storage may move while it grows. A text written into the room is noted in the pool
+// (note_high_text).
 class RowValueWriter {
  public:
   RowValueWriter(ValueRef* values, OwnedStringPool& pool)
@@ -72,7 +72,7 @@ class RowValueWriter {
     static_assert(TextDecoder::masked_output_bound(kMaxScannedCell) <= ValueRef::kMaxViewSize);
     values_[i] = ValueRef::str(std::string_view(room_, length));
     room_ += length;
-    pool_->set_widened_texts(true);
+    pool_->note_high_text();
     return true;
   }
 

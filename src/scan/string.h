@@ -444,10 +444,16 @@ class OwnedStringPool {
     data_.clear();
     texts_.clear();
   }
-  // Whether the last row's texts of a single-byte encoding held bytes of 0x80 or above: the row
-  // decoder picks its steps for the next row by it (either gives the same values).
-  [[nodiscard]] bool widened_texts() const { return widened_texts_; }
-  void set_widened_texts(bool widened) { widened_texts_ = widened; }
+  // Whether one of the last rows' texts of a single-byte encoding held bytes of 0x80 or above:
+  // the row decoder picks its steps for the next row by it (either gives the same values). Set
+  // by a text made of such bytes (note_high_text); after kWidenedRows rows widened without one
+  // (note_widened_row), it clears, so that a rare such text does not flip every row's steps.
+  [[nodiscard]] bool widened_texts() const { return widened_rows_ != 0; }
+  void note_high_text() { widened_rows_ = kWidenedRows; }
+  // For a row widened while widened_texts(): whether its texts held bytes of 0x80 or above.
+  void note_widened_row(bool high) {
+    widened_rows_ = high ? kWidenedRows : static_cast<std::uint8_t>(widened_rows_ - 1);
+  }
   [[nodiscard]] std::size_t size() const { return texts_.size(); }
   [[nodiscard]] bool empty() const { return texts_.empty(); }
   // Valid until the next clear() or commit.
@@ -475,7 +481,8 @@ class OwnedStringPool {
   std::vector<Text> texts_;
   std::unique_ptr<char[]> room_;
   std::size_t room_size_ = 0;
-  bool widened_texts_ = false;
+  static constexpr std::uint8_t kWidenedRows = 8;
+  std::uint8_t widened_rows_ = 0;
 };
 
 }  // namespace sas7bdat
