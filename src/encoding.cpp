@@ -6,10 +6,6 @@
 #include <cassert>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#endif
-
 #include "encoding_tables.h"
 #include "utf8.h"
 
@@ -698,30 +694,11 @@ inline char* masked_steps(const std::uint32_t* utf8, const std::uint8_t* p,
   return out;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define SASGAUGE_LATIN1_KERNEL 1
-
-// For each mask m of the bytes >= 0x80 among 8 input bytes: the shuffle that takes, from the
-// 8 pairs (first byte, second byte) of their UTF-8 forms, the first byte of every pair and the
-// second of the pairs whose input byte is >= 0x80 (an ASCII byte is its first byte alone), and
-// the number of bytes that makes.
-struct WidenShuffles {
-  std::uint8_t shuffle[256][16];
-  std::uint8_t length[256];
-};
-alignas(16) constexpr WidenShuffles kWiden = [] {
-  WidenShuffles t{};
-  for (unsigned m = 0; m < 256; ++m) {
-    unsigned o = 0;
-    for (unsigned k = 0; k < 8; ++k) {
-      t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k);
-      if (((m >> k) & 1) != 0) t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k + 1);
-    }
-    t.length[m] = static_cast<std::uint8_t>(o);
-    for (; o < 16; ++o) t.shuffle[m][o] = 0x80;  // a zero byte, never kept
-  }
-  return t;
-}();
+#if defined(SASGAUGE_LATIN1_KERNEL)
+using detail::kWiden;
+using detail::latin1_halves;
+using detail::Latin1Halves;
+using detail::widen_latin1_half;
 
 // The masked decoding of p[i..n) after the Latin-1 kernel widened p[0..i) to out (meeting the
 // lead bytes `lead`), for a piece the kernel leaves to the portable steps; kept out of the
@@ -749,39 +726,29 @@ struct Latin1Widening {
 [[gnu::target("ssse3"), gnu::always_inline]] inline bool widen_piece(Latin1Widening& w,
                                                                      std::size_t i,
                                                                      std::size_t cut) {
-  // Signed compares: 0x80..0x9F lie below 0xA0 (as -96), 0xC0..0xFF and ASCII above 0xBF.
+  // Signed compares: 0x80..0x9F lie below 0xA0 (as -96).
   const __m128i below_a0 = _mm_set1_epi8(static_cast<char>(0xA0));
-  const __m128i above_bf = _mm_set1_epi8(static_cast<char>(0xBF));
   const __m128i lead_c2 = _mm_set1_epi8(static_cast<char>(0xC2));
-  const __m128i bit6 = _mm_set1_epi8(0x40);
   const __m128i even = _mm_set1_epi8(static_cast<char>(0xFE));
   auto mask = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
-  auto load = [](const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); };
-  auto store = [](char* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
   // The bytes >= 0x80 of this piece; bytes past the text have none (it reads at most 15 past).
   const auto h = static_cast<std::uint32_t>(w.high >> i) & 0xFFFF;
-  const __m128i v = load(w.p + i);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.p + i));
   if ((mask(_mm_cmplt_epi8(v, below_a0)) & h) != 0) return false;
   w.lead |= mask(_mm_cmpeq_epi8(_mm_and_si128(v, even), lead_c2)) & h;
-  // Byte b >= 0xA0 becomes C2 or C3 (b >= 0xC0), then b without bit 6; ASCII stays itself.
-  const __m128i high_bytes = _mm_cmplt_epi8(v, _mm_setzero_si128());
-  const __m128i c3 = _mm_and_si128(_mm_cmpgt_epi8(v, above_bf), high_bytes);
-  const __m128i first = _mm_or_si128(_mm_and_si128(high_bytes, _mm_sub_epi8(lead_c2, c3)),
-                                     _mm_andnot_si128(high_bytes, v));
-  const __m128i second = _mm_andnot_si128(bit6, v);
+  const Latin1Halves halves = latin1_halves(v);
   const unsigned m0 = h & 0xFF;
   const unsigned m1 = h >> 8;
-  store(w.out, _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second), load(kWiden.shuffle[m0])));
+  char* const at = widen_latin1_half(w.out, halves.low, m0);
   // Past the text the bytes count as ASCII and are cut from the end. A second half of them only
   // goes to `spare` instead (chosen without a branch): the output bound leaves no room for it
   // in short texts.
   alignas(16) char spare[16];
-  char* const at = w.out + kWiden.length[m0];
   const std::uintptr_t to_spare = std::uintptr_t{0} - static_cast<std::uintptr_t>(cut >= 8);
   char* const second_at = reinterpret_cast<char*>(
       (reinterpret_cast<std::uintptr_t>(at) & ~to_spare) |
       (reinterpret_cast<std::uintptr_t>(static_cast<char*>(spare)) & to_spare));
-  store(second_at, _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second), load(kWiden.shuffle[m1])));
+  widen_latin1_half(second_at, halves.high, m1);
   w.out = at + kWiden.length[m1] - cut;
   return true;
 }
@@ -849,6 +816,14 @@ bool latin1_kernel_available() {
 }
 
 }  // namespace detail
+
+bool TextDecoder::widens_latin1() const {
+#if defined(SASGAUGE_LATIN1_KERNEL)
+  return entry_->utf8 == kLatin1KernelTable;
+#else
+  return false;
+#endif
+}
 
 TextDecoder::MaskedDecode TextDecoder::decode_single_byte_masked(const std::uint8_t* p,
                                                                  std::size_t n, std::uint64_t high,

@@ -10,6 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define SASGAUGE_LATIN1_KERNEL 1
+#include <tmmintrin.h>
+#endif
+
 namespace sas7bdat {
 
 struct EncodingEntry;  // one encoding of the generated tables (opaque)
@@ -66,6 +71,9 @@ class TextDecoder {
   [[nodiscard]] MaskedDecode decode_single_byte_masked(const std::uint8_t* p, std::size_t n,
                                                        std::uint64_t high, char* out) const;
   static constexpr std::size_t kMaskedSlack = 16;
+  // Whether decode_single_byte_masked widens this encoding's texts with the Latin-1 kernel
+  // (windows-1252, on a processor with SSSE3); detail::latin1_halves may then widen them.
+  [[nodiscard]] bool widens_latin1() const;
 
   friend bool operator==(const TextDecoder& a, const TextDecoder& b) {
     return a.entry_ == b.entry_;
@@ -89,6 +97,59 @@ TextDecoder::MaskedDecode decode_masked_latin1(const std::uint32_t* utf8, const 
                                                std::size_t n, std::uint64_t high, char* out);
 // Whether this processor runs decode_masked_latin1 (SSSE3 on x86).
 [[nodiscard]] bool latin1_kernel_available();
+
+#if defined(SASGAUGE_LATIN1_KERNEL)
+// For each mask m of the bytes >= 0x80 among 8 input bytes: the shuffle that takes, from the
+// 8 pairs (first byte, second byte) of their UTF-8 forms, the first byte of every pair and the
+// second of the pairs whose input byte is >= 0x80 (an ASCII byte is its first byte alone), and
+// the number of bytes that makes.
+struct WidenShuffles {
+  std::uint8_t shuffle[256][16];
+  std::uint8_t length[256];
+};
+alignas(16) inline constexpr WidenShuffles kWiden = [] {
+  WidenShuffles t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned o = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k);
+      if (((m >> k) & 1) != 0) t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k + 1);
+    }
+    t.length[m] = static_cast<std::uint8_t>(o);
+    for (; o < 16; ++o) t.shuffle[m][o] = 0x80;  // a zero byte, never kept
+  }
+  return t;
+}();
+
+// The UTF-8 of the 16 Latin-1 bytes of `v` (none of them 0x80..0x9F), in two halves of 8 input
+// bytes: each half's pairs (first byte, second byte), to be kept by widen_latin1_half. A byte
+// b >= 0xA0 becomes C2 or C3 (b >= 0xC0), then b without bit 6; ASCII stays itself.
+struct Latin1Halves {
+  __m128i low;
+  __m128i high;
+};
+[[gnu::always_inline]] inline Latin1Halves latin1_halves(__m128i v) {
+  const __m128i lead_c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  // Signed compares: 0xC0..0xFF and ASCII lie above 0xBF, the other high bytes below.
+  const __m128i high_bytes = _mm_cmplt_epi8(v, _mm_setzero_si128());
+  const __m128i c3 =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xBF))), high_bytes);
+  const __m128i first = _mm_or_si128(_mm_and_si128(high_bytes, _mm_sub_epi8(lead_c2, c3)),
+                                     _mm_andnot_si128(high_bytes, v));
+  const __m128i second = _mm_andnot_si128(_mm_set1_epi8(0x40), v);
+  return {_mm_unpacklo_epi8(first, second), _mm_unpackhi_epi8(first, second)};
+}
+
+// Writes the 16 bytes of a half's UTF-8 at out, of which the first kWiden.length[m] are the
+// text (m: the half's bytes >= 0x80); returns the end of the text.
+[[gnu::target("ssse3"), gnu::always_inline]] inline char* widen_latin1_half(char* out,
+                                                                            __m128i pairs,
+                                                                            unsigned m) {
+  const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(kWiden.shuffle[m]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(pairs, keep));
+  return out + kWiden.length[m];
+}
+#endif
 
 }  // namespace detail
 

@@ -71,6 +71,47 @@ template <int Utf8, bool Usual>
   return CellFailure::None;
 }
 
+#if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
+// decode_row_texts<0, true> for a plan whose encoding TextDecoder::widens_latin1, for rows whose
+// texts are expected to hold bytes of 0x80 or above: every text cell of at most kMaxScannedCell
+// bytes is widened into the room whether it holds such bytes or not, and an ASCII text is lent
+// instead by a select, so no branch follows whether a cell is ASCII. Cells the widening leaves
+// (unusual, wide or read byte by byte) take decode_text. Sets `high` to whether a text held a
+// byte of 0x80 or above.
+[[gnu::target("ssse3"), gnu::noinline]] CellFailure decode_row_texts_latin1(const RowPlan& plan,
+                                                                            const std::uint8_t* row,
+                                                                            RowValueWriter& sink,
+                                                                            bool& high_texts) {
+  const bool leads = !plan.skip_mojibake_repair;
+  bool high = false;
+  for (const PlannedColumn& c : plan.text_columns) {
+    const std::uint8_t* cell = row + c.start;
+    if (c.width <= kMaxScannedCell && c.text_reach != CellReach::Bytes) [[likely]] {
+      char* const out = sink.room_at();
+      const Latin1Cell t = widen_latin1_cell(cell, c.width, c.text_reach, leads, out);
+      high |= t.high;
+      if (!t.unusual) [[likely]] {
+        // Selected by masks: whether a cell is ASCII follows the data, so a branch on it would
+        // be mispredicted.
+        const std::uintptr_t widened = std::uintptr_t{0} - static_cast<std::uintptr_t>(t.high);
+        const auto text =
+            reinterpret_cast<const char*>((reinterpret_cast<std::uintptr_t>(out) & widened) |
+                                          (reinterpret_cast<std::uintptr_t>(cell) & ~widened));
+        // An ASCII text's UTF-8 is its bytes: `produced` is its length either way.
+        sink.place_text(c.index, text, t.produced, t.produced & widened);
+        continue;
+      }
+    }
+    const CellFailure failure = detail::decode_text_apart(plan, c, c.index, cell, sink);
+    if (failure != CellFailure::None) [[unlikely]] {
+      return failure;
+    }
+  }
+  high_texts = high;
+  return CellFailure::None;
+}
+#endif
+
 // decode_row with the byte order fixed, into `values`, which holds one value per planned column.
 template <bool BigEndian>
 [[gnu::always_inline]] inline Result<void> decode_row_in(const RowPlan& plan,
@@ -94,11 +135,23 @@ template <bool BigEndian>
   RowValueWriter sink(out, pool);
   if (!plan.text_columns.empty()) {
     const bool usual = detail::usual_text_plan(plan);
-    const CellFailure failure = detail::lends_utf8(plan)
-                                    ? (usual ? decode_row_texts<1, true>(plan, bytes, sink)
-                                             : decode_row_texts<1, false>(plan, bytes, sink))
-                                    : (usual ? decode_row_texts<0, true>(plan, bytes, sink)
-                                             : decode_row_texts<0, false>(plan, bytes, sink));
+    CellFailure failure;
+#if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
+    // Rows soon after one whose texts held bytes of 0x80 or above are widened without a branch
+    // on each cell's bytes; the others keep lending ASCII cells, which is cheaper when few decode.
+    if (pool.widened_texts() && usual && !detail::lends_utf8(plan) && plan.encoding.widens_latin1())
+        [[unlikely]] {
+      bool high = false;
+      failure = decode_row_texts_latin1(plan, bytes, sink, high);
+      pool.note_widened_row(high);
+    } else
+#endif
+    {
+      failure = detail::lends_utf8(plan) ? (usual ? decode_row_texts<1, true>(plan, bytes, sink)
+                                                  : decode_row_texts<1, false>(plan, bytes, sink))
+                                         : (usual ? decode_row_texts<0, true>(plan, bytes, sink)
+                                                  : decode_row_texts<0, false>(plan, bytes, sink));
+    }
     if (failure != CellFailure::None) [[unlikely]] {
       return std::unexpected(cell_failure_error(failure, plan));
     }
@@ -124,7 +177,7 @@ std::size_t direct_text_room(const RowPlan& plan) {
       bytes += TextDecoder::masked_output_bound(c.width);
     }
   }
-  return bytes;
+  return bytes == 0 ? 0 : bytes + TextDecoder::kMaskedSlack;
 }
 
 void cells_to_values(const OwnedStringPool& pool, std::span<ValueRef> values) {

@@ -27,7 +27,8 @@ namespace sas7bdat {
 // room (the pool's room(), reserved at direct_text_room bytes for the plan) and take their place in
 // the values at once; other texts that had to be made go to the pool, committed for their cell, and
 // take their place in the values when the row is complete (cells_to_values), since the pool's
-// storage may move while it grows.
+// storage may move while it grows. A text written into the room is noted in the pool
+// (note_high_text).
 class RowValueWriter {
  public:
   RowValueWriter(ValueRef* values, OwnedStringPool& pool)
@@ -59,10 +60,19 @@ class RowValueWriter {
   MaskedText write_text(std::size_t, std::size_t, Decode&& decode) {
     return decode(room_);
   }
+  // Where the next text written into the room begins.
+  [[nodiscard]] char* room_at() const { return room_; }
+  // Cell i's text is the `length` bytes at `text`; the room's first `used` bytes are now its
+  // (0 when the text lies elsewhere).
+  void place_text(std::size_t i, const char* text, std::size_t length, std::size_t used) {
+    values_[i] = ValueRef::str(std::string_view(text, length));
+    room_ += used;
+  }
   bool commit_text(std::size_t i, std::size_t length) {
     static_assert(TextDecoder::masked_output_bound(kMaxScannedCell) <= ValueRef::kMaxViewSize);
     values_[i] = ValueRef::str(std::string_view(room_, length));
     room_ += length;
+    pool_->note_high_text();
     return true;
   }
 
@@ -74,7 +84,8 @@ class RowValueWriter {
 
 // The bytes of room a row of the plan needs for the texts RowValueWriter writes straight into
 // place: TextDecoder::masked_output_bound of the width of each text cell of at most
-// kMaxScannedCell bytes.
+// kMaxScannedCell bytes, and kMaskedSlack more (widen_latin1_cell may write that far past a
+// cell's bound).
 [[nodiscard]] std::size_t direct_text_room(const RowPlan& plan);
 
 // The visitors' view of a decoded row: each text of the pool put in its cell's place in

@@ -261,6 +261,99 @@ template <bool Utf8 = false>
 #endif
 }
 
+#if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
+// A text cell of an encoding that TextDecoder::widens_latin1, trimmed and widened whole:
+// `length` is the trimmed text's bytes, `produced` the bytes of its UTF-8 written at the output.
+// `high` tells whether the text holds a byte of 0x80 or above; when it does not, the written
+// bytes are the text itself. `unusual` is set for a cell the widening does not decode: one with
+// a byte 0x80..0x9F, or, when asked, a byte C2 or C3 (its text may need a repair); such a
+// cell's output is to be ignored.
+struct Latin1Cell {
+  std::size_t length = 0;
+  std::size_t produced = 0;
+  bool high = false;
+  bool unusual = false;
+};
+
+namespace detail {
+
+struct CellWidening {
+  char* out;
+  std::uint64_t text;
+  std::uint32_t high;
+  __m128i odd;
+  __m128i lead;
+};
+
+// The 16 bytes of `v` moved down by s (0..15) bytes, zeros coming in at the top.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i piece_down(__m128i v, std::uint32_t s) {
+  const __m128i at =
+      _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                   _mm_set1_epi8(static_cast<char>(s)));
+  return _mm_shuffle_epi8(v, _mm_or_si128(at, _mm_cmpgt_epi8(at, _mm_set1_epi8(15))));
+}
+
+// Widens bytes j..j + 16 of the cell, `v` (bytes past the cell are zeros).
+[[gnu::target("ssse3"), gnu::always_inline]] inline void widen_cell_piece(CellWidening& w,
+                                                                          __m128i v,
+                                                                          std::uint32_t j) {
+  const __m128i pad = _mm_set1_epi8(0x20);
+  const auto text =
+      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, pad), pad)));
+  w.text |= std::uint64_t{text ^ 0xFFFFu} << j;
+  const auto h = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+  w.high |= h;
+  // Signed compares: 0x80..0x9F lie below 0xA0 (as -96).
+  w.odd = _mm_or_si128(w.odd, _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))));
+  w.lead =
+      _mm_or_si128(w.lead, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                          _mm_set1_epi8(static_cast<char>(0xC2))));
+  const Latin1Halves halves = latin1_halves(v);
+  w.out = widen_latin1_half(w.out, halves.low, h & 0xFF);
+  w.out = widen_latin1_half(w.out, halves.high, h >> 8);
+}
+
+}  // namespace detail
+
+// The cell of `width` bytes (at most kMaxScannedCell) read as scan_text_cell reads it with
+// `reach` (not CellReach::Bytes), widened at `out`, which has room for
+// TextDecoder::masked_output_bound(width) + TextDecoder::kMaskedSlack bytes (more may be
+// written than `produced`, never more than that). Every piece of the cell is widened, whatever
+// its text: the steps follow the width, not the data. `leads` asks for C2 and C3 to be unusual.
+[[gnu::target("ssse3"), gnu::always_inline]] inline Latin1Cell widen_latin1_cell(
+    const std::uint8_t* cell, std::uint32_t width, CellReach reach, bool leads, char* out) {
+  auto load = [](const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  detail::CellWidening w{out, 0, 0, _mm_setzero_si128(), _mm_setzero_si128()};
+  std::uint32_t pieces = 1;
+  if (width >= 16) {
+    std::uint32_t j = 0;
+    for (; j + 16 < width; j += 16) detail::widen_cell_piece(w, load(cell + j), j);
+    // The last piece ends with the cell; its bytes before j were widened already.
+    detail::widen_cell_piece(w, detail::piece_down(load(cell + width - 16), j + 16 - width), j);
+    pieces = j / 16 + 1;
+  } else if (reach == CellReach::EndAligned) {
+    detail::widen_cell_piece(w, detail::piece_down(load(cell + width - 16), 16 - width), 0);
+  } else {
+    const __m128i in_cell =
+        _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(width)),
+                       _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    detail::widen_cell_piece(w, _mm_and_si128(load(cell), in_cell), 0);
+  }
+  Latin1Cell c;
+  // One past the last text byte; with no text, the count of w.text | 1 is cut to 0.
+  c.length = static_cast<std::size_t>(64 - std::countl_zero(w.text | 1)) &
+             (std::size_t{0} - static_cast<std::size_t>(w.text != 0));
+  // What follows the text in the pieces is ASCII, one byte each, at the end of the output.
+  c.produced = static_cast<std::size_t>(w.out - out) - (16 * pieces - c.length);
+  c.high = w.high != 0;
+  const __m128i leads_mask = _mm_set1_epi8(static_cast<char>(leads ? 0xFF : 0));
+  c.unusual = _mm_movemask_epi8(_mm_or_si128(w.odd, _mm_and_si128(w.lead, leads_mask))) != 0;
+  return c;
+}
+#endif
+
 // Room for the copy masked_text_source may make.
 using MaskedTextCopy = std::uint8_t[kMaxScannedCell + TextDecoder::kMaskedSlack];
 
@@ -351,6 +444,16 @@ class OwnedStringPool {
     data_.clear();
     texts_.clear();
   }
+  // Whether one of the last rows' texts of a single-byte encoding held bytes of 0x80 or above:
+  // the row decoder picks its steps for the next row by it (either gives the same values). Set
+  // by a text made of such bytes (note_high_text); after kWidenedRows rows widened without one
+  // (note_widened_row), it clears, so that a rare such text does not flip every row's steps.
+  [[nodiscard]] bool widened_texts() const { return widened_rows_ != 0; }
+  void note_high_text() { widened_rows_ = kWidenedRows; }
+  // For a row widened while widened_texts(): whether its texts held bytes of 0x80 or above.
+  void note_widened_row(bool high) {
+    widened_rows_ = high ? kWidenedRows : static_cast<std::uint8_t>(widened_rows_ - 1);
+  }
   [[nodiscard]] std::size_t size() const { return texts_.size(); }
   [[nodiscard]] bool empty() const { return texts_.empty(); }
   // Valid until the next clear() or commit.
@@ -378,6 +481,8 @@ class OwnedStringPool {
   std::vector<Text> texts_;
   std::unique_ptr<char[]> room_;
   std::size_t room_size_ = 0;
+  static constexpr std::uint8_t kWidenedRows = 8;
+  std::uint8_t widened_rows_ = 0;
 };
 
 }  // namespace sas7bdat

@@ -400,6 +400,80 @@ TEST(DecodeRow, SingleByteTextsOfOneRowKeepTheirOwnValues) {
   }
 }
 
+// A row's windows-1252 texts are decoded alike whatever the row before held: a fresh pool, and
+// a pool whose last row's texts held bytes of 0x80 or above (rows are then widened cell by cell
+// without looking at each cell's bytes first). Cells of every width around the 16-byte pieces,
+// first in their row (read from their start) and last (read up to their end, with high bytes
+// before them and right past the row's end, which must not be decoded): texts that fill the
+// cell or stop short of it, padded with blanks or zeros, a high byte at every position, C1
+// bytes, and C2/C3 with and without the mojibake repair.
+TEST(DecodeRow, Windows1252CellsDecodeAlikeAfterAnyRow) {
+  const TextDecoder encoding = resolve_encoding("windows-1252");
+  const std::string neighbour(16, '\xE9');
+  std::string neighbour_utf8;
+  for (int k = 0; k < 16; ++k) neighbour_utf8 += "\xC3\xA9";
+  const ValueRef neighbour_text = ValueRef::str(neighbour_utf8);
+  for (const bool skip_repair : {false, true}) {
+    for (const std::uint32_t w :
+         {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u}) {
+      std::vector<std::string> texts = {"",
+                                        "a",
+                                        std::string(w, 'x'),
+                                        std::string(w, '\xE9'),
+                                        std::string(w - 1, 'b') + "\xFF",
+                                        "\xC3\xA9 ok",
+                                        "caf\x80 \xE9",
+                                        "\x9F",
+                                        "\xC4 \xE5 \xA0"};
+      for (std::uint32_t p = 0; p < w; ++p) {
+        std::string text(w, 'a');
+        text[p] = static_cast<char>(p % 2 == 0 ? '\xE0' : '\xBF');
+        texts.push_back(text);
+        texts.push_back(text.substr(0, p + 1));
+      }
+      for (std::size_t t = 0; t < texts.size(); ++t) {
+        std::string cell = texts[t].substr(0, w);
+        while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\0')) cell.pop_back();
+        const Row trimmed = bytes_of(cell);
+        cell.resize(w, t % 2 == 0 ? ' ' : '\0');
+        std::string made;
+        const bool lent = decode_text_cell(StringStrategy::LossyEncoding, encoding, skip_repair,
+                                           trimmed, made) == TextOutcome::Borrowed;
+        const ValueRef text = ValueRef::str(lent ? as_text(trimmed) : std::string_view(made));
+        for (const bool last : {false, true}) {
+          const std::vector<ColumnLayout> columns =
+              last ? std::vector<ColumnLayout>{{16, LogicalType::String}, {w, LogicalType::String}}
+                   : std::vector<ColumnLayout>{{w, LogicalType::String}, {16, LogicalType::String}};
+          ScanRequest request(dataset_of(columns, "windows-1252"));
+          request.skip_mojibake_repair = skip_repair;
+          const RowPlan plan = plan_of(request);
+          const std::string bytes = last ? neighbour + cell : cell + neighbour;
+          // The row, then bytes past its end that would decode if they were read as its own.
+          Row buffer = bytes_of(bytes + std::string(16, '\xC3'));
+          const std::span<const std::uint8_t> row(buffer.data(), bytes.size());
+          for (const bool after_high : {false, true}) {
+            OwnedStringPool pool;
+            std::vector<ValueRef> values;
+            if (after_high) {
+              const std::string high_row =
+                  last ? neighbour + std::string(w, '\xE9') : std::string(w, '\xE9') + neighbour;
+              ASSERT_TRUE(decode_row(plan, bytes_of(high_row), pool, values));
+            }
+            const auto got = decode_row(plan, row, pool, values);
+            ASSERT_TRUE(got) << got.error().display();
+            SCOPED_TRACE(testing::Message()
+                         << "width " << w << " text " << t << " last " << last << " after_high "
+                         << after_high << " skip_repair " << skip_repair);
+            ASSERT_EQ(values.size(), 2u);
+            EXPECT_EQ(values[last ? 1 : 0], text);
+            EXPECT_EQ(values[last ? 0 : 1], neighbour_text);
+          }
+        }
+      }
+    }
+  }
+}
+
 #if defined(__SSE2__)
 // Text cells of 16 bytes and more, seen for lending as UTF-8: the length is the trimmed one and
 // the cell counts as ASCII and two-byte sequences exactly when it is, for texts that end at,
