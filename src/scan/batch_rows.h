@@ -110,8 +110,10 @@ class TextRunAppender {
       : builder_(&builder), scratch_(&scratch), cell_room_(cell_room) {
     reload();
     if constexpr (Reserved) {
-      grow(*builder_, size_, count_, cells * cell_room, cells);
-      reload();
+      if (room_ - size_ < cells * cell_room || offsets_room_ - count_ < cells) {
+        grow(*builder_, size_, count_, cells * cell_room, cells);
+        reload();
+      }
     }
   }
   // Whether `cells` more cells of `cell_room` bytes stay within the 4294967295-byte bound of a

@@ -1506,6 +1506,107 @@ TEST(BatchRowSink, HeldRowsAreAppendedInRunsCutWhereTheyStopFollowingOn) {
   }
 }
 
+// A run of rows appended at once (column by column, the families interleaved in the row) holds
+// what its rows appended one by one hold, and fails as they fail: short and long runs, after rows
+// already in the batch, in two parts (the second finds its room made by the first), with a text
+// that is not UTF-8 in the run's first, a middle or its last row.
+TEST(AppendBatchRow, RunsMatchTheirRowsOneByOne) {
+  const std::vector<Column> columns = {
+      {"a", 10, LogicalType::String}, {"x", 8, LogicalType::Float},  {"i", 3, LogicalType::Integer},
+      {"d", 8, LogicalType::Date},    {"f", 5, LogicalType::Float},  {"b", 20, LogicalType::String},
+      {"t", 3, LogicalType::String},  {"n", 7, LogicalType::Integer}};
+  constexpr std::uint32_t kRowLen = 64;
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  auto make_row = [](std::size_t i, std::size_t broken) {
+    const bool gap = i % 7 == 3;
+    const double v = gap ? kNaN : static_cast<double>(i % 100) + (i == 150 ? 0.5 : 0.0);
+    std::string a = "r" + std::to_string(i);
+    std::string b = i % 5 == 0 ? "" : std::string(i % 18, 'q') + "é";
+    if (i == broken) b = "\xFF" + b.substr(0, 19);
+    return RowBuilder(false)
+        .str(a, 10)
+        .num(v)
+        .num(gap ? kNaN : static_cast<double>(i), 3)
+        .num(static_cast<double>(i) * 3)
+        .num(v, 5)
+        .str(b, 20)
+        .str(i % 3 == 0 ? "" : "xy", 3)
+        .num(static_cast<double>(i) - 7, 7)
+        .take();
+  };
+  struct Case {
+    std::size_t lead;   // rows appended one by one first
+    std::size_t count;  // rows of the run
+    std::size_t broken;
+    std::size_t split =
+        0;  // when not 0, the run is appended as its first `split` rows, then the rest
+  };
+  const Case cases[] = {
+      {0, 1, kNone}, {0, 300, kNone}, {3, 300, kNone}, {0, 300, kNone, 290},
+      {0, 300, 0},   {3, 300, 151},   {0, 300, 299},   {3, 300, 298, 290},
+  };
+  for (const Case& c : cases) {
+    for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+      SCOPED_TRACE(std::to_string(c.lead) + " + " + std::to_string(c.count) + " rows, split at " +
+                   std::to_string(c.split) + ", broken " +
+                   (c.broken == kNone ? std::string("none") : std::to_string(c.broken)) +
+                   (mode == DecodeMode::Typed ? ", typed" : ", lossless"));
+      std::vector<Row> rows;
+      Row run;
+      for (std::size_t i = 0; i < c.lead + c.count; ++i) {
+        rows.push_back(make_row(i, c.broken));
+        ASSERT_EQ(rows.back().size(), kRowLen);
+        if (i >= c.lead) run.insert(run.end(), rows.back().begin(), rows.back().end());
+      }
+      ScanRequest request(make_dataset("runs", columns, {}));
+      request.batch_size = BatchSize::Rows{10000};
+      request.decode_mode = mode;
+      request.strict_strings = true;
+      auto plan = compile_batch_plan(request);
+      ASSERT_TRUE(plan) << plan.error().display();
+      // Both states take the lead rows one by one; `whole` then takes the run at once.
+      BatchVisitState one_by_one = new_batch_visit_state(*plan);
+      BatchVisitState whole = new_batch_visit_state(*plan);
+      for (std::size_t i = 0; i < c.lead; ++i) {
+        ASSERT_TRUE(append_batch_row(one_by_one.plan, one_by_one.pending, i, rows[i]));
+        ASSERT_TRUE(append_batch_row(whole.plan, whole.pending, i, rows[i]));
+      }
+      std::string expected_error;
+      for (std::size_t i = c.lead; i < rows.size() && expected_error.empty(); ++i) {
+        auto appended = append_batch_row(one_by_one.plan, one_by_one.pending, i, rows[i]);
+        if (!appended) expected_error = appended.error().display();
+      }
+      const std::size_t first_part = c.split != 0 ? c.split : c.count;
+      auto appended = append_batch_rows<false>(whole.plan, whole.pending, c.lead, run.data(),
+                                               kRowLen, first_part);
+      if (appended && first_part < c.count) {
+        appended = append_batch_rows<false>(whole.plan, whole.pending, c.lead + first_part,
+                                            run.data() + first_part * kRowLen, kRowLen,
+                                            c.count - first_part);
+      }
+      EXPECT_EQ(c.broken != kNone && mode == DecodeMode::Typed, !expected_error.empty());
+      if (!expected_error.empty()) {
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().display(), expected_error);
+        continue;
+      }
+      ASSERT_TRUE(appended) << appended.error().display();
+      Collector from_rows;
+      Collector from_run;
+      auto to_rows = [&](const ColumnBatch& batch) -> Result<VisitFlow> {
+        return from_rows(batch);
+      };
+      auto to_run = [&](const ColumnBatch& batch) -> Result<VisitFlow> { return from_run(batch); };
+      ASSERT_TRUE(finish_last_batch(one_by_one, BatchVisitor(to_rows)));
+      ASSERT_TRUE(finish_last_batch(whole, BatchVisitor(to_run)));
+      ASSERT_EQ(from_run.batches.size(), 1u);
+      EXPECT_EQ(from_run.batches[0].first_row, 0u);
+      EXPECT_EQ(from_run.batches[0].num_rows, c.lead + c.count);
+      EXPECT_EQ(from_run.batches[0].columns, from_rows.batches.at(0).columns);
+    }
+  }
+}
+
 TEST(AppendBatchRow, NarrowIntegersWidenWithinTheirBatchOnly) {
   // An integer column of width 3 holding 1.0 and 2.5 finishes as f64; the next batch is i32.
   // A cell at the start or the end of a row is read byte by byte, the others as a word.
