@@ -1607,6 +1607,89 @@ TEST(AppendBatchRow, RunsMatchTheirRowsOneByOne) {
   }
 }
 
+// An "f64" column marked as it is copied writes its validity bytes from its batch's first missing
+// value on (the rows before it then marked present), and from the start of a batch after one that
+// held a missing value: batches of runs, of a run and single rows, with no missing value, one in
+// a middle batch only (within a run, at a run's first row, in a single row), or one in every
+// batch, hold what their rows appended one by one hold.
+TEST(AppendBatchRow, MarkedColumnsMatchTheirRowsOneByOne) {
+  const std::vector<Column> columns = {
+      {"x", 8, LogicalType::Float}, {"n", 5, LogicalType::Float}, {"i", 8, LogicalType::Integer}};
+  constexpr std::uint32_t kRowLen = 21;
+  constexpr std::size_t kBatch = 8;
+  constexpr std::size_t kBatches = 3;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> steps;  // a batch's parts: a run of that many rows, or 0 for one row
+    std::vector<std::size_t> missing;
+  };
+  const std::vector<std::size_t> two_runs = {4, 4};
+  const std::vector<std::size_t> run_and_rows = {5, 0, 0, 0};
+  const Case cases[] = {
+      {"none", two_runs, {}},
+      {"within a run of the middle batch", two_runs, {10}},
+      {"at a run's first row", two_runs, {12}},
+      {"at the first row of a batch", two_runs, {8}},
+      {"in a single row after a run", run_and_rows, {14}},
+      {"in a run before single rows", run_and_rows, {9, 22}},
+      {"in every batch", run_and_rows, {1, 7, 15, 16}},
+  };
+  for (const Case& c : cases) {
+    for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+      SCOPED_TRACE(std::string(c.what) + (mode == DecodeMode::Typed ? ", typed" : ", lossless"));
+      std::vector<Row> rows;
+      for (std::size_t i = 0; i < kBatch * kBatches; ++i) {
+        const bool gap = std::ranges::count(c.missing, i) > 0;
+        const double v = gap ? kNaN : static_cast<double>(i) + 0.25;
+        rows.push_back(
+            RowBuilder(false).num(v).num(v, 5).num(gap ? kNaN : static_cast<double>(i)).take());
+      }
+      ScanRequest request(make_dataset("marked", columns, {}));
+      request.batch_size = BatchSize::Rows{kBatch};
+      request.decode_mode = mode;
+      auto plan = compile_batch_plan(request);
+      ASSERT_TRUE(plan) << plan.error().display();
+      BatchVisitState one_by_one = new_batch_visit_state(*plan);
+      BatchVisitState in_parts = new_batch_visit_state(*plan);
+      Collector from_rows;
+      Collector from_parts;
+      auto to_rows = [&](const ColumnBatch& batch) -> Result<VisitFlow> {
+        return from_rows(batch);
+      };
+      auto to_parts = [&](const ColumnBatch& batch) -> Result<VisitFlow> {
+        return from_parts(batch);
+      };
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(append_batch_row(one_by_one.plan, one_by_one.pending, i, rows[i]));
+        if (one_by_one.pending.rows_in_batch == kBatch) {
+          ASSERT_TRUE(hand_over_batch(one_by_one, BatchVisitor(to_rows)));
+        }
+      }
+      std::size_t i = 0;
+      for (std::size_t b = 0; b < kBatches; ++b) {
+        for (const std::size_t step : c.steps) {
+          const std::size_t n = std::max<std::size_t>(step, 1);
+          Row run;
+          for (std::size_t k = i; k < i + n; ++k)
+            run.insert(run.end(), rows[k].begin(), rows[k].end());
+          auto appended = step == 0 ? append_batch_row(in_parts.plan, in_parts.pending, i, run)
+                                    : append_batch_rows<false>(in_parts.plan, in_parts.pending, i,
+                                                               run.data(), kRowLen, n);
+          ASSERT_TRUE(appended) << appended.error().display();
+          i += n;
+        }
+        ASSERT_EQ(in_parts.pending.rows_in_batch, kBatch);
+        ASSERT_TRUE(hand_over_batch(in_parts, BatchVisitor(to_parts)));
+      }
+      ASSERT_EQ(from_parts.batches.size(), kBatches);
+      ASSERT_EQ(from_rows.batches.size(), kBatches);
+      for (std::size_t b = 0; b < kBatches; ++b) {
+        EXPECT_EQ(from_parts.batches[b].columns, from_rows.batches[b].columns) << b;
+      }
+    }
+  }
+}
+
 TEST(AppendBatchRow, NarrowIntegersWidenWithinTheirBatchOnly) {
   // An integer column of width 3 holding 1.0 and 2.5 finishes as f64; the next batch is i32.
   // A cell at the start or the end of a row is read byte by byte, the others as a word.
