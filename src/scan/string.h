@@ -127,10 +127,11 @@ namespace detail {
 
 // A text cell of at most kMaxScannedCell bytes seen in one pass: its length without the
 // trailing 0x00 and 0x20 bytes, and bit k of `high` set exactly when byte k is 0x80 or above
-// (the padding is ASCII, so all such bytes lie within the text). A scan for UTF-8 also tells
-// whether the cell is ASCII and two-byte sequences only (C2..DF, then 80..BF): `utf8_faults` is
-// 0 then; otherwise the cell may still be valid UTF-8 of longer sequences. The padding is ASCII,
-// so this holds for the whole cell exactly when it holds for its text.
+// (the padding is ASCII, so all such bytes lie within the text). A scan for UTF-8 of a cell under
+// 16 bytes also tells whether the cell is ASCII and two-byte sequences only (C2..DF, then
+// 80..BF): `utf8_faults` is 0 then; otherwise the cell may still be valid UTF-8 of longer
+// sequences. The padding is ASCII, so this holds for the whole cell exactly when it holds for its
+// text. Wider UTF-8 cells are seen by scan_utf8_cell (cell_decode.h).
 struct CellScan {
   std::size_t length = 0;
   std::uint64_t high = 0;
@@ -213,14 +214,14 @@ struct CellMasks {
     cont |= std::uint64_t{(m.cont >> drop) & keep} << from;
   }
 
-  // CellScan::utf8_faults of the cell: every continuation byte follows a lead byte of a
-  // two-byte sequence (C2..DF) and every such lead byte is followed by one; C0, C1 and E0..FF
-  // fit neither. A lead byte at the cell's end has none: no bit of the masks lies past the
-  // cell, so it is a fault of the shifted leads, or the lead shifted out of a 64-byte cell.
+  // CellScan::utf8_faults of a cell under 16 bytes: every continuation byte follows a lead
+  // byte of a two-byte sequence (C2..DF) and every such lead byte is followed by one; C0, C1
+  // and E0..FF fit neither. A lead byte at the cell's end has none: no bit of the masks lies
+  // past the cell, so it is a fault of the shifted leads.
   [[nodiscard]] std::uint64_t utf8_faults() const {
     const std::uint64_t lead = below_e0 & ~below_c2;
     const std::uint64_t other = (high & ~below_e0) | (below_c2 & ~cont);
-    return other | (cont ^ (lead << 1)) | (lead >> 63);
+    return other | (cont ^ (lead << 1));
   }
 };
 #endif
@@ -229,7 +230,9 @@ struct CellMasks {
 
 // The cell's scan; `width` at most kMaxScannedCell and `reach` its cell_reach. Wide cells take
 // as many steps in every row of a column (the last piece may overlap the one before). With
-// Utf8 the scan also finds utf8_faults (else it is left 0).
+// Utf8 the scan also finds utf8_faults of a cell under 16 bytes (else it is left 0); of a wider
+// cell, or one read byte by byte, it gives `high`, so that any byte of 0x80 or above is left to
+// the full check.
 template <bool Utf8 = false>
 [[nodiscard]] [[gnu::always_inline]] inline CellScan scan_text_cell(const std::uint8_t* cell,
                                                                     std::uint32_t width,
@@ -238,9 +241,9 @@ template <bool Utf8 = false>
   detail::CellMasks m;
   if (width >= 16) {
     std::uint32_t j = 0;
-    for (; j + 16 < width; j += 16) m.add(detail::scan16<Utf8>(cell + j), j);
+    for (; j + 16 < width; j += 16) m.add(detail::scan16<false>(cell + j), j);
     j = width - 16;
-    m.add(detail::scan16<Utf8>(cell + j), j);
+    m.add(detail::scan16<false>(cell + j), j);
   } else if (reach == CellReach::EndAligned) {
     m.add(detail::scan16<Utf8>(cell + width - 16), 0, 16 - width);
   } else if (reach == CellReach::StartAligned) {
@@ -251,7 +254,7 @@ template <bool Utf8 = false>
     return s;
   }
   CellScan s{m.text == 0 ? 0 : static_cast<std::size_t>(64 - std::countl_zero(m.text)), m.high, 0};
-  if constexpr (Utf8) s.utf8_faults = m.utf8_faults();
+  if constexpr (Utf8) s.utf8_faults = width >= 16 ? m.high : m.utf8_faults();
   return s;
 #else
   (void)reach;

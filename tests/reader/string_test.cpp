@@ -276,8 +276,9 @@ TEST(ScanTextCell, FindsLengthHighBytesAndTwoByteUtf8) {
           }
           bool two_byte = is_valid_utf8(whole);
           for (std::uint8_t b : whole) two_byte = two_byte && b < 0xE0;
-          // Narrow cells read byte by byte report any byte of 0x80 or above as a fault.
-          if (reach != CellReach::Bytes || width >= 16) {
+          // Cells read byte by byte, and cells of 16 bytes or more (scan_utf8_cell's), report any
+          // byte of 0x80 or above as a fault.
+          if (reach != CellReach::Bytes && width < 16) {
             EXPECT_EQ(utf8.utf8_faults == 0, two_byte);
           }
         }
