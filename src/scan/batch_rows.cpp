@@ -25,7 +25,8 @@ void prepare_staged(const BatchPlan& plan, PendingBatch& pending, std::size_t ro
     ColumnArrays& a = builder.arrays;
     if (a.f64.size() < pending.staged_room) a.f64.resize_for_overwrite(pending.staged_room);
     StagedOut& out = pending.staged_out[k];
-    out = {plan.staged_loads[k], a.f64.data(), nullptr, !batch_start && out.missing};
+    const bool eager = batch_start ? out.missing : out.eager;
+    out = {plan.staged_loads[k], a.f64.data(), nullptr, !batch_start && out.missing, eager};
     if (pending.staged_marking && builder.type == BatchColumnType::F64) {
       if (a.validity.size() < pending.staged_room) {
         a.validity.resize_for_overwrite(pending.staged_room);
@@ -33,6 +34,13 @@ void prepare_staged(const BatchPlan& plan, PendingBatch& pending, std::size_t ro
       out.valid = a.validity.data();
     }
   }
+}
+
+// The first missing value of a marked column's batch that was not eager, at row r: the rows
+// before it, all present, get their validity bytes, which are written from then on.
+[[gnu::noinline]] void mark_present(StagedOut& out, std::size_t r) {
+  std::fill_n(out.valid, r, std::uint8_t{1});
+  out.missing = true;
 }
 
 // Staged numbers: one masked word load per cell into the row's slot of each staged column, a
@@ -58,11 +66,36 @@ template <bool BigEndian>
   for (StagedOut& out : outs) {
     const std::uint64_t bits = loaded_number_bits<BigEndian>(row, out.load);
     if (out.valid != nullptr) {
-      out.missing = store_marked(bits, out.values + r, out.valid + r) == 0 || out.missing;
+      if (store_marked(bits, out.values + r, out.valid + r) == 0) [[unlikely]] {
+        if (!out.missing && !out.eager) mark_present(out, r);
+        out.missing = true;
+      }
     } else {
       out.values[r] = std::bit_cast<double>(bits);
     }
   }
+}
+
+// One staged column's cells of `n` rows, the first at `row`, each `row_len` bytes after the one
+// before, from row r of the batch on (a marked column's validity as StagedOut tells).
+template <bool BigEndian, bool Whole>
+[[gnu::always_inline]] inline void copy_staged_run(StagedOut& out, const std::uint8_t* row,
+                                                   std::uint32_t row_len, std::size_t n,
+                                                   std::size_t r) {
+  if (out.valid == nullptr) {
+    copy_patterns<BigEndian, Whole>(row, row_len, out.load, n, out.values + r);
+    return;
+  }
+  if (!out.missing && !out.eager) {
+    if (!copy_patterns_finding_missing<BigEndian, Whole>(row, row_len, out.load, n, out.values + r))
+        [[likely]] {
+      return;
+    }
+    mark_present(out, r);
+  }
+  out.missing = copy_marking_missing<BigEndian, Whole>(row, row_len, out.load, n, out.values + r,
+                                                       out.valid + r) ||
+                out.missing;
 }
 
 // The staged cells of `n` rows, the first row at `row`, each `row_len` bytes after the one
@@ -73,22 +106,10 @@ void copy_staged_runs(const BatchPlan& plan, PendingBatch& pending, const std::u
                       std::uint32_t row_len, std::size_t n, std::size_t r) {
   const std::span<StagedOut> outs(pending.staged_out);
   for (StagedOut& out : outs.first(plan.staged_whole)) {
-    if (out.valid != nullptr) {
-      out.missing = copy_marking_missing<BigEndian, true>(row, row_len, out.load, n, out.values + r,
-                                                          out.valid + r) ||
-                    out.missing;
-    } else {
-      copy_patterns<BigEndian, true>(row, row_len, out.load, n, out.values + r);
-    }
+    copy_staged_run<BigEndian, true>(out, row, row_len, n, r);
   }
   for (StagedOut& out : outs.subspan(plan.staged_whole)) {
-    if (out.valid != nullptr) {
-      out.missing = copy_marking_missing<BigEndian, false>(row, row_len, out.load, n,
-                                                           out.values + r, out.valid + r) ||
-                    out.missing;
-    } else {
-      copy_patterns<BigEndian, false>(row, row_len, out.load, n, out.values + r);
-    }
+    copy_staged_run<BigEndian, false>(out, row, row_len, n, r);
   }
 }
 

@@ -19,13 +19,17 @@
 namespace sas7bdat {
 
 // Where the staged row loop copies a cell: the pattern `load` reads from the row to
-// values[row in batch]. For a column that finishes "f64", `valid` is its validity: a NaN is
-// cleared to 0.0 and marked as it is copied, and `missing` tells whether the batch held one.
+// values[row in batch]. For a column that finishes "f64", `valid` is its validity, and `missing`
+// tells whether the batch held a missing value: a NaN is cleared to 0.0 and marked as it is
+// copied. A column whose last batch held none (`eager` false) writes no validity byte until the
+// batch meets its first missing value (until then all are present): a run that holds it is
+// copied again, marked, after the rows before it are marked present.
 struct StagedOut {
   NumberLoad load;
   double* values = nullptr;
   std::uint8_t* valid = nullptr;
   bool missing = false;
+  bool eager = false;
 };
 
 // The batch being filled.
@@ -110,8 +114,10 @@ class TextRunAppender {
       : builder_(&builder), scratch_(&scratch), cell_room_(cell_room) {
     reload();
     if constexpr (Reserved) {
-      grow(*builder_, size_, count_, cells * cell_room, cells);
-      reload();
+      if (room_ - size_ < cells * cell_room || offsets_room_ - count_ < cells) {
+        grow(*builder_, size_, count_, cells * cell_room, cells);
+        reload();
+      }
     }
   }
   // Whether `cells` more cells of `cell_room` bytes stay within the 4294967295-byte bound of a

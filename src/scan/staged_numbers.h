@@ -104,6 +104,44 @@ void copy_patterns(const std::uint8_t* first, std::size_t stride, const NumberLo
   }
 }
 
+// copy_patterns that also answers whether a copied value is a NaN (left as it is).
+template <bool BigEndian, bool Whole>
+[[nodiscard]] bool copy_patterns_finding_missing(const std::uint8_t* first, std::size_t stride,
+                                                 const NumberLoad& load, std::size_t n,
+                                                 double* values) {
+  const std::uint8_t* word = first + load.at;
+  const unsigned shift = load.shift;
+  const std::uint64_t mask = load.mask;
+  auto bits = [&](const std::uint8_t* at) {
+    return staged_pattern<BigEndian, Whole>(at, shift, mask);
+  };
+  std::size_t k = 0;
+  std::uint8_t absent = 0;
+#if defined(__SSE2__)
+  __m128d nan = _mm_setzero_pd();
+  auto pair = [&](const std::uint8_t* at) {
+    return _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(bits(at + stride)),
+                                           static_cast<long long>(bits(at))));
+  };
+  for (; k + 4 <= n; k += 4) {
+    const __m128d a = pair(word);
+    const __m128d b = pair(word + 2 * stride);
+    word += 4 * stride;
+    nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+    _mm_storeu_pd(values + k, a);
+    _mm_storeu_pd(values + k + 2, b);
+  }
+  absent = _mm_movemask_pd(nan) != 0 ? 1 : 0;
+#endif
+  for (; k < n; ++k) {
+    const std::uint64_t b = bits(word);
+    absent |= present_bit(b) ^ 1;
+    values[k] = std::bit_cast<double>(b);
+    word += stride;
+  }
+  return absent != 0;
+}
+
 // copy_patterns for the cells of an "f64" column, each NaN cleared to 0.0 and the validity
 // bytes (1 present, 0 missing) written into valid[0, n). Answers whether a value was missing.
 template <bool BigEndian, bool Whole>

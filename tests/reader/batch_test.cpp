@@ -1600,6 +1600,190 @@ TEST(BatchRowSink, HeldRowsAreAppendedInRunsCutWhereTheyStopFollowingOn) {
   }
 }
 
+// A run of rows appended at once (column by column, the families interleaved in the row) holds
+// what its rows appended one by one hold, and fails as they fail: short and long runs, after rows
+// already in the batch, in two parts (the second finds its room made by the first), with a text
+// that is not UTF-8 in the run's first, a middle or its last row.
+TEST(AppendBatchRow, RunsMatchTheirRowsOneByOne) {
+  const std::vector<Column> columns = {
+      {"a", 10, LogicalType::String}, {"x", 8, LogicalType::Float},  {"i", 3, LogicalType::Integer},
+      {"d", 8, LogicalType::Date},    {"f", 5, LogicalType::Float},  {"b", 20, LogicalType::String},
+      {"t", 3, LogicalType::String},  {"n", 7, LogicalType::Integer}};
+  constexpr std::uint32_t kRowLen = 64;
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  auto make_row = [](std::size_t i, std::size_t broken) {
+    const bool gap = i % 7 == 3;
+    const double v = gap ? kNaN : static_cast<double>(i % 100) + (i == 150 ? 0.5 : 0.0);
+    std::string a = "r" + std::to_string(i);
+    std::string b = i % 5 == 0 ? "" : std::string(i % 18, 'q') + "é";
+    if (i == broken) b = "\xFF" + b.substr(0, 19);
+    return RowBuilder(false)
+        .str(a, 10)
+        .num(v)
+        .num(gap ? kNaN : static_cast<double>(i), 3)
+        .num(static_cast<double>(i) * 3)
+        .num(v, 5)
+        .str(b, 20)
+        .str(i % 3 == 0 ? "" : "xy", 3)
+        .num(static_cast<double>(i) - 7, 7)
+        .take();
+  };
+  struct Case {
+    std::size_t lead;   // rows appended one by one first
+    std::size_t count;  // rows of the run
+    std::size_t broken;
+    std::size_t split =
+        0;  // when not 0, the run is appended as its first `split` rows, then the rest
+  };
+  const Case cases[] = {
+      {0, 1, kNone}, {0, 300, kNone}, {3, 300, kNone}, {0, 300, kNone, 290},
+      {0, 300, 0},   {3, 300, 151},   {0, 300, 299},   {3, 300, 298, 290},
+  };
+  for (const Case& c : cases) {
+    for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+      SCOPED_TRACE(std::to_string(c.lead) + " + " + std::to_string(c.count) + " rows, split at " +
+                   std::to_string(c.split) + ", broken " +
+                   (c.broken == kNone ? std::string("none") : std::to_string(c.broken)) +
+                   (mode == DecodeMode::Typed ? ", typed" : ", lossless"));
+      std::vector<Row> rows;
+      Row run;
+      for (std::size_t i = 0; i < c.lead + c.count; ++i) {
+        rows.push_back(make_row(i, c.broken));
+        ASSERT_EQ(rows.back().size(), kRowLen);
+        if (i >= c.lead) run.insert(run.end(), rows.back().begin(), rows.back().end());
+      }
+      ScanRequest request(make_dataset("runs", columns, {}));
+      request.batch_size = BatchSize::Rows{10000};
+      request.decode_mode = mode;
+      request.strict_strings = true;
+      auto plan = compile_batch_plan(request);
+      ASSERT_TRUE(plan) << plan.error().display();
+      // Both states take the lead rows one by one; `whole` then takes the run at once.
+      BatchVisitState one_by_one = new_batch_visit_state(*plan);
+      BatchVisitState whole = new_batch_visit_state(*plan);
+      for (std::size_t i = 0; i < c.lead; ++i) {
+        ASSERT_TRUE(append_batch_row(one_by_one.plan, one_by_one.pending, i, rows[i]));
+        ASSERT_TRUE(append_batch_row(whole.plan, whole.pending, i, rows[i]));
+      }
+      std::string expected_error;
+      for (std::size_t i = c.lead; i < rows.size() && expected_error.empty(); ++i) {
+        auto appended = append_batch_row(one_by_one.plan, one_by_one.pending, i, rows[i]);
+        if (!appended) expected_error = appended.error().display();
+      }
+      const std::size_t first_part = c.split != 0 ? c.split : c.count;
+      auto appended = append_batch_rows<false>(whole.plan, whole.pending, c.lead, run.data(),
+                                               kRowLen, first_part);
+      if (appended && first_part < c.count) {
+        appended = append_batch_rows<false>(whole.plan, whole.pending, c.lead + first_part,
+                                            run.data() + first_part * kRowLen, kRowLen,
+                                            c.count - first_part);
+      }
+      EXPECT_EQ(c.broken != kNone && mode == DecodeMode::Typed, !expected_error.empty());
+      if (!expected_error.empty()) {
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().display(), expected_error);
+        continue;
+      }
+      ASSERT_TRUE(appended) << appended.error().display();
+      Collector from_rows;
+      Collector from_run;
+      auto to_rows = [&](const ColumnBatch& batch) -> Result<VisitFlow> {
+        return from_rows(batch);
+      };
+      auto to_run = [&](const ColumnBatch& batch) -> Result<VisitFlow> { return from_run(batch); };
+      ASSERT_TRUE(finish_last_batch(one_by_one, BatchVisitor(to_rows)));
+      ASSERT_TRUE(finish_last_batch(whole, BatchVisitor(to_run)));
+      ASSERT_EQ(from_run.batches.size(), 1u);
+      EXPECT_EQ(from_run.batches[0].first_row, 0u);
+      EXPECT_EQ(from_run.batches[0].num_rows, c.lead + c.count);
+      EXPECT_EQ(from_run.batches[0].columns, from_rows.batches.at(0).columns);
+    }
+  }
+}
+
+// An "f64" column marked as it is copied writes its validity bytes from its batch's first missing
+// value on (the rows before it then marked present), and from the start of a batch after one that
+// held a missing value: batches of runs, of a run and single rows, with no missing value, one in
+// a middle batch only (within a run, at a run's first row, in a single row), or one in every
+// batch, hold what their rows appended one by one hold.
+TEST(AppendBatchRow, MarkedColumnsMatchTheirRowsOneByOne) {
+  const std::vector<Column> columns = {
+      {"x", 8, LogicalType::Float}, {"n", 5, LogicalType::Float}, {"i", 8, LogicalType::Integer}};
+  constexpr std::uint32_t kRowLen = 21;
+  constexpr std::size_t kBatch = 8;
+  constexpr std::size_t kBatches = 3;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> steps;  // a batch's parts: a run of that many rows, or 0 for one row
+    std::vector<std::size_t> missing;
+  };
+  const std::vector<std::size_t> two_runs = {4, 4};
+  const std::vector<std::size_t> run_and_rows = {5, 0, 0, 0};
+  const Case cases[] = {
+      {"none", two_runs, {}},
+      {"within a run of the middle batch", two_runs, {10}},
+      {"at a run's first row", two_runs, {12}},
+      {"at the first row of a batch", two_runs, {8}},
+      {"in a single row after a run", run_and_rows, {14}},
+      {"in a run before single rows", run_and_rows, {9, 22}},
+      {"in every batch", run_and_rows, {1, 7, 15, 16}},
+  };
+  for (const Case& c : cases) {
+    for (DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
+      SCOPED_TRACE(std::string(c.what) + (mode == DecodeMode::Typed ? ", typed" : ", lossless"));
+      std::vector<Row> rows;
+      for (std::size_t i = 0; i < kBatch * kBatches; ++i) {
+        const bool gap = std::ranges::count(c.missing, i) > 0;
+        const double v = gap ? kNaN : static_cast<double>(i) + 0.25;
+        rows.push_back(
+            RowBuilder(false).num(v).num(v, 5).num(gap ? kNaN : static_cast<double>(i)).take());
+      }
+      ScanRequest request(make_dataset("marked", columns, {}));
+      request.batch_size = BatchSize::Rows{kBatch};
+      request.decode_mode = mode;
+      auto plan = compile_batch_plan(request);
+      ASSERT_TRUE(plan) << plan.error().display();
+      BatchVisitState one_by_one = new_batch_visit_state(*plan);
+      BatchVisitState in_parts = new_batch_visit_state(*plan);
+      Collector from_rows;
+      Collector from_parts;
+      auto to_rows = [&](const ColumnBatch& batch) -> Result<VisitFlow> {
+        return from_rows(batch);
+      };
+      auto to_parts = [&](const ColumnBatch& batch) -> Result<VisitFlow> {
+        return from_parts(batch);
+      };
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(append_batch_row(one_by_one.plan, one_by_one.pending, i, rows[i]));
+        if (one_by_one.pending.rows_in_batch == kBatch) {
+          ASSERT_TRUE(hand_over_batch(one_by_one, BatchVisitor(to_rows)));
+        }
+      }
+      std::size_t i = 0;
+      for (std::size_t b = 0; b < kBatches; ++b) {
+        for (const std::size_t step : c.steps) {
+          const std::size_t n = std::max<std::size_t>(step, 1);
+          Row run;
+          for (std::size_t k = i; k < i + n; ++k)
+            run.insert(run.end(), rows[k].begin(), rows[k].end());
+          auto appended = step == 0 ? append_batch_row(in_parts.plan, in_parts.pending, i, run)
+                                    : append_batch_rows<false>(in_parts.plan, in_parts.pending, i,
+                                                               run.data(), kRowLen, n);
+          ASSERT_TRUE(appended) << appended.error().display();
+          i += n;
+        }
+        ASSERT_EQ(in_parts.pending.rows_in_batch, kBatch);
+        ASSERT_TRUE(hand_over_batch(in_parts, BatchVisitor(to_parts)));
+      }
+      ASSERT_EQ(from_parts.batches.size(), kBatches);
+      ASSERT_EQ(from_rows.batches.size(), kBatches);
+      for (std::size_t b = 0; b < kBatches; ++b) {
+        EXPECT_EQ(from_parts.batches[b].columns, from_rows.batches[b].columns) << b;
+      }
+    }
+  }
+}
+
 TEST(AppendBatchRow, NarrowIntegersWidenWithinTheirBatchOnly) {
   // An integer column of width 3 holding 1.0 and 2.5 finishes as f64; the next batch is i32.
   // A cell at the start or the end of a row is read byte by byte, the others as a word.
