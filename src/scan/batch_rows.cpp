@@ -141,8 +141,8 @@ void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure
   const std::uint8_t* const cells = run.cell;
   const std::size_t stride = run.row_len;
   std::size_t k = 0;
-  // The two loops below are written out in full: a step shared through a lambda that takes
-  // these locals by reference keeps them in memory across the text stores (a quarter more
+  // The loop below is written out in full: a step shared through a lambda that takes these
+  // locals by reference keeps them in memory across the text stores (a quarter more
   // instructions on single-byte texts).
   while (k < end && TextRunAppender<Pieces, true>::reservable(run.builder, end - k, cell_room)) {
     TextRunAppender<Pieces, true> sink(run.builder, run.scratch, end - k, cell_room);
@@ -180,10 +180,103 @@ void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure
   }
 }
 
+#if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
+// Whether the cells of text column `c` can be widened by widen_latin1_cell: a usual plan of an
+// encoding that TextDecoder::widens_latin1, and a cell the kernel reads.
+bool widens_cells(const RowPlan& plan, const PlannedColumn& c) {
+  return detail::usual_text_plan(plan) && !detail::lends_utf8(plan) &&
+         plan.encoding.widens_latin1() && c.width <= kMaxScannedCell &&
+         c.text_reach != CellReach::Bytes;
+}
+
+// The cells a run is judged by, and how many of them must hold bytes of 0x80 or above for the
+// run to be widened.
+inline constexpr std::size_t kJudgedCells = 8;
+inline constexpr std::size_t kHighCellsToWiden = 2;
+
+// Whether the first of the run's cells, up to row `end`, hold enough bytes of 0x80 or above for
+// widening every cell (append_latin1_run) to be the cheaper: a run of ASCII texts, or of texts
+// with such bytes only now and then, is cheaper when its ASCII cells are lent.
+bool widens_run(const TextRun& run, std::size_t end) {
+  std::size_t high = 0;
+  for (std::size_t k = 0; k < std::min(end, kJudgedCells); ++k) {
+    high += scan_text_cell(run.cell + k * run.row_len, run.c.width, run.c.text_reach).high != 0;
+  }
+  return high >= kHighCellsToWiden;
+}
+
+// The widening runs' TextRunAppender: a type of their own (it copies cells as -1 does), so that
+// its instances leave the other runs' sinks inlined as they are.
+inline constexpr int kWideningPieces = -2;
+
+// append_text_run_as<Pieces, 0> of a column that widens_cells: every cell is widened straight
+// into the column's data whether it holds bytes of 0x80 or above or not (the widening of an
+// ASCII text is the text), so no branch follows whether a cell is ASCII. A cell the widening
+// leaves (unusual) takes decode_text.
+[[gnu::target("ssse3"), gnu::noinline]] void append_latin1_run(const TextRun& run,
+                                                               std::size_t& failed_row,
+                                                               CellFailure& failure) {
+  const RowPlan& plan = run.plan.row_plan;
+  const std::uint32_t width = run.c.width;
+  const CellReach reach = run.c.text_reach;
+  const bool leads = !plan.skip_mojibake_repair;
+  const std::size_t cell_room = TextDecoder::masked_output_bound(width) + TextDecoder::kMaskedSlack;
+  // Locals, which the text stores cannot alias.
+  std::size_t end = failed_row;
+  CellFailure failed = CellFailure::None;
+  const std::uint8_t* const cells = run.cell;
+  const std::size_t stride = run.row_len;
+  std::size_t k = 0;
+  while (k < end &&
+         TextRunAppender<kWideningPieces, true>::reservable(run.builder, end - k, cell_room)) {
+    TextRunAppender<kWideningPieces, true> sink(run.builder, run.scratch, end - k, cell_room);
+    while (k < end) {
+      const std::uint8_t* const cell = cells + k * stride;
+      ++k;
+      const Latin1Cell t = widen_latin1_cell(cell, width, reach, leads, sink.room(cell_room));
+      if (!t.unusual) [[likely]] {
+        (void)sink.commit_text(run.c.index, t.produced);
+      } else {
+        const CellFailure f = detail::decode_text<0, true>(plan, run.c, run.c.index, cell, sink);
+        if (f != CellFailure::None) [[unlikely]] {
+          end = k - 1;
+          failed = f;
+        }
+      }
+      if (sink.spent()) [[unlikely]] {
+        break;
+      }
+    }
+    if (!sink.copied()) sink.sync();
+  }
+  if (k < end) {
+    TextRunAppender<kWideningPieces> sink(run.builder, run.scratch);
+    for (; k < end; ++k) {
+      const CellFailure f =
+          detail::decode_text<0>(run.plan.row_plan, run.c, run.c.index, cells + k * stride, sink);
+      sink.after_cell();
+      if (f != CellFailure::None) [[unlikely]] {
+        end = k;
+        failed = f;
+      }
+    }
+    sink.sync();
+  }
+  if (failed != CellFailure::None) {
+    failed_row = end;
+    failure = failed;
+  }
+}
+#endif
+
 template <int Pieces>
 void append_text_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
   if (detail::lends_utf8(run.plan.row_plan)) {
     append_text_run_as<Pieces, 1>(run, failed_row, failure);
+#if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
+  } else if (widens_cells(run.plan.row_plan, run.c) && widens_run(run, failed_row)) {
+    append_latin1_run(run, failed_row, failure);
+#endif
   } else {
     append_text_run_as<Pieces, 0>(run, failed_row, failure);
   }

@@ -96,7 +96,7 @@ class ColumnAppender {
 // alias it). The builder's sizes lag behind until sync(). A copy of the sink (the out-of-loop
 // decoders take one) works on the builder itself, synced first; the sink it was copied from
 // takes up the builder's state again in after_cell() (a reserved one is spent then). For a column
-// without validity; cell i is the one column whatever i says. `Pieces`, when not -1, is the
+// without validity; cell i is the one column whatever i says. `Pieces`, when not negative, is the
 // column's width / 16 for a width of 8 to kWholeCellCopy, so that its whole-cell copies are
 // unrolled.
 //
@@ -196,15 +196,20 @@ class TextRunAppender {
   }
   template <typename Decode>
   [[gnu::always_inline]] MaskedText write_text(std::size_t, std::size_t bound, Decode&& decode) {
+    return decode(room(bound));
+  }
+  // Room for `bound` bytes past the column's data, where the next text is written before its
+  // commit_text (a reserved sink that has to grow for it is spent).
+  [[gnu::always_inline]] char* room(std::size_t bound) {
     if (detached_) {
       sync();
-      return decode(reinterpret_cast<char*>(builder_->arrays.data.room_for(bound)));
+      return reinterpret_cast<char*>(builder_->arrays.data.room_for(bound));
     }
     if (room_ - size_ < bound) [[unlikely]] {
       grow_data(bound);
       if constexpr (Reserved) spent_ = true;
     }
-    return decode(reinterpret_cast<char*>(data_ + size_));
+    return reinterpret_cast<char*>(data_ + size_);
   }
   [[gnu::always_inline]] bool commit_text(std::size_t, std::size_t length) {
     if (detached_) {

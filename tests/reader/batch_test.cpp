@@ -1006,6 +1006,100 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheCellDecoder) {
   }
 }
 
+// Windows-1252 texts in runs of rows whose cells mostly hold bytes of 0x80 or above (every other
+// row's cell is all 0xE9): each text is widened at any width around the 16-byte pieces, with a
+// high byte at each position, C1 bytes and C2/C3 with the repair on and off, in a cell first in
+// its row or last (before a column of 0xC3 bytes the batch does not select), in runs cut by
+// batches and pages. The batches hold the texts of the cells decoded one by one, under the
+// lossy and the strict strategy alike (windows-1252 refuses no byte).
+TEST(BatchVisit, Windows1252RunsOfHighTextsMatchTheCellDecoder) {
+  const TextDecoder encoding = resolve_encoding("WINDOWS-1252");
+  for (const std::uint32_t w :
+       {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u}) {
+    std::vector<std::string> texts = {"",
+                                      "a",
+                                      std::string(w, 'x'),
+                                      std::string(w, '\xE9'),
+                                      std::string(w - 1, 'b') + "\xFF",
+                                      "\xC3\xA9 ok",
+                                      "caf\x80 \xE9",
+                                      "\x9F",
+                                      "\xC4 \xE5 \xA0"};
+    for (std::uint32_t p = 0; p < w; ++p) {
+      std::string text(w, 'a');
+      text[p] = static_cast<char>(p % 2 == 0 ? '\xE0' : '\xBF');
+      texts.push_back(text);
+      texts.push_back(text.substr(0, p + 1));
+    }
+    for (const bool last : {false, true}) {
+      // The text column, and 16 bytes of 0xE9 before or after it; when last, 16 bytes of 0xC3
+      // follow it in the row.
+      const std::vector<Column> columns =
+          last ? std::vector<Column>{{"e", 16, LogicalType::String},
+                                     {"t", w, LogicalType::String},
+                                     {"x", 16, LogicalType::String}}
+               : std::vector<Column>{{"t", w, LogicalType::String}, {"e", 16, LogicalType::String}};
+      std::vector<Row> rows;
+      std::vector<std::string> cells;  // the text column's cells, padded
+      for (std::size_t t = 0; t < texts.size(); ++t) {
+        for (const std::string& text : {std::string(w, '\xE9'), texts[t].substr(0, w)}) {
+          std::string cell = text;
+          cell.resize(w, t % 2 == 0 ? ' ' : '\0');
+          cells.push_back(cell);
+          const std::string row = last ? std::string(16, '\xE9') + cell + std::string(16, '\xC3')
+                                       : cell + std::string(16, '\xE9');
+          rows.emplace_back(row.begin(), row.end());
+        }
+      }
+      std::string e_utf8;
+      for (int k = 0; k < 16; ++k) e_utf8 += "\xC3\xA9";
+      FixtureOptions options;
+      options.encoding = "WINDOWS-1252";
+      options.rows_per_page = 4032 / static_cast<std::uint32_t>(rows[0].size());
+      const Dataset dataset = make_dataset("high_1252", columns, rows, options);
+      for (const bool strict : {false, true}) {
+        for (const bool skip_repair : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "width " << w << " last " << last << " strict "
+                                          << strict << " skip_repair " << skip_repair);
+          const StringStrategy strategy =
+              strict ? StringStrategy::StrictEncoding : StringStrategy::LossyEncoding;
+          std::vector<std::string> expected;
+          for (const std::string& cell : cells) {
+            const Row whole(cell.begin(), cell.end());
+            const auto text = trim_trailing_pad(std::span(whole));
+            std::string decoded;
+            const TextOutcome outcome =
+                decode_text_cell(strategy, encoding, skip_repair, text, decoded);
+            ASSERT_NE(outcome, TextOutcome::Refused);
+            expected.push_back(outcome == TextOutcome::Borrowed ? std::string(as_text(text))
+                                                                : decoded);
+          }
+          ScanRequest request(dataset);
+          request.batch_size = BatchSize::Rows{7};
+          request.strict_strings = strict;
+          request.skip_mojibake_repair = skip_repair;
+          auto projection =
+              build_projection({ColumnSelector::Name{"t"}, ColumnSelector::Name{"e"}}, dataset);
+          ASSERT_TRUE(projection) << projection.error().display();
+          request.projection = *projection;
+          std::vector<std::string> got;
+          std::vector<std::string> neighbours;
+          auto visited = visit_batches(request, [&](const ColumnBatch& batch) {
+            for (std::size_t r = 0; r < batch.num_rows; ++r) {
+              got.emplace_back(batch.columns[0].text_at(r));
+              neighbours.emplace_back(batch.columns[1].text_at(r));
+            }
+            return VisitFlow::Continue;
+          });
+          ASSERT_TRUE(visited) << visited.error().display();
+          EXPECT_EQ(got, expected);
+          EXPECT_EQ(neighbours, std::vector<std::string>(got.size(), e_utf8));
+        }
+      }
+    }
+  }
+}
+
 TEST(BatchVisit, RefusalsComeBeforeAnyBatch) {
   const std::vector<Column> wide = {{"w", 9, LogicalType::Float}};
   struct Case {
