@@ -124,6 +124,31 @@ struct TextRun {
   std::uint32_t row_len;
 };
 
+// The end of a text run: the cells from row k up to row `end` that a reserved sink could not
+// take (a column near its 4 GiB limit) are appended one by one with the column grown as needed,
+// then the run's first failing cell, if any, is reported (`failed_row`, `failure`).
+template <int Pieces, int Utf8>
+void finish_text_run(const TextRun& run, std::size_t k, std::size_t end, CellFailure failed,
+                     std::size_t& failed_row, CellFailure& failure) {
+  if (k < end) {
+    TextRunAppender<Pieces> sink(run.builder, run.scratch);
+    for (; k < end; ++k) {
+      const CellFailure f = detail::decode_text<Utf8>(run.plan.row_plan, run.c, run.c.index,
+                                                      run.cell + k * run.row_len, sink);
+      sink.after_cell();
+      if (f != CellFailure::None) [[unlikely]] {
+        end = k;
+        failed = f;
+      }
+    }
+    sink.sync();
+  }
+  if (failed != CellFailure::None) {
+    failed_row = end;
+    failure = failed;
+  }
+}
+
 // The cells of rows before failed_row through a TextRunAppender, with the strategy's lending of
 // UTF-8 fixed; a failing cell's row becomes failed_row and its failure `failure`.
 // The room of the cells left is reserved, `cell_room` bytes a cell, and reserved again whenever
@@ -161,23 +186,7 @@ void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure
     }
     if (!sink.copied()) sink.sync();
   }
-  if (k < end) {
-    TextRunAppender<Pieces> sink(run.builder, run.scratch);
-    for (; k < end; ++k) {
-      const CellFailure f = detail::decode_text<Utf8>(run.plan.row_plan, run.c, run.c.index,
-                                                      cells + k * stride, sink);
-      sink.after_cell();
-      if (f != CellFailure::None) [[unlikely]] {
-        end = k;
-        failed = f;
-      }
-    }
-    sink.sync();
-  }
-  if (failed != CellFailure::None) {
-    failed_row = end;
-    failure = failed;
-  }
+  finish_text_run<Pieces, Utf8>(run, k, end, failed, failed_row, failure);
 }
 
 #if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
@@ -249,23 +258,7 @@ inline constexpr int kWideningPieces = -2;
     }
     if (!sink.copied()) sink.sync();
   }
-  if (k < end) {
-    TextRunAppender<kWideningPieces> sink(run.builder, run.scratch);
-    for (; k < end; ++k) {
-      const CellFailure f =
-          detail::decode_text<0>(run.plan.row_plan, run.c, run.c.index, cells + k * stride, sink);
-      sink.after_cell();
-      if (f != CellFailure::None) [[unlikely]] {
-        end = k;
-        failed = f;
-      }
-    }
-    sink.sync();
-  }
-  if (failed != CellFailure::None) {
-    failed_row = end;
-    failure = failed;
-  }
+  finish_text_run<kWideningPieces, 0>(run, k, end, failed, failed_row, failure);
 }
 #endif
 

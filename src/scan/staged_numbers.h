@@ -81,15 +81,33 @@ template <bool BigEndian, bool Whole>
 // The patterns of `n` cells of one staged column, cell k read by `load` from the row at
 // first + k * stride, into values[0, n), four a step. `Whole` when the load reads an 8-byte cell
 // as it is.
+// The stored patterns of one staged column across rows `stride` bytes apart, read as
+// staged_pattern reads them.
+template <bool BigEndian, bool Whole>
+struct StagedCells {
+  std::size_t stride;
+  unsigned shift;
+  std::uint64_t mask;
+  StagedCells(std::size_t row_stride, const NumberLoad& load)
+      : stride(row_stride), shift(load.shift), mask(load.mask) {}
+  [[gnu::always_inline]] std::uint64_t bits(const std::uint8_t* at) const {
+    return staged_pattern<BigEndian, Whole>(at, shift, mask);
+  }
+#if defined(__SSE2__)
+  // The patterns at `at` and one row on, as two doubles.
+  [[gnu::always_inline]] __m128d pair(const std::uint8_t* at) const {
+    return _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(bits(at + stride)),
+                                           static_cast<long long>(bits(at))));
+  }
+#endif
+};
+
 template <bool BigEndian, bool Whole>
 void copy_patterns(const std::uint8_t* first, std::size_t stride, const NumberLoad& load,
                    std::size_t n, double* values) {
+  const StagedCells<BigEndian, Whole> cells(stride, load);
   const std::uint8_t* word = first + load.at;
-  const unsigned shift = load.shift;
-  const std::uint64_t mask = load.mask;
-  auto pattern = [&](const std::uint8_t* at) {
-    return std::bit_cast<double>(staged_pattern<BigEndian, Whole>(at, shift, mask));
-  };
+  auto pattern = [&](const std::uint8_t* at) { return std::bit_cast<double>(cells.bits(at)); };
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
     values[k] = pattern(word);
@@ -109,23 +127,15 @@ template <bool BigEndian, bool Whole>
 [[nodiscard]] bool copy_patterns_finding_missing(const std::uint8_t* first, std::size_t stride,
                                                  const NumberLoad& load, std::size_t n,
                                                  double* values) {
+  const StagedCells<BigEndian, Whole> cells(stride, load);
   const std::uint8_t* word = first + load.at;
-  const unsigned shift = load.shift;
-  const std::uint64_t mask = load.mask;
-  auto bits = [&](const std::uint8_t* at) {
-    return staged_pattern<BigEndian, Whole>(at, shift, mask);
-  };
   std::size_t k = 0;
   std::uint8_t absent = 0;
 #if defined(__SSE2__)
   __m128d nan = _mm_setzero_pd();
-  auto pair = [&](const std::uint8_t* at) {
-    return _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(bits(at + stride)),
-                                           static_cast<long long>(bits(at))));
-  };
   for (; k + 4 <= n; k += 4) {
-    const __m128d a = pair(word);
-    const __m128d b = pair(word + 2 * stride);
+    const __m128d a = cells.pair(word);
+    const __m128d b = cells.pair(word + 2 * stride);
     word += 4 * stride;
     nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
     _mm_storeu_pd(values + k, a);
@@ -134,7 +144,7 @@ template <bool BigEndian, bool Whole>
   absent = _mm_movemask_pd(nan) != 0 ? 1 : 0;
 #endif
   for (; k < n; ++k) {
-    const std::uint64_t b = bits(word);
+    const std::uint64_t b = cells.bits(word);
     absent |= present_bit(b) ^ 1;
     values[k] = std::bit_cast<double>(b);
     word += stride;
@@ -148,30 +158,22 @@ template <bool BigEndian, bool Whole>
 [[nodiscard]] bool copy_marking_missing(const std::uint8_t* first, std::size_t stride,
                                         const NumberLoad& load, std::size_t n, double* values,
                                         std::uint8_t* valid) {
+  const StagedCells<BigEndian, Whole> cells(stride, load);
   const std::uint8_t* word = first + load.at;
-  const unsigned shift = load.shift;
-  const std::uint64_t mask = load.mask;
-  auto bits = [&](const std::uint8_t* at) {
-    return staged_pattern<BigEndian, Whole>(at, shift, mask);
-  };
   std::size_t k = 0;
   std::uint8_t absent = 0;
 #if defined(__SSE2__)
   int nan_lanes = 0;
-  auto pair = [&](const std::uint8_t* at) {
-    return _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(bits(at + stride)),
-                                           static_cast<long long>(bits(at))));
-  };
   for (; k + 4 <= n; k += 4) {
-    const __m128d a = pair(word);
-    const __m128d b = pair(word + 2 * stride);
+    const __m128d a = cells.pair(word);
+    const __m128d b = cells.pair(word + 2 * stride);
     word += 4 * stride;
     nan_lanes |= store_marked_quad(a, b, values + k, valid + k);
   }
   absent = nan_lanes != 0 ? 1 : 0;
 #endif
   for (; k < n; ++k) {
-    absent |= store_marked(bits(word), values + k, valid + k) ^ 1;
+    absent |= store_marked(cells.bits(word), values + k, valid + k) ^ 1;
     word += stride;
   }
   return absent != 0;

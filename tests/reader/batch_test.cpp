@@ -21,6 +21,7 @@
 #include "support/row_builder.h"
 #include "support/sas_compress.h"
 #include "support/test_paths.h"
+#include "support/text_cases.h"
 
 namespace sas7bdat {
 namespace {
@@ -1016,21 +1017,7 @@ TEST(BatchVisit, Windows1252RunsOfHighTextsMatchTheCellDecoder) {
   const TextDecoder encoding = resolve_encoding("WINDOWS-1252");
   for (const std::uint32_t w :
        {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u}) {
-    std::vector<std::string> texts = {"",
-                                      "a",
-                                      std::string(w, 'x'),
-                                      std::string(w, '\xE9'),
-                                      std::string(w - 1, 'b') + "\xFF",
-                                      "\xC3\xA9 ok",
-                                      "caf\x80 \xE9",
-                                      "\x9F",
-                                      "\xC4 \xE5 \xA0"};
-    for (std::uint32_t p = 0; p < w; ++p) {
-      std::string text(w, 'a');
-      text[p] = static_cast<char>(p % 2 == 0 ? '\xE0' : '\xBF');
-      texts.push_back(text);
-      texts.push_back(text.substr(0, p + 1));
-    }
+    const std::vector<std::string> texts = sastest::windows1252_cell_texts(w);
     for (const bool last : {false, true}) {
       // The text column, and 16 bytes of 0xE9 before or after it; when last, 16 bytes of 0xC3
       // follow it in the row.

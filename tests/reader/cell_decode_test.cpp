@@ -11,6 +11,7 @@
 
 #include "scan/row_decode.h"
 #include "support/dataset_without_file.h"
+#include "support/text_cases.h"
 #include "utf8.h"
 
 namespace sas7bdat {
@@ -416,21 +417,7 @@ TEST(DecodeRow, Windows1252CellsDecodeAlikeAfterAnyRow) {
   for (const bool skip_repair : {false, true}) {
     for (const std::uint32_t w :
          {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u}) {
-      std::vector<std::string> texts = {"",
-                                        "a",
-                                        std::string(w, 'x'),
-                                        std::string(w, '\xE9'),
-                                        std::string(w - 1, 'b') + "\xFF",
-                                        "\xC3\xA9 ok",
-                                        "caf\x80 \xE9",
-                                        "\x9F",
-                                        "\xC4 \xE5 \xA0"};
-      for (std::uint32_t p = 0; p < w; ++p) {
-        std::string text(w, 'a');
-        text[p] = static_cast<char>(p % 2 == 0 ? '\xE0' : '\xBF');
-        texts.push_back(text);
-        texts.push_back(text.substr(0, p + 1));
-      }
+      const std::vector<std::string> texts = sastest::windows1252_cell_texts(w);
       for (std::size_t t = 0; t < texts.size(); ++t) {
         std::string cell = texts[t].substr(0, w);
         while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\0')) cell.pop_back();
