@@ -193,8 +193,7 @@ void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure
 // Whether the cells of text column `c` can be widened by widen_latin1_cell: a usual plan of an
 // encoding that TextDecoder::widens_latin1, and a cell the kernel reads.
 bool widens_cells(const RowPlan& plan, const PlannedColumn& c) {
-  return detail::usual_text_plan(plan) && !detail::lends_utf8(plan) &&
-         plan.encoding.widens_latin1() && c.width <= kMaxScannedCell &&
+  return detail::widens_latin1_texts(plan) && c.width <= kMaxScannedCell &&
          c.text_reach != CellReach::Bytes;
 }
 

@@ -112,6 +112,12 @@ template <typename Sink>
   return plan.trim_strings && plan.ascii_is_text && (lends_utf8(plan) || plan.single_byte_text);
 }
 
+// Whether the plan's texts are the windows-1252 widener's (widen_latin1_cell): a usual plan of an
+// encoding that TextDecoder::widens_latin1.
+[[nodiscard]] inline bool widens_latin1_texts(const RowPlan& plan) {
+  return usual_text_plan(plan) && !lends_utf8(plan) && plan.encoding.widens_latin1();
+}
+
 #if defined(__SSE2__)
 // A text cell of 16 bytes or more seen for lending as UTF-8 (scan_utf8_cell): its length without
 // the trailing 0x00 and 0x20 bytes, and whether the whole cell is ASCII and two-byte sequences

@@ -139,8 +139,7 @@ template <bool BigEndian>
 #if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
     // Rows soon after one whose texts held bytes of 0x80 or above are widened without a branch
     // on each cell's bytes; the others keep lending ASCII cells, which is cheaper when few decode.
-    if (pool.widened_texts() && usual && !detail::lends_utf8(plan) && plan.encoding.widens_latin1())
-        [[unlikely]] {
+    if (pool.widened_texts() && detail::widens_latin1_texts(plan)) [[unlikely]] {
       bool high = false;
       failure = decode_row_texts_latin1(plan, bytes, sink, high);
       pool.note_widened_row(high);
