@@ -150,11 +150,12 @@ void finish_text_run(const TextRun& run, std::size_t k, std::size_t end, CellFai
 }
 
 // The cells of rows before failed_row through a TextRunAppender, with the strategy's lending of
-// UTF-8 fixed; a failing cell's row becomes failed_row and its failure `failure`.
+// UTF-8 fixed, and with `Usual` when the plan is usual_text_plan (its text settings are then
+// not read for each cell); a failing cell's row becomes failed_row and its failure `failure`.
 // The room of the cells left is reserved, `cell_room` bytes a cell, and reserved again whenever
 // a cell spends the reservation; when the column's data could pass 4294967295 bytes, every cell
 // is checked.
-template <int Pieces, int Utf8>
+template <int Pieces, int Utf8, bool Usual>
 void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
   // A text of a single-byte encoding is decoded into room for its longest decoding.
   const std::size_t cell_room =
@@ -172,8 +173,8 @@ void append_text_run_as(const TextRun& run, std::size_t& failed_row, CellFailure
   while (k < end && TextRunAppender<Pieces, true>::reservable(run.builder, end - k, cell_room)) {
     TextRunAppender<Pieces, true> sink(run.builder, run.scratch, end - k, cell_room);
     while (k < end) {
-      const CellFailure f = detail::decode_text<Utf8>(run.plan.row_plan, run.c, run.c.index,
-                                                      cells + k * stride, sink);
+      const CellFailure f = detail::decode_text<Utf8, Usual>(run.plan.row_plan, run.c, run.c.index,
+                                                             cells + k * stride, sink);
       sink.after_cell();
       if (f != CellFailure::None) [[unlikely]] {
         end = k;
@@ -261,16 +262,26 @@ inline constexpr int kWideningPieces = -2;
 }
 #endif
 
+// append_text_run_as with the plan's lending of UTF-8 and usual_text_plan fixed.
+template <int Pieces, int Utf8>
+void append_text_run_fixed(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
+  if (detail::usual_text_plan(run.plan.row_plan)) {
+    append_text_run_as<Pieces, Utf8, true>(run, failed_row, failure);
+  } else {
+    append_text_run_as<Pieces, Utf8, false>(run, failed_row, failure);
+  }
+}
+
 template <int Pieces>
 void append_text_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
   if (detail::lends_utf8(run.plan.row_plan)) {
-    append_text_run_as<Pieces, 1>(run, failed_row, failure);
+    append_text_run_fixed<Pieces, 1>(run, failed_row, failure);
 #if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
   } else if (widens_cells(run.plan.row_plan, run.c) && widens_run(run, failed_row)) {
     append_latin1_run(run, failed_row, failure);
 #endif
   } else {
-    append_text_run_as<Pieces, 0>(run, failed_row, failure);
+    append_text_run_fixed<Pieces, 0>(run, failed_row, failure);
   }
 }
 

@@ -68,6 +68,11 @@ inline constexpr std::size_t kHeldRowBytes = std::size_t{256} << 10;
 template <bool BigEndian>
 class BatchRowSink {
  public:
+  // Pages are read 256 KiB at a time rather than the walk's usual 1 MiB: a batch of wide rows
+  // fills about 1 MiB of columns from them, and both then fit a core's cache of 2 MiB, where a
+  // 1 MiB read evicted part of the batch for every batch.
+  static constexpr std::uint64_t kReadRunBytes = std::uint64_t{256} << 10;
+
   BatchRowSink(BatchVisitState& state, BatchVisitor visitor,
                const std::optional<RawRowVisitor>& raw_observer)
       : state_(&state), visitor_(visitor), raw_observer_(&raw_observer) {}

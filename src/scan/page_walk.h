@@ -68,6 +68,18 @@ concept RowRoomSink = RowHoldingSink<S> &&
   { sink.row_room(row_index, row_len) } -> std::same_as<std::uint8_t*>;
 };
 
+// The bytes of pages a walk reads at once for sink S: detail::PageReadAhead::kRunBytes, unless
+// S names fewer as its static kReadRunBytes (a sink that fills large buffers of its own from the
+// pages, which should stay in a core's cache beside them).
+template <typename S>
+[[nodiscard]] constexpr std::uint64_t read_run_bytes() {
+  if constexpr (requires { S::kReadRunBytes; }) {
+    return S::kReadRunBytes;
+  } else {
+    return detail::PageReadAhead::kRunBytes;
+  }
+}
+
 // The open file of a buffered visit; it belongs to the visit and closes with it.
 struct RawScanSource {
   File file;
@@ -424,8 +436,10 @@ template <RowSink Sink>
   const WalkSetup& setup = **prepared;
   const bool mapped = source.mapped_size.has_value();
   const std::span<const PageRowProducer> producers(setup.plan->producers);
-  PageReadAhead pages(setup.page_size, pages_to_read(setup.filter, producers,
-                                                     PageReadAhead::kRunBytes / setup.page_size));
+  constexpr std::uint64_t run_bytes = read_run_bytes<Sink>();
+  PageReadAhead pages(setup.page_size,
+                      pages_to_read(setup.filter, producers, run_bytes / setup.page_size),
+                      run_bytes);
   RowBuffers buffers;
   std::vector<RowSpan> spans_scratch;  // the spans of the page at hand, when the plan keeps none
   std::span<const std::uint8_t> page;

@@ -18,20 +18,21 @@ namespace sas7bdat::detail {
                                                std::uint64_t page_index);
 
 // Pages read ahead by positioned reads: a run of consecutive pages that the walk wants comes in
-// one read of up to about 1 MiB, so a scan makes one system call per run rather than one per
-// page. When a run cannot be read whole, the page alone is read, so that a failure is the one
-// the page gives by itself.
+// one read of up to the walk's run bytes (1 MiB for most walks), so a scan makes one system call
+// per run rather than one per page. When a run cannot be read whole, the page alone is read, so
+// that a failure is the one the page gives by itself.
 class PageReadAhead {
  public:
-  // Room for at most `pages` pages, the most the walk will ask for: a small file or a small
-  // window of rows gets a small buffer.
-  PageReadAhead(std::uint32_t page_size, std::uint64_t pages)
+  // Room for at most `pages` pages, the most the walk will ask for (a small file or a small
+  // window of rows gets a small buffer), and for no more than `run_bytes` of them (at least
+  // one page).
+  PageReadAhead(std::uint32_t page_size, std::uint64_t pages, std::uint64_t run_bytes)
       : page_size_(page_size),
         capacity_(
-            std::clamp<std::uint64_t>(kRunBytes / page_size, 1, std::max<std::uint64_t>(pages, 1))),
+            std::clamp<std::uint64_t>(run_bytes / page_size, 1, std::max<std::uint64_t>(pages, 1))),
         buffer_(static_cast<std::size_t>(capacity_) * page_size) {}
 
-  // Pages of one read at most, about 1 MiB of them.
+  // The bytes of pages of one read at most that a walk asks for unless its sink names fewer.
   static constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 20;
 
   // The bytes of the page of producers[at], reading it when the buffer does not hold it yet,
