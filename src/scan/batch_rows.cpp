@@ -220,10 +220,12 @@ inline constexpr int kWideningPieces = -2;
 // append_text_run_as<Pieces, 0> of a column that widens_cells: every cell is widened straight
 // into the column's data whether it holds bytes of 0x80 or above or not (the widening of an
 // ASCII text is the text), so no branch follows whether a cell is ASCII. A cell the widening
-// leaves (unusual) takes decode_text.
-[[gnu::target("ssse3"), gnu::noinline]] void append_latin1_run(const TextRun& run,
-                                                               std::size_t& failed_row,
-                                                               CellFailure& failure) {
+// leaves (unusual) takes decode_text. `Whole` is widen_latin1_cell's, fixed for the run's width
+// so that each cell's pieces are steps without a loop.
+template <int Whole>
+[[gnu::target("ssse3"), gnu::noinline]] void append_latin1_run_as(const TextRun& run,
+                                                                  std::size_t& failed_row,
+                                                                  CellFailure& failure) {
   const RowPlan& plan = run.plan.row_plan;
   const std::uint32_t width = run.c.width;
   const CellReach reach = run.c.text_reach;
@@ -241,7 +243,8 @@ inline constexpr int kWideningPieces = -2;
     while (k < end) {
       const std::uint8_t* const cell = cells + k * stride;
       ++k;
-      const Latin1Cell t = widen_latin1_cell(cell, width, reach, leads, sink.room(cell_room));
+      const Latin1Cell t =
+          widen_latin1_cell<Whole>(cell, width, reach, leads, sink.room(cell_room));
       if (!t.unusual) [[likely]] {
         (void)sink.commit_text(run.c.index, t.produced);
       } else {
@@ -258,6 +261,22 @@ inline constexpr int kWideningPieces = -2;
     if (!sink.copied()) sink.sync();
   }
   finish_text_run<kWideningPieces, 0>(run, k, end, failed, failed_row, failure);
+}
+
+void append_latin1_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
+  const std::uint32_t width = run.c.width;
+  switch (width < 16 ? -1 : static_cast<int>((width - 1) / 16)) {
+    case 0:
+      return append_latin1_run_as<0>(run, failed_row, failure);
+    case 1:
+      return append_latin1_run_as<1>(run, failed_row, failure);
+    case 2:
+      return append_latin1_run_as<2>(run, failed_row, failure);
+    case 3:
+      return append_latin1_run_as<3>(run, failed_row, failure);
+    default:
+      return append_latin1_run_as<-1>(run, failed_row, failure);
+  }
 }
 #endif
 
