@@ -283,7 +283,7 @@ namespace detail {
 
 struct CellWidening {
   char* out;
-  std::uint64_t text;
+  std::uint64_t pad;  // the padding bytes (0x00, 0x20) of the pieces, bit k for byte k
   __m128i odd;
   __m128i lead;
 };
@@ -312,10 +312,10 @@ alignas(16) inline constexpr std::uint8_t kKeepWindow[32] = {
 [[gnu::target("ssse3"), gnu::always_inline]] inline void widen_cell_piece(CellWidening& w,
                                                                           __m128i v,
                                                                           std::uint32_t j) {
-  const __m128i pad = _mm_set1_epi8(0x20);
-  const auto text =
-      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, pad), pad)));
-  w.text |= std::uint64_t{text ^ 0xFFFFu} << j;
+  const __m128i blank = _mm_set1_epi8(0x20);
+  w.pad |= std::uint64_t{static_cast<std::uint32_t>(
+               _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, blank), blank)))}
+           << j;
   const auto h = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
   // Signed compares: 0x80..0x9F lie below 0xA0 (as -96).
   w.odd = _mm_or_si128(w.odd, _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))));
@@ -362,12 +362,17 @@ template <int Whole = -1>
   } else {
     detail::widen_cell_piece(w, detail::piece_first(load(cell), width), 0);
   }
+  // The bytes the pieces widened.
+  const std::uint32_t span = 16 * pieces;
+  // The text's bytes among the widened ones (span is 16 to 64).
+  const std::uint64_t text = ~w.pad & (~std::uint64_t{0} >> (64 - span));
   Latin1Cell c;
-  // One past the last text byte; with no text, the count of w.text | 1 is cut to 0.
-  c.length = static_cast<std::size_t>(64 - std::countl_zero(w.text | 1)) &
-             (std::size_t{0} - static_cast<std::size_t>(w.text != 0));
+  // One past the last text byte; without text, the position of text | 1's last bit, 0. No
+  // branch: whether a cell is empty follows the data.
+  c.length = static_cast<std::size_t>(63 - std::countl_zero(text | 1)) +
+             static_cast<std::size_t>(text != 0);
   // What follows the text in the pieces is ASCII, one byte each, at the end of the output.
-  c.produced = static_cast<std::size_t>(w.out - out) - (16 * pieces - c.length);
+  c.produced = static_cast<std::size_t>(w.out - out) - (span - c.length);
   // Each byte of 0x80 or above, all of them in the text, adds one byte to its UTF-8.
   c.high = c.produced != c.length;
   const __m128i leads_mask = _mm_set1_epi8(static_cast<char>(leads ? 0xFF : 0));
