@@ -240,24 +240,32 @@ template <int Whole>
   while (k < end &&
          TextRunAppender<kWideningPieces, true>::reservable(run.builder, end - k, cell_room)) {
     TextRunAppender<kWideningPieces, true> sink(run.builder, run.scratch, end - k, cell_room);
+    // The widened texts are appended through the sink's cursors held here, in registers: a
+    // widened text is at most cell_room bytes (with what the widening writes past it), so the
+    // reservation holds it with no test.
+    auto cursors = sink.cursors();
     while (k < end) {
       const std::uint8_t* const cell = cells + k * stride;
       ++k;
-      const Latin1Cell t =
-          widen_latin1_cell<Whole>(cell, width, reach, leads, sink.room(cell_room));
+      const Latin1Cell t = widen_latin1_cell<Whole>(
+          cell, width, reach, leads, reinterpret_cast<char*>(cursors.data + cursors.size));
       if (!t.unusual) [[likely]] {
-        (void)sink.commit_text(run.c.index, t.produced);
-      } else {
-        const CellFailure f = detail::decode_text<0, true>(plan, run.c, run.c.index, cell, sink);
-        if (f != CellFailure::None) [[unlikely]] {
-          end = k - 1;
-          failed = f;
-        }
+        cursors.size += t.produced;
+        cursors.offsets[cursors.count++] = static_cast<std::uint32_t>(cursors.size);
+        continue;
+      }
+      sink.put_cursors(cursors);
+      const CellFailure f = detail::decode_text<0, true>(plan, run.c, run.c.index, cell, sink);
+      if (f != CellFailure::None) [[unlikely]] {
+        end = k - 1;
+        failed = f;
       }
       if (sink.spent()) [[unlikely]] {
         break;
       }
+      cursors = sink.cursors();
     }
+    if (!sink.spent()) sink.put_cursors(cursors);
     if (!sink.copied()) sink.sync();
   }
   finish_text_run<kWideningPieces, 0>(run, k, end, failed, failed_row, failure);
