@@ -100,9 +100,9 @@ TextDecoder::MaskedDecode decode_masked_latin1(const std::uint32_t* utf8, const 
 
 #if defined(SASGAUGE_LATIN1_KERNEL)
 // For each mask m of the bytes >= 0x80 among 8 input bytes: the shuffle that takes, from the
-// 8 pairs (first byte, second byte) of their UTF-8 forms, the first byte of every pair and the
-// second of the pairs whose input byte is >= 0x80 (an ASCII byte is its first byte alone), and
-// the number of bytes that makes.
+// 8 pairs (first byte, second byte) of their UTF-8 forms, both bytes of the pairs whose input
+// byte is >= 0x80 and the second byte alone of the others (an ASCII byte is its second byte),
+// and the number of bytes that makes.
 struct WidenShuffles {
   std::uint8_t shuffle[256][16];
   std::uint8_t length[256];
@@ -112,8 +112,8 @@ alignas(16) inline constexpr WidenShuffles kWiden = [] {
   for (unsigned m = 0; m < 256; ++m) {
     unsigned o = 0;
     for (unsigned k = 0; k < 8; ++k) {
-      t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k);
-      if (((m >> k) & 1) != 0) t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k + 1);
+      if (((m >> k) & 1) != 0) t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k);
+      t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k + 1);
     }
     t.length[m] = static_cast<std::uint8_t>(o);
     for (; o < 16; ++o) t.shuffle[m][o] = 0x80;  // a zero byte, never kept
@@ -123,20 +123,18 @@ alignas(16) inline constexpr WidenShuffles kWiden = [] {
 
 // The UTF-8 of the 16 Latin-1 bytes of `v` (none of them 0x80..0x9F), in two halves of 8 input
 // bytes: each half's pairs (first byte, second byte), to be kept by widen_latin1_half. A byte
-// b >= 0xA0 becomes C2 or C3 (b >= 0xC0), then b without bit 6; ASCII stays itself.
+// b >= 0xA0 becomes C2, or C3 when b >= 0xC0, then b without bit 6 (which only b >= 0xC0 has);
+// the second byte of an ASCII byte is the byte itself, as bit 6 is cleared only in bytes >= 0xC0.
 struct Latin1Halves {
   __m128i low;
   __m128i high;
 };
 [[gnu::always_inline]] inline Latin1Halves latin1_halves(__m128i v) {
-  const __m128i lead_c2 = _mm_set1_epi8(static_cast<char>(0xC2));
-  // Signed compares: 0xC0..0xFF and ASCII lie above 0xBF, the other high bytes below.
-  const __m128i high_bytes = _mm_cmplt_epi8(v, _mm_setzero_si128());
-  const __m128i c3 =
-      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xBF))), high_bytes);
-  const __m128i first = _mm_or_si128(_mm_and_si128(high_bytes, _mm_sub_epi8(lead_c2, c3)),
-                                     _mm_andnot_si128(high_bytes, v));
-  const __m128i second = _mm_andnot_si128(_mm_set1_epi8(0x40), v);
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+  // All ones in the bytes 0xC0..0xFF.
+  const __m128i c0 = _mm_cmpeq_epi8(_mm_and_si128(v, top), top);
+  const __m128i first = _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(0xC2)), c0);
+  const __m128i second = _mm_xor_si128(v, _mm_and_si128(c0, _mm_set1_epi8(0x40)));
   return {_mm_unpacklo_epi8(first, second), _mm_unpackhi_epi8(first, second)};
 }
 

@@ -221,10 +221,12 @@ inline constexpr int kWideningPieces = -2;
 // append_text_run_as<Pieces, 0> of a column that widens_cells: every cell is widened straight
 // into the column's data whether it holds bytes of 0x80 or above or not (the widening of an
 // ASCII text is the text), so no branch follows whether a cell is ASCII. A cell the widening
-// leaves (unusual) takes decode_text.
-[[gnu::target("ssse3"), gnu::noinline]] void append_latin1_run(const TextRun& run,
-                                                               std::size_t& failed_row,
-                                                               CellFailure& failure) {
+// leaves (unusual) takes decode_text. `Whole` is widen_latin1_cell's, fixed for the run's width
+// so that each cell's pieces are steps without a loop.
+template <int Whole>
+[[gnu::target("ssse3"), gnu::noinline]] void append_latin1_run_as(const TextRun& run,
+                                                                  std::size_t& failed_row,
+                                                                  CellFailure& failure) {
   const RowPlan& plan = run.plan.row_plan;
   const std::uint32_t width = run.c.width;
   const CellReach reach = run.c.text_reach;
@@ -239,26 +241,51 @@ inline constexpr int kWideningPieces = -2;
   while (k < end &&
          TextRunAppender<kWideningPieces, true>::reservable(run.builder, end - k, cell_room)) {
     TextRunAppender<kWideningPieces, true> sink(run.builder, run.scratch, end - k, cell_room);
+    // The widened texts are appended through the sink's cursors held here, in registers: a
+    // widened text is at most cell_room bytes (with what the widening writes past it), so the
+    // reservation holds it with no test.
+    auto cursors = sink.cursors();
     while (k < end) {
       const std::uint8_t* const cell = cells + k * stride;
       ++k;
-      const Latin1Cell t = widen_latin1_cell(cell, width, reach, leads, sink.room(cell_room));
+      const Latin1Cell t = widen_latin1_cell<Whole>(
+          cell, width, reach, leads, reinterpret_cast<char*>(cursors.data + cursors.size));
       if (!t.unusual) [[likely]] {
-        (void)sink.commit_text(run.c.index, t.produced);
-      } else {
-        const CellFailure f = detail::decode_text<0, true>(plan, run.c, run.c.index, cell, sink);
-        if (f != CellFailure::None) [[unlikely]] {
-          end = k - 1;
-          failed = f;
-        }
+        cursors.size += t.produced;
+        cursors.offsets[cursors.count++] = static_cast<std::uint32_t>(cursors.size);
+        continue;
+      }
+      sink.put_cursors(cursors);
+      const CellFailure f = detail::decode_text<0, true>(plan, run.c, run.c.index, cell, sink);
+      if (f != CellFailure::None) [[unlikely]] {
+        end = k - 1;
+        failed = f;
       }
       if (sink.spent()) [[unlikely]] {
         break;
       }
+      cursors = sink.cursors();
     }
+    if (!sink.spent()) sink.put_cursors(cursors);
     if (!sink.copied()) sink.sync();
   }
   finish_text_run<kWideningPieces, 0>(run, k, end, failed, failed_row, failure);
+}
+
+void append_latin1_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
+  const std::uint32_t width = run.c.width;
+  switch (width < 16 ? -1 : static_cast<int>((width - 1) / 16)) {
+    case 0:
+      return append_latin1_run_as<0>(run, failed_row, failure);
+    case 1:
+      return append_latin1_run_as<1>(run, failed_row, failure);
+    case 2:
+      return append_latin1_run_as<2>(run, failed_row, failure);
+    case 3:
+      return append_latin1_run_as<3>(run, failed_row, failure);
+    default:
+      return append_latin1_run_as<-1>(run, failed_row, failure);
+  }
 }
 #endif
 

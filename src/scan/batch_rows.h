@@ -129,6 +129,23 @@ class TextRunAppender {
     return size <= bound && (cell_room == 0 || cells <= (bound - size) / cell_room);
   }
   [[nodiscard]] bool spent() const { return spent_; }
+  // A reserved sink's cursors, for a loop that appends texts without the sink: a text of at most
+  // cell_room bytes is written at data + size, size is advanced past it and noted at
+  // offsets[count++], for no more cells than the sink holds room for. put_cursors hands them
+  // back before the sink is used again (they stay valid until it is).
+  struct Cursors {
+    std::uint8_t* data;
+    std::size_t size;
+    std::uint32_t* offsets;
+    std::size_t count;
+  };
+  [[nodiscard]] Cursors cursors() const requires Reserved {
+    return {data_, size_, offsets_, count_};
+  }
+  void put_cursors(const Cursors& c) requires Reserved {
+    size_ = c.size;
+    count_ = c.count;
+  }
   // Whether a copy appended to the builder (a reserved sink is not synced then).
   [[nodiscard]] bool copied() const { return copied_; }
   TextRunAppender(const TextRunAppender& other)

@@ -74,10 +74,10 @@ template <int Utf8, bool Usual>
 #if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
 // decode_row_texts<0, true> for a plan whose encoding TextDecoder::widens_latin1, for rows whose
 // texts are expected to hold bytes of 0x80 or above: every text cell of at most kMaxScannedCell
-// bytes is widened into the room whether it holds such bytes or not, and an ASCII text is lent
-// instead by a select, so no branch follows whether a cell is ASCII. Cells the widening leaves
-// (unusual, wide or read byte by byte) take decode_text. Sets `high` to whether a text held a
-// byte of 0x80 or above.
+// bytes is widened into the room whether it holds such bytes or not, and its text is the room's
+// (an ASCII text's widening is the text), so no branch follows whether a cell is ASCII. Cells
+// the widening leaves (unusual, wide or read byte by byte) take decode_text. Sets `high` to
+// whether a text held a byte of 0x80 or above.
 [[gnu::target("ssse3"), gnu::noinline]] CellFailure decode_row_texts_latin1(const RowPlan& plan,
                                                                             const std::uint8_t* row,
                                                                             RowValueWriter& sink,
@@ -88,17 +88,30 @@ template <int Utf8, bool Usual>
     const std::uint8_t* cell = row + c.start;
     if (c.width <= kMaxScannedCell && c.text_reach != CellReach::Bytes) [[likely]] {
       char* const out = sink.room_at();
-      const Latin1Cell t = widen_latin1_cell(cell, c.width, c.text_reach, leads, out);
+      const std::uint32_t width = c.width;
+      const CellReach reach = c.text_reach;
+      // Each width's pieces as steps without a loop.
+      Latin1Cell t;
+      switch (width < 16 ? -1 : static_cast<int>((width - 1) / 16)) {
+        case 0:
+          t = widen_latin1_cell<0>(cell, width, reach, leads, out);
+          break;
+        case 1:
+          t = widen_latin1_cell<1>(cell, width, reach, leads, out);
+          break;
+        case 2:
+          t = widen_latin1_cell<2>(cell, width, reach, leads, out);
+          break;
+        case 3:
+          t = widen_latin1_cell<3>(cell, width, reach, leads, out);
+          break;
+        default:
+          t = widen_latin1_cell<-1>(cell, width, reach, leads, out);
+          break;
+      }
       high |= t.high;
       if (!t.unusual) [[likely]] {
-        // Selected by masks: whether a cell is ASCII follows the data, so a branch on it would
-        // be mispredicted.
-        const std::uintptr_t widened = std::uintptr_t{0} - static_cast<std::uintptr_t>(t.high);
-        const auto text =
-            reinterpret_cast<const char*>((reinterpret_cast<std::uintptr_t>(out) & widened) |
-                                          (reinterpret_cast<std::uintptr_t>(cell) & ~widened));
-        // An ASCII text's UTF-8 is its bytes: `produced` is its length either way.
-        sink.place_text(c.index, text, t.produced, t.produced & widened);
+        sink.place_text(c.index, out, t.produced, t.produced);
         continue;
       }
     }

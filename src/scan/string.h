@@ -6,6 +6,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -282,30 +283,40 @@ namespace detail {
 
 struct CellWidening {
   char* out;
-  std::uint64_t text;
-  std::uint32_t high;
+  std::uint64_t pad;  // the padding bytes (0x00, 0x20) of the pieces, bit k for byte k
   __m128i odd;
   __m128i lead;
 };
 
+// Windows read 16 bytes at a time from any offset 0..16, so that a shift or a cut of a piece
+// costs one load: byte k of kPieceWindow's window at s is k + s below 16, else 0x80 (a
+// shuffle's zero byte); kKeepWindow's window at 16 - n keeps a piece's first n bytes.
+alignas(16) inline constexpr std::uint8_t kPieceWindow[32] = {
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+alignas(16) inline constexpr std::uint8_t kKeepWindow[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+
 // The 16 bytes of `v` moved down by s (0..15) bytes, zeros coming in at the top.
 [[gnu::target("ssse3"), gnu::always_inline]] inline __m128i piece_down(__m128i v, std::uint32_t s) {
-  const __m128i at =
-      _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                   _mm_set1_epi8(static_cast<char>(s)));
-  return _mm_shuffle_epi8(v, _mm_or_si128(at, _mm_cmpgt_epi8(at, _mm_set1_epi8(15))));
+  return _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPieceWindow + s)));
+}
+
+// The first n (0..16) bytes of `v`, zeros after them.
+[[gnu::always_inline]] inline __m128i piece_first(__m128i v, std::uint32_t n) {
+  return _mm_and_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepWindow + 16 - n)));
 }
 
 // Widens bytes j..j + 16 of the cell, `v` (bytes past the cell are zeros).
 [[gnu::target("ssse3"), gnu::always_inline]] inline void widen_cell_piece(CellWidening& w,
                                                                           __m128i v,
                                                                           std::uint32_t j) {
-  const __m128i pad = _mm_set1_epi8(0x20);
-  const auto text =
-      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, pad), pad)));
-  w.text |= std::uint64_t{text ^ 0xFFFFu} << j;
+  const __m128i blank = _mm_set1_epi8(0x20);
+  w.pad |= std::uint64_t{static_cast<std::uint32_t>(
+               _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, blank), blank)))}
+           << j;
   const auto h = static_cast<std::uint32_t>(_mm_movemask_epi8(v));
-  w.high |= h;
   // Signed compares: 0x80..0x9F lie below 0xA0 (as -96).
   w.odd = _mm_or_si128(w.odd, _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))));
   w.lead =
@@ -323,34 +334,47 @@ struct CellWidening {
 // TextDecoder::masked_output_bound(width) + TextDecoder::kMaskedSlack bytes (more may be
 // written than `produced`, never more than that). Every piece of the cell is widened, whatever
 // its text: the steps follow the width, not the data. `leads` asks for C2 and C3 to be unusual.
+// `Whole`, when not -1, fixes the count of whole pieces before the last, (width - 1) / 16 for a
+// width of 16 or more, for callers that widen many cells of one width.
+template <int Whole = -1>
 [[gnu::target("ssse3"), gnu::always_inline]] inline Latin1Cell widen_latin1_cell(
     const std::uint8_t* cell, std::uint32_t width, CellReach reach, bool leads, char* out) {
   auto load = [](const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   };
-  detail::CellWidening w{out, 0, 0, _mm_setzero_si128(), _mm_setzero_si128()};
+  assert(Whole < 0 || (width >= 16 && static_cast<std::uint32_t>(Whole) == (width - 1) / 16));
+  detail::CellWidening w{out, 0, _mm_setzero_si128(), _mm_setzero_si128()};
   std::uint32_t pieces = 1;
-  if (width >= 16) {
+  if (Whole >= 0 || width >= 16) {
     std::uint32_t j = 0;
-    for (; j + 16 < width; j += 16) detail::widen_cell_piece(w, load(cell + j), j);
+    if constexpr (Whole >= 0) {
+      for (; j < 16 * static_cast<std::uint32_t>(Whole); j += 16) {
+        detail::widen_cell_piece(w, load(cell + j), j);
+      }
+    } else {
+      for (; j + 16 < width; j += 16) detail::widen_cell_piece(w, load(cell + j), j);
+    }
     // The last piece ends with the cell; its bytes before j were widened already.
     detail::widen_cell_piece(w, detail::piece_down(load(cell + width - 16), j + 16 - width), j);
     pieces = j / 16 + 1;
   } else if (reach == CellReach::EndAligned) {
     detail::widen_cell_piece(w, detail::piece_down(load(cell + width - 16), 16 - width), 0);
   } else {
-    const __m128i in_cell =
-        _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(width)),
-                       _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    detail::widen_cell_piece(w, _mm_and_si128(load(cell), in_cell), 0);
+    detail::widen_cell_piece(w, detail::piece_first(load(cell), width), 0);
   }
+  // The bytes the pieces widened.
+  const std::uint32_t span = 16 * pieces;
+  // The text's bytes among the widened ones (span is 16 to 64).
+  const std::uint64_t text = ~w.pad & (~std::uint64_t{0} >> (64 - span));
   Latin1Cell c;
-  // One past the last text byte; with no text, the count of w.text | 1 is cut to 0.
-  c.length = static_cast<std::size_t>(64 - std::countl_zero(w.text | 1)) &
-             (std::size_t{0} - static_cast<std::size_t>(w.text != 0));
+  // One past the last text byte; without text, the position of text | 1's last bit, 0. No
+  // branch: whether a cell is empty follows the data.
+  c.length = static_cast<std::size_t>(63 - std::countl_zero(text | 1)) +
+             static_cast<std::size_t>(text != 0);
   // What follows the text in the pieces is ASCII, one byte each, at the end of the output.
-  c.produced = static_cast<std::size_t>(w.out - out) - (16 * pieces - c.length);
-  c.high = w.high != 0;
+  c.produced = static_cast<std::size_t>(w.out - out) - (span - c.length);
+  // Each byte of 0x80 or above, all of them in the text, adds one byte to its UTF-8.
+  c.high = c.produced != c.length;
   const __m128i leads_mask = _mm_set1_epi8(static_cast<char>(leads ? 0xFF : 0));
   c.unusual = _mm_movemask_epi8(_mm_or_si128(w.odd, _mm_and_si128(w.lead, leads_mask))) != 0;
   return c;
