@@ -465,7 +465,7 @@ struct alignas(8) RdcCode {
   std::uint16_t v_mask = 0;
   std::uint8_t b_mask = 0;
   std::uint8_t fill_at = 0;
-  std::uint8_t is_back = 0;  // 1: back-reference; 0: fill
+  std::int8_t back = 0;  // -1 (all bits): back-reference; 0: fill
 };
 static_assert(sizeof(RdcCode) == 8);
 
@@ -480,15 +480,27 @@ constexpr std::array<RdcCode, 256> make_rdc_codes() {
     } else if (high == 1) {
       k = {static_cast<std::uint16_t>(low + 19), 0xFFFF, 0, 2, 0};
     } else if (high == 2) {
-      k = {16, 0, 0xFF, 0, 1};
+      k = {16, 0, 0xFF, 0, -1};
     } else {
-      k = {high, 0, 0, 0, 1};
+      k = {high, 0, 0, 0, -1};
     }
   }
   return codes;
 }
 
 constexpr std::array<RdcCode, 256> kRdcCodes = make_rdc_codes();
+
+// dst[0, count) = byte, for kRdcShort < count; may write up to dst[count + kSlack - 1]. Up to
+// kRdcLong bytes take no branch on the count: the fills of a text column's padding are that
+// long, and their counts vary from row to row.
+constexpr std::size_t kRdcLong = kRdcShort + kSlack;
+inline void fill_rdc_long(std::uint8_t* dst, std::uint8_t byte, std::size_t count) {
+  const Chunk chunk = Chunk{} + byte;
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < kRdcLong; k += kChunk) store_chunk(dst + k, chunk);
+  if (count > kRdcLong) [[unlikely]]
+    fill_chunks(dst + kRdcLong, byte, count - kRdcLong);
+}
 
 // RDC reads one 16-bit control word per 16 operations. The operations of one word form a
 // block that runs as a whole, so an error in reading an operation takes precedence over an
@@ -500,100 +512,130 @@ constexpr std::array<RdcCode, 256> kRdcCodes = make_rdc_codes();
 // fits one 65535-byte operation slot, so a block never overflows. The output length is tracked
 // beyond the row length without storing those bytes: such a row fails anyway, and tracking keeps
 // the same error while memory stays bounded by the row length.
-[[gnu::always_inline]] inline Result<std::span<const std::uint8_t>> expand_rdc(
-    const Workspace& w, std::size_t in_len, std::uint32_t row_len) {
-  const auto [out, in] = w;
+
+// The control bits of the fast steps sit left-aligned in 32 bits above a marker bit, so the
+// leading zeros count the literals up to the word's end directly; the marker alone means no
+// bits are left.
+constexpr std::uint32_t kRdcNoBits = 0x80000000u;
+
+// An RDC row's bounds: its input ends at in_end, and its output runs from out to out_end.
+struct RdcRow {
+  const std::uint8_t* in_end;
+  std::uint8_t* out;
+  std::uintptr_t out_end;  // an address: the output room may be cut short of a row it cannot yield
+};
+
+// Where an RDC expansion stands in its row: the next input byte at p, the next output byte at
+// dst (at most out_end), and the control bits of the word being run.
+struct RdcCursor {
+  const std::uint8_t* p;
+  std::uint8_t* dst;
+  std::uint32_t bits;
+};
+
+RdcRow rdc_row(const Workspace& w, std::size_t in_len, std::size_t row_len) {
+  return {w.in + in_len, w.out, reinterpret_cast<std::uintptr_t>(w.out) + row_len};
+}
+
+RdcCursor rdc_start(const Workspace& w) { return {w.in, w.out, kRdcNoBits}; }
+
+// One turn of the fast loop: the run of literals up to the next command bit (possibly none),
+// then that command, decoded and written without a branch on its kind: up to kRdcShort bytes
+// come from a row of kFillRows or from the output so far, chosen with a mask. Answers false at
+// the first operation that is not plainly valid and within the row (and when a new control word
+// would start near the input's end), the cursor then standing before it: the exact loop resumes
+// from there, so every output and error stays as that loop alone would give it. Reads stay
+// within kSlack bytes after the input and in the output room: command bytes within 3 bytes of
+// p <= in_end, and kRdcShort bytes from a source at most at in_end or below the output.
+[[gnu::always_inline]] inline bool rdc_fast_step(RdcCursor& c, const RdcRow& r) {
+  if (c.bits == kRdcNoBits) {
+    if (r.in_end - c.p < 2) return false;
+    c.bits = (std::uint32_t{c.p[0]} << 24) | (std::uint32_t{c.p[1]} << 16) | 0x8000u;
+    c.p += 2;
+  }
+  const auto zeros = static_cast<std::size_t>(__builtin_clz(c.bits));
+  if ((zeros > static_cast<std::size_t>(r.in_end - c.p)) |
+      (zeros > r.out_end - reinterpret_cast<std::uintptr_t>(c.dst))) {
+    return false;
+  }
+  store_chunk(c.dst, load_chunk(c.p));  // zeros <= 16 literals
+  c.p += zeros;
+  c.dst += zeros;
+  c.bits <<= zeros;
+
+  // When the literals ended the word there is no command: it becomes one of no bytes, as a
+  // branch here would be mispredicted often.
+  const std::uint8_t* const p = c.p;
+  const std::size_t has = std::size_t{0} - std::size_t{c.bits != kRdcNoBits};
+  const RdcCode& code = kRdcCodes[p[0]];
+  const std::size_t v = p[1];
+  const std::size_t count =
+      (std::size_t{code.base} + ((v << 4) & code.v_mask) + std::uint8_t(p[2] & code.b_mask)) & has;
+  // Commands 1x and 2x take 3 bytes, the others 2: worked out from the byte, not loaded with
+  // the rest, to keep the step from one command to the next short.
+  const std::size_t advance = (2 + std::size_t{static_cast<std::size_t>(p[0]) - 0x10 < 0x20}) & has;
+  // A fill, or no command, counts as a back-reference of offset 0 and no bytes here, which is
+  // always valid.
+  const std::size_t back = static_cast<std::size_t>(std::ptrdiff_t{code.back}) & has;
+  const std::size_t offset = ((p[0] & 0x0F) + (v << 4) + 3) & back;
+  std::uint8_t* const dst = c.dst;
+  const std::uint8_t* const next = p + advance;
+  const auto fill = reinterpret_cast<std::uintptr_t>(kFillRows[p[code.fill_at]].data());
+  if ((next > r.in_end) | (count > r.out_end - reinterpret_cast<std::uintptr_t>(dst)) |
+      (offset > static_cast<std::size_t>(dst - r.out)) | ((count & back) > offset)) {
+    return false;
+  }
+  // Back-references read the output so far, fills a row of kFillRows: a mask picks one.
+  const auto src = reinterpret_cast<const std::uint8_t*>(
+      fill + ((reinterpret_cast<std::uintptr_t>(dst - offset) - fill) & back));
+  if (count <= kRdcShort) [[likely]] {
+    move_short<kRdcShort>(dst, src);
+  } else if (back != 0) {
+    copy_chunks(dst, src, count);  // offset >= count > kRdcShort: chunks never overlap
+  } else {
+    fill_rdc_long(dst, src[0], count);  // a row of kFillRows holds the fill byte
+  }
+  c.p = next;
+  c.dst = dst + count;
+  c.bits <<= has & 1;
+  return true;
+}
+
+// The common ends of a row after the fast steps, as the exact loop would take them: no control
+// bits left and fewer than two input bytes (it ends), or a run of literals that the input cuts
+// short (it takes the bytes there are and ends). Either gives the row when its length is reached
+// then. True when the row is whole (its last literals written then: a run of literals is at most
+// 16 bytes, so one chunk holds the bytes there are).
+inline bool rdc_ends_whole(const RdcCursor& c, const RdcRow& r) {
+  const auto input_left = static_cast<std::size_t>(r.in_end - c.p);
+  if (c.bits == kRdcNoBits) return reinterpret_cast<std::uintptr_t>(c.dst) == r.out_end;
+  if (static_cast<std::size_t>(__builtin_clz(c.bits)) > input_left &&
+      input_left == r.out_end - reinterpret_cast<std::uintptr_t>(c.dst)) {
+    store_chunk(c.dst, load_chunk(c.p));
+    return true;
+  }
+  return false;
+}
+
+// The rest of an RDC expansion after the fast steps: every check in order, from where they
+// stopped.
+[[gnu::noinline]] Result<std::span<const std::uint8_t>> rdc_exact(RdcCursor c, RdcRow r) {
+  std::uint8_t* const out = r.out;
+  const std::uint8_t* const in = c.p;
+  const auto in_len = static_cast<std::size_t>(r.in_end - c.p);
+  const std::size_t row_len = r.out_end - reinterpret_cast<std::uintptr_t>(r.out);
   std::size_t ip = 0;
-  std::size_t length = 0;  // output so far, counted also past the row length
+  // output so far, counted also past the row length
+  auto length = static_cast<std::size_t>(c.dst - r.out);
   bool bad_back_reference = false;
   std::uint32_t control = 0;  // the unread control bits, left-aligned in 16 bits
   int bits_left = 0;
-  auto fits = [&](std::size_t count) { return length <= row_len && count <= row_len - length; };
-
-  // Fast loop: per turn, the run of literals up to the next command bit (possibly none), then
-  // that command, decoded and written without a branch on its kind: up to kRdcShort bytes come from
-  // a row of kFillRows or from the output so far, chosen with a mask. The control bits sit
-  // left-aligned in 32 bits above a marker bit, so the leading zeros count the literals up to
-  // the word's end directly. The loop stops at the first operation that is not plainly valid
-  // and within the row (and when a new control word would start near the input's end); the
-  // exact loop after it resumes from there, so every output and error stays as that loop alone
-  // would give it. Reads stay within kSlack bytes after the input and in the output room: command
-  // bytes within 3 bytes of p <= in_end, and kRdcShort bytes from a source at most at in_end or
-  // below the output.
-  {
-    constexpr std::uint32_t kNoBits = 0x80000000u;  // the marker bit alone
-    const std::uint8_t* const in_end = in + in_len;
-    const std::uint8_t* p = in;
-    std::uint32_t bits = kNoBits;
-    for (;;) {
-      if (bits == kNoBits) {
-        if (in_end - p < 2) break;
-        bits = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | 0x8000u;
-        p += 2;
-      }
-      const auto zeros = static_cast<std::size_t>(__builtin_clz(bits));
-      if ((zeros > static_cast<std::size_t>(in_end - p)) | (zeros > row_len - length)) break;
-      store_chunk(out + length, load_chunk(p));  // zeros <= 16 literals
-      p += zeros;
-      length += zeros;
-      bits <<= zeros;
-
-      // When the literals ended the word there is no command: it becomes one of no bytes, as
-      // a branch here would be mispredicted often.
-      const std::size_t has = std::size_t{0} - std::size_t{bits != kNoBits};
-      const RdcCode& code = kRdcCodes[p[0]];
-      const std::size_t v = p[1];
-      const std::size_t count =
-          (std::size_t{code.base} + ((v << 4) & code.v_mask) + std::uint8_t(p[2] & code.b_mask)) &
-          has;
-      // Commands 1x and 2x take 3 bytes, the others 2: worked out from the byte, not loaded with
-      // the rest, to keep the step from one command to the next short.
-      const std::size_t advance =
-          (2 + std::size_t{static_cast<std::size_t>(p[0]) - 0x10 < 0x20}) & has;
-      // A fill, or no command, counts as a back-reference of offset 0 and no bytes here, which
-      // is always valid.
-      const std::size_t back = (std::size_t{0} - code.is_back) & has;
-      const std::size_t offset = ((p[0] & 0x0F) + (v << 4) + 3) & back;
-      if ((advance > static_cast<std::size_t>(in_end - p)) | (count > row_len - length) |
-          (offset > length) | ((count & back) > offset)) {
-        break;
-      }
-      const std::uint8_t fill_byte = p[code.fill_at];
-      // Back-references read the output so far, fills a row of kFillRows: a mask picks one.
-      std::uint8_t* dst = out + length;
-      const auto fill = reinterpret_cast<std::uintptr_t>(kFillRows[fill_byte].data());
-      const auto src = reinterpret_cast<const std::uint8_t*>(
-          fill + ((reinterpret_cast<std::uintptr_t>(dst - offset) - fill) & back));
-      if (count <= kRdcShort) [[likely]] {
-        move_short<kRdcShort>(dst, src);
-      } else if (back != 0) {
-        copy_chunks(dst, src, count);  // offset >= count > kRdcShort: chunks never overlap
-      } else {
-        fill_chunks(dst, fill_byte, count);
-      }
-      p += advance;
-      length += count;
-      bits <<= has & 1;
-    }
-    // The common ends of a row, as the exact loop would take them: no control bits left and
-    // fewer than two input bytes (it ends), or a run of literals that the input cuts short (it
-    // takes the bytes there are and ends). Either gives the row when its length is reached
-    // then. A run of literals is at most 16 bytes, so one chunk holds the bytes there are.
-    const std::size_t input_left = static_cast<std::size_t>(in_end - p);
-    if (bits == kNoBits) {
-      if (length == row_len) return std::span<const std::uint8_t>(out, row_len);
-    } else if (static_cast<std::size_t>(__builtin_clz(bits)) > input_left &&
-               input_left == row_len - length) {
-      store_chunk(out + length, load_chunk(p));
-      return std::span<const std::uint8_t>(out, row_len);
-    }
-    ip = static_cast<std::size_t>(p - in);
-    if (bits != kNoBits) {
-      const int marker = __builtin_ctz(bits);
-      bits_left = 31 - marker;
-      control = (bits & ~(1u << marker)) >> 16;
-    }
+  if (c.bits != kRdcNoBits) {
+    const int marker = __builtin_ctz(c.bits);
+    bits_left = 31 - marker;
+    control = (c.bits & ~(1u << marker)) >> 16;
   }
+  auto fits = [&](std::size_t count) { return length <= row_len && count <= row_len - length; };
 
   for (;;) {
     if (bits_left == 0) {
@@ -659,6 +701,24 @@ constexpr std::array<RdcCode, 256> kRdcCodes = make_rdc_codes();
   if (bad_back_reference) return std::unexpected(compression_error("copy-backref invalid"));
   if (length != row_len) return std::unexpected(compression_error("RDC output length mismatch"));
   return std::span<const std::uint8_t>(out, row_len);
+}
+
+inline Result<std::span<const std::uint8_t>> rdc_finish(const RdcCursor& c, const RdcRow& r) {
+  if (rdc_ends_whole(c, r)) [[likely]] {
+    return std::span<const std::uint8_t>(r.out,
+                                         r.out_end - reinterpret_cast<std::uintptr_t>(r.out));
+  }
+  return rdc_exact(c, r);
+}
+
+// An RDC row of in_len input bytes at w.in into w.out.
+[[gnu::always_inline]] inline Result<std::span<const std::uint8_t>> expand_rdc(
+    const Workspace& w, std::size_t in_len, std::uint32_t row_len) {
+  const RdcRow r = rdc_row(w, in_len, row_len);
+  RdcCursor c = rdc_start(w);
+  while (rdc_fast_step(c, r)) {
+  }
+  return rdc_finish(c, r);
 }
 
 // A stored row of the Uncompressed scheme is itself when it is one row long.

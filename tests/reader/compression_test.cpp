@@ -296,10 +296,10 @@ TEST(DecompressRow, RleCommandFormsCoverTheirCountRanges) {
 }
 
 // Streams built piece by piece, with the row they stand for, at the edges of the expansion's
-// short moves: counts around 32 bytes (RDC) and 64 (RLE), RLE fills around 128, back-references
-// that overlap their own 32-byte window, literals that end a control word, and rows and inputs
-// that end right after a command. Each stream is expanded, copied and in place, into a buffer
-// that earlier, longer rows have filled with other bytes.
+// short moves: counts around 32 bytes (RDC) and 64 (RLE), fills around 128 (RLE) and 96 (RDC),
+// back-references that overlap their own 32-byte window, literals that end a control word, and
+// rows and inputs that end right after a command. Each stream is expanded, copied and in place,
+// into a buffer that earlier, longer rows have filled with other bytes.
 TEST(DecompressRow, ExpandsPiecesAtTheEdgesOfShortMoves) {
   struct Piece {
     enum Kind { Copy, Fill, Back, Skip } kind;
@@ -354,6 +354,15 @@ TEST(DecompressRow, ExpandsPiecesAtTheEdgesOfShortMoves) {
       {"rdc fills of 32 and 33 end the input",
        rdc,
        {{P::Fill, 0, 18, 0x41}, {P::Fill, 0, 32, 0x00}, {P::Fill, 0, 33, 0x40}}},
+      {"rdc fills of 96 and 97 end the input",
+       rdc,
+       {{P::Copy, 0, 2, 7},
+        {P::Fill, 0, 96, 0x20},
+        {P::Fill, 0, 97, 0x00},
+        {P::Fill, 0, 96, 0x41}}},
+      {"rdc fills of 95 and 200 between literals",
+       rdc,
+       {{P::Fill, 0, 95, 0x20}, {P::Copy, 0, 3, 1}, {P::Fill, 0, 200, 0x40}, {P::Copy, 0, 1, 9}}},
   };
   std::vector<std::uint8_t> buffer;
   for (std::uint32_t len : {9000u, 700u}) {  // leave stale bytes in the buffer
