@@ -815,6 +815,27 @@ bool latin1_kernel_available() {
 #endif
 }
 
+bool latin1_avx512_available() {
+#if defined(SASGAUGE_LATIN1_KERNEL)
+  // The checks see the registers' saving by the system as well as the processor's features.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+         __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+std::atomic<Latin1CellKernel> latin1_cell_kernel_in_use{
+    latin1_avx512_available() ? Latin1CellKernel::Avx512 : Latin1CellKernel::Ssse3};
+
+Latin1CellKernel use_latin1_cell_kernel(Latin1CellKernel kernel) {
+  return latin1_cell_kernel_in_use.exchange(kernel, std::memory_order_relaxed);
+}
+
 }  // namespace detail
 
 bool TextDecoder::widens_latin1() const {

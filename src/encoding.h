@@ -2,6 +2,7 @@
 // the metadata subheaders. Decoding never fails: malformed input becomes U+FFFD and is reported.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -97,6 +98,32 @@ TextDecoder::MaskedDecode decode_masked_latin1(const std::uint32_t* utf8, const 
                                                std::size_t n, std::uint64_t high, char* out);
 // Whether this processor runs decode_masked_latin1 (SSSE3 on x86).
 [[nodiscard]] bool latin1_kernel_available();
+
+// The kernels that widen the windows-1252 text cells of rows and batches (widen_latin1_cell and
+// widen_latin1_cell_avx512); each writes the same text. Where neither runs, texts take the
+// portable steps whichever is in use.
+enum class Latin1CellKernel : std::uint8_t { Ssse3, Avx512 };
+
+#if defined(SASGAUGE_LATIN1_KERNEL)
+// The features the AVX-512 kernel's functions are compiled for.
+#define SASGAUGE_AVX512_KERNEL_TARGET \
+  "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt"
+#endif
+
+// Whether this processor, and the system's saving of its registers, run the AVX-512 kernel.
+[[nodiscard]] bool latin1_avx512_available();
+
+// The kernel in use: the AVX-512 one where latin1_avx512_available(), else the SSSE3 one; chosen
+// once when the library is loaded (before that, and so for any use during the loading, the SSSE3
+// one). Read with no ordering: only tests change it, between scans.
+extern std::atomic<Latin1CellKernel> latin1_cell_kernel_in_use;
+[[nodiscard]] inline Latin1CellKernel latin1_cell_kernel() {
+  return latin1_cell_kernel_in_use.load(std::memory_order_relaxed);
+}
+
+// For tests: makes `kernel` the one in use, which must be available on this processor, and
+// returns the one in use before.
+Latin1CellKernel use_latin1_cell_kernel(Latin1CellKernel kernel);
 
 #if defined(SASGAUGE_LATIN1_KERNEL)
 // For each mask m of the bytes >= 0x80 among 8 input bytes: the shuffle that takes, from the

@@ -272,8 +272,56 @@ template <int Whole>
   finish_text_run<kWideningPieces, 0>(run, k, end, failed, failed_row, failure);
 }
 
+// append_latin1_run_as with widen_latin1_cell_avx512 (`Wide` for cells of more than 32 bytes).
+template <bool Wide>
+[[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET), gnu::noinline]] void append_latin1_run_avx512(
+    const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
+  const RowPlan& plan = run.plan.row_plan;
+  const std::uint32_t width = run.c.width;
+  const bool leads = !plan.skip_mojibake_repair;
+  const std::size_t cell_room = TextDecoder::masked_output_bound(width) + TextDecoder::kMaskedSlack;
+  std::size_t end = failed_row;
+  CellFailure failed = CellFailure::None;
+  const std::uint8_t* const cells = run.cell;
+  const std::size_t stride = run.row_len;
+  std::size_t k = 0;
+  while (k < end &&
+         TextRunAppender<kWideningPieces, true>::reservable(run.builder, end - k, cell_room)) {
+    TextRunAppender<kWideningPieces, true> sink(run.builder, run.scratch, end - k, cell_room);
+    auto cursors = sink.cursors();
+    while (k < end) {
+      const std::uint8_t* const cell = cells + k * stride;
+      ++k;
+      const Latin1Cell t = widen_latin1_cell_avx512<Wide>(
+          cell, width, leads, reinterpret_cast<char*>(cursors.data + cursors.size));
+      if (!t.unusual) [[likely]] {
+        cursors.size += t.produced;
+        cursors.offsets[cursors.count++] = static_cast<std::uint32_t>(cursors.size);
+        continue;
+      }
+      sink.put_cursors(cursors);
+      const CellFailure f = detail::decode_text<0, true>(plan, run.c, run.c.index, cell, sink);
+      if (f != CellFailure::None) [[unlikely]] {
+        end = k - 1;
+        failed = f;
+      }
+      if (sink.spent()) [[unlikely]] {
+        break;
+      }
+      cursors = sink.cursors();
+    }
+    if (!sink.spent()) sink.put_cursors(cursors);
+    if (!sink.copied()) sink.sync();
+  }
+  finish_text_run<kWideningPieces, 0>(run, k, end, failed, failed_row, failure);
+}
+
 void append_latin1_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
   const std::uint32_t width = run.c.width;
+  if (detail::latin1_cell_kernel() == detail::Latin1CellKernel::Avx512) {
+    return width > 32 ? append_latin1_run_avx512<true>(run, failed_row, failure)
+                      : append_latin1_run_avx512<false>(run, failed_row, failure);
+  }
   switch (width < 16 ? -1 : static_cast<int>((width - 1) / 16)) {
     case 0:
       return append_latin1_run_as<0>(run, failed_row, failure);

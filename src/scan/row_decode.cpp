@@ -123,6 +123,35 @@ template <int Utf8, bool Usual>
   high_texts = high;
   return CellFailure::None;
 }
+
+// decode_row_texts_latin1 with widen_latin1_cell_avx512, which reads no byte past a cell, so
+// that every text cell of at most kMaxScannedCell bytes is widened, whatever its reach.
+[[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET), gnu::noinline]] CellFailure
+decode_row_texts_latin1_avx512(const RowPlan& plan, const std::uint8_t* row, RowValueWriter& sink,
+                               bool& high_texts) {
+  const bool leads = !plan.skip_mojibake_repair;
+  bool high = false;
+  for (const PlannedColumn& c : plan.text_columns) {
+    const std::uint8_t* cell = row + c.start;
+    if (c.width <= kMaxScannedCell) [[likely]] {
+      char* const out = sink.room_at();
+      const Latin1Cell t = c.width > 32
+                               ? widen_latin1_cell_avx512<true>(cell, c.width, leads, out)
+                               : widen_latin1_cell_avx512<false>(cell, c.width, leads, out);
+      high |= t.high;
+      if (!t.unusual) [[likely]] {
+        sink.place_text(c.index, out, t.produced, t.produced);
+        continue;
+      }
+    }
+    const CellFailure failure = detail::decode_text_apart(plan, c, c.index, cell, sink);
+    if (failure != CellFailure::None) [[unlikely]] {
+      return failure;
+    }
+  }
+  high_texts = high;
+  return CellFailure::None;
+}
 #endif
 
 // decode_row with the byte order fixed, into `values`, which holds one value per planned column.
@@ -154,7 +183,9 @@ template <bool BigEndian>
     // on each cell's bytes; the others keep lending ASCII cells, which is cheaper when few decode.
     if (pool.widened_texts() && detail::widens_latin1_texts(plan)) [[unlikely]] {
       bool high = false;
-      failure = decode_row_texts_latin1(plan, bytes, sink, high);
+      failure = detail::latin1_cell_kernel() == detail::Latin1CellKernel::Avx512
+                    ? decode_row_texts_latin1_avx512(plan, bytes, sink, high)
+                    : decode_row_texts_latin1(plan, bytes, sink, high);
       pool.note_widened_row(high);
     } else
 #endif

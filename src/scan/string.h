@@ -5,6 +5,7 @@
 // that are already UTF-8 are never copied by these kernels.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -19,6 +20,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "encoding.h"
@@ -377,6 +381,68 @@ template <int Whole = -1>
   c.high = c.produced != c.length;
   const __m128i leads_mask = _mm_set1_epi8(static_cast<char>(leads ? 0xFF : 0));
   c.unusual = _mm_movemask_epi8(_mm_or_si128(w.odd, _mm_and_si128(w.lead, leads_mask))) != 0;
+  return c;
+}
+
+namespace detail {
+// Byte j of the table is j / 2, plus 64 when j is odd: its first and second 64 bytes, as the
+// indexes of a two-vector byte permutation, interleave the first and the last 32 bytes of the
+// two vectors.
+alignas(64) inline constexpr std::array<std::uint8_t, 128> kLatin1Pairs = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (unsigned j = 0; j < 128; ++j) t[j] = static_cast<std::uint8_t>(j / 2 + 64 * (j & 1));
+  return t;
+}();
+}  // namespace detail
+
+// widen_latin1_cell with AVX-512, for a processor where detail::latin1_avx512_available(): the
+// same Latin1Cell and the same `produced` bytes at `out`, from a cell of `width` bytes (up to
+// kMaxScannedCell; `Wide` exactly when it is more than 32) whatever its reach, as no byte past
+// the cell is read. The room at `out` is as widen_latin1_cell's; at most 2 * width bytes are
+// written when not `Wide`, and at most 128 when `Wide`.
+template <bool Wide>
+[[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET), gnu::always_inline]] inline Latin1Cell
+widen_latin1_cell_avx512(const std::uint8_t* cell, std::uint32_t width, bool leads, char* out) {
+  assert(width <= kMaxScannedCell && Wide == (width > 32));
+  const std::uint64_t all = ~std::uint64_t{0};
+  // Bytes past the cell are zeros, which are padding.
+  const __m512i v = _mm512_maskz_loadu_epi8(_bzhi_u64(all, width), cell);
+  // The bytes other than the padding (0x00, 0x20).
+  const std::uint64_t text = _mm512_test_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(0xDF)));
+  const std::uint64_t high = _mm512_movepi8_mask(v);
+  // Signed compare: 0x80..0x9F lie below 0xA0 (as -96).
+  const std::uint64_t odd = _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(0xA0)));
+  const std::uint64_t lead =
+      _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, _mm512_set1_epi8(static_cast<char>(0xFE))),
+                             _mm512_set1_epi8(static_cast<char>(0xC2)));
+  // The UTF-8 pair of each byte, as latin1_halves makes it: C2, or C3 for the bytes 0xC0..0xFF,
+  // then the byte without bit 6, which only those bytes have (an ASCII byte is its second byte).
+  const std::uint64_t c0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0)));
+  const __m512i first = _mm512_mask_blend_epi8(c0, _mm512_set1_epi8(static_cast<char>(0xC2)),
+                                               _mm512_set1_epi8(static_cast<char>(0xC3)));
+  const __m512i second = _mm512_mask_sub_epi8(v, c0, v, _mm512_set1_epi8(static_cast<char>(0x40)));
+  // Of the pairs (first byte at even positions), the second bytes and the first bytes of the
+  // bytes of 0x80 or above are kept.
+  const std::uint64_t seconds = 0xAAAAAAAAAAAAAAAAu;
+  const std::uint64_t firsts = 0x5555555555555555u;
+  const __m512i pairs_low =
+      _mm512_permutex2var_epi8(first, _mm512_load_si512(detail::kLatin1Pairs.data()), second);
+  const __m512i low = _mm512_maskz_compress_epi8(seconds | _pdep_u64(high, firsts), pairs_low);
+  if constexpr (Wide) {
+    _mm512_storeu_si512(out, low);
+    const __m512i pairs_high = _mm512_permutex2var_epi8(
+        first, _mm512_load_si512(detail::kLatin1Pairs.data() + 64), second);
+    const __m512i widened_high =
+        _mm512_maskz_compress_epi8(seconds | _pdep_u64(high >> 32, firsts), pairs_high);
+    _mm512_storeu_si512(out + 32 + _mm_popcnt_u64(high & 0xFFFFFFFFu), widened_high);
+  } else {
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(all, 2 * width), low);
+  }
+  Latin1Cell c;
+  c.length = static_cast<std::size_t>(64 - _lzcnt_u64(text));
+  c.produced = c.length + static_cast<std::size_t>(_mm_popcnt_u64(high));
+  c.high = high != 0;
+  c.unusual = (odd | (lead & (std::uint64_t{0} - std::uint64_t{leads}))) != 0;
   return c;
 }
 #endif

@@ -18,6 +18,7 @@
 #include "scan/row_visit.h"
 #include "scan/staged_numbers.h"
 #include "scan/string.h"
+#include "support/latin1_kernels.h"
 #include "support/row_builder.h"
 #include "support/sas_compress.h"
 #include "support/test_paths.h"
@@ -1012,8 +1013,14 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheCellDecoder) {
 // high byte at each position, C1 bytes and C2/C3 with the repair on and off, in a cell first in
 // its row or last (before a column of 0xC3 bytes the batch does not select), in runs cut by
 // batches and pages. The batches hold the texts of the cells decoded one by one, under the
-// lossy and the strict strategy alike (windows-1252 refuses no byte).
-TEST(BatchVisit, Windows1252RunsOfHighTextsMatchTheCellDecoder) {
+// lossy and the strict strategy alike (windows-1252 refuses no byte). Under each widening kernel.
+class BatchVisitLatin1 : public testing::TestWithParam<sastest::Latin1CellKernel> {};
+
+TEST_P(BatchVisitLatin1, Windows1252RunsOfHighTextsMatchTheCellDecoder) {
+  if (const std::string missing = sastest::latin1_kernel_missing(GetParam()); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const sastest::UseLatin1CellKernel kernel(GetParam());
   const TextDecoder encoding = resolve_encoding("WINDOWS-1252");
   for (const std::uint32_t w :
        {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u}) {
@@ -1086,6 +1093,9 @@ TEST(BatchVisit, Windows1252RunsOfHighTextsMatchTheCellDecoder) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BatchVisitLatin1, testing::ValuesIn(sastest::kLatin1CellKernels),
+                         sastest::latin1_kernel_name);
 
 TEST(BatchVisit, RefusalsComeBeforeAnyBatch) {
   const std::vector<Column> wide = {{"w", 9, LogicalType::Float}};

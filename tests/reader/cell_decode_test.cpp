@@ -11,6 +11,7 @@
 
 #include "scan/row_decode.h"
 #include "support/dataset_without_file.h"
+#include "support/latin1_kernels.h"
 #include "support/text_cases.h"
 #include "utf8.h"
 
@@ -407,8 +408,14 @@ TEST(DecodeRow, SingleByteTextsOfOneRowKeepTheirOwnValues) {
 // first in their row (read from their start) and last (read up to their end, with high bytes
 // before them and right past the row's end, which must not be decoded): texts that fill the
 // cell or stop short of it, padded with blanks or zeros, a high byte at every position, C1
-// bytes, and C2/C3 with and without the mojibake repair.
-TEST(DecodeRow, Windows1252CellsDecodeAlikeAfterAnyRow) {
+// bytes, and C2/C3 with and without the mojibake repair. Under each widening kernel.
+class DecodeRowLatin1 : public testing::TestWithParam<sastest::Latin1CellKernel> {};
+
+TEST_P(DecodeRowLatin1, Windows1252CellsDecodeAlikeAfterAnyRow) {
+  if (const std::string missing = sastest::latin1_kernel_missing(GetParam()); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const sastest::UseLatin1CellKernel kernel(GetParam());
   const TextDecoder encoding = resolve_encoding("windows-1252");
   const std::string neighbour(16, '\xE9');
   std::string neighbour_utf8;
@@ -460,6 +467,58 @@ TEST(DecodeRow, Windows1252CellsDecodeAlikeAfterAnyRow) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, DecodeRowLatin1, testing::ValuesIn(sastest::kLatin1CellKernels),
+                         sastest::latin1_kernel_name);
+
+#if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
+[[gnu::target("ssse3")]] Latin1Cell widen_by_ssse3(const std::uint8_t* cell, std::uint32_t width,
+                                                   bool leads, char* out) {
+  return widen_latin1_cell(cell, width, CellReach::StartAligned, leads, out);
+}
+
+[[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET)]] Latin1Cell widen_by_avx512(const std::uint8_t* cell,
+                                                                          std::uint32_t width,
+                                                                          bool leads, char* out) {
+  return width > 32 ? widen_latin1_cell_avx512<true>(cell, width, leads, out)
+                    : widen_latin1_cell_avx512<false>(cell, width, leads, out);
+}
+
+// The AVX-512 kernel tells each cell's length, whether it is unusual and whether it holds a byte
+// of 0x80 or above, and writes its text, as the SSSE3 kernel does, at every width: it reads no
+// byte around the cell (C1 bytes there would make it unusual) and writes no further than 2 *
+// width bytes, or 128 past 32 bytes.
+TEST(WidenLatin1Cell, Avx512KernelMatchesSsse3AtEveryWidth) {
+  if (!detail::latin1_avx512_available()) {
+    GTEST_SKIP() << "this processor (or its system) lacks AVX-512 BW/VBMI2";
+  }
+  const std::string around(16, '\x9F');
+  for (std::uint32_t w = 1; w <= kMaxScannedCell; ++w) {
+    const std::size_t room = TextDecoder::masked_output_bound(w) + TextDecoder::kMaskedSlack;
+    const std::size_t written = w > 32 ? 128 : 2 * w;
+    const std::vector<std::string> texts = sastest::windows1252_cell_texts(w);
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+      std::string cell = texts[t].substr(0, w);
+      cell.resize(w, t % 2 == 0 ? ' ' : '\0');
+      const Row bytes = bytes_of(around + cell + around);
+      for (const bool leads : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "width " << w << " text " << t << " leads " << leads);
+        std::string by_ssse3(room, '\x55');
+        std::string by_avx512(room, '\x55');
+        const Latin1Cell a = widen_by_ssse3(bytes.data() + 16, w, leads, by_ssse3.data());
+        const Latin1Cell b = widen_by_avx512(bytes.data() + 16, w, leads, by_avx512.data());
+        EXPECT_EQ(b.length, a.length);
+        EXPECT_EQ(b.unusual, a.unusual);
+        if (a.unusual) continue;
+        EXPECT_EQ(b.produced, a.produced);
+        EXPECT_EQ(b.high, a.high);
+        EXPECT_EQ(by_avx512.substr(0, b.produced), by_ssse3.substr(0, a.produced));
+        EXPECT_EQ(by_avx512.substr(written), std::string(room - written, '\x55'));
+      }
+    }
+  }
+}
+#endif
 
 #if defined(__SSE2__)
 // Text cells of 16 bytes and more, seen for lending as UTF-8: the length is the trimmed one and
