@@ -28,19 +28,47 @@ class RowDecoder {
   [[nodiscard]] bool big_endian() const;
 
   // decode_row of one row with the data set's byte order: the row's values, valid until the
-  // next call, or the row's error.
+  // next call, or the row's error. A plan of numbers alone is decoded by functions of its own,
+  // whose frames are a fraction of the texts'; one with quads by the one compiled for them.
   template <bool BigEndian>
-  [[nodiscard]] Result<std::span<const ValueRef>> decode(std::span<const std::uint8_t> row);
+  [[nodiscard]] Result<std::span<const ValueRef>> decode(std::span<const std::uint8_t> row) {
+    if (path_ == Path::Cells) return decode_cells<BigEndian>(row);
+#if defined(__x86_64__)
+    if constexpr (!BigEndian) {
+      if (path_ == Path::QuadNumbers) return decode_quad_numbers(row);
+    }
+#endif
+    return decode_numbers<BigEndian>(row);
+  }
 
  private:
   struct State;
   explicit RowDecoder(std::unique_ptr<State> state);
+
+  // Which function decodes the plan's rows: texts or other cells, numbers alone, numbers alone
+  // with quads (a little-endian plan on a processor that runs the four-lane kernel).
+  enum class Path : std::uint8_t { Cells, Numbers, QuadNumbers };
+
+  template <bool BigEndian>
+  [[nodiscard]] Result<std::span<const ValueRef>> decode_numbers(std::span<const std::uint8_t> row);
+  template <bool BigEndian>
+  [[nodiscard]] Result<std::span<const ValueRef>> decode_cells(std::span<const std::uint8_t> row);
+#if defined(__x86_64__)
+  [[nodiscard, gnu::target("avx2")]] Result<std::span<const ValueRef>> decode_quad_numbers(
+      std::span<const std::uint8_t> row);
+#endif
+
   std::unique_ptr<State> state_;
+  Path path_ = Path::Cells;
 };
 
-extern template Result<std::span<const ValueRef>> RowDecoder::decode<false>(
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_numbers<false>(
     std::span<const std::uint8_t>);
-extern template Result<std::span<const ValueRef>> RowDecoder::decode<true>(
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_numbers<true>(
+    std::span<const std::uint8_t>);
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_cells<false>(
+    std::span<const std::uint8_t>);
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_cells<true>(
     std::span<const std::uint8_t>);
 
 }  // namespace sas7bdat
