@@ -273,7 +273,8 @@ namespace {
 }  // namespace
 
 template <bool BigEndian>
-Result<std::span<const ValueRef>> RowDecoder::decode_numbers(std::span<const std::uint8_t> row) {
+Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers(
+    std::span<const std::uint8_t> row) {
   // decode_row_in of a plan of numbers alone: only the row's length can fail, and the pool stays
   // empty.
   State& s = *state_;
@@ -284,7 +285,7 @@ Result<std::span<const ValueRef>> RowDecoder::decode_numbers(std::span<const std
 }
 
 #if defined(__x86_64__)
-// decode_numbers<false> with the quads' loop in place of its call.
+// decode_plain_numbers<false> with the quads' loop in place of its call.
 [[gnu::target("avx2")]] Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers(
     std::span<const std::uint8_t> row) {
   State& s = *state_;
@@ -307,9 +308,9 @@ Result<std::span<const ValueRef>> RowDecoder::decode_cells(std::span<const std::
   return std::span<const ValueRef>(s.values);
 }
 
-template Result<std::span<const ValueRef>> RowDecoder::decode_numbers<false>(
+template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers<false>(
     std::span<const std::uint8_t>);
-template Result<std::span<const ValueRef>> RowDecoder::decode_numbers<true>(
+template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers<true>(
     std::span<const std::uint8_t>);
 template Result<std::span<const ValueRef>> RowDecoder::decode_cells<false>(
     std::span<const std::uint8_t>);

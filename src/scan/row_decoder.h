@@ -27,19 +27,26 @@ class RowDecoder {
   // The data set's byte order, which the caller fixes once per visit as decode's parameter.
   [[nodiscard]] bool big_endian() const;
 
+  // Whether the plan holds numbers alone (no texts or other cells), which the caller asks once
+  // per visit to pick one of the two below for every row.
+  [[nodiscard]] bool numbers_alone() const { return path_ != Path::Cells; }
+
   // decode_row of one row with the data set's byte order: the row's values, valid until the
-  // next call, or the row's error. A plan of numbers alone is decoded by functions of its own,
-  // whose frames are a fraction of the texts'; one with quads by the one compiled for them.
+  // next call, or the row's error. decode_numbers takes plans of numbers alone, whose rows then
+  // keep a frame a fraction of the texts', with the quads' loop compiled in where the plan has
+  // quads; decode_cells any plan.
   template <bool BigEndian>
-  [[nodiscard]] Result<std::span<const ValueRef>> decode(std::span<const std::uint8_t> row) {
-    if (path_ == Path::Cells) return decode_cells<BigEndian>(row);
+  [[nodiscard]] Result<std::span<const ValueRef>> decode_numbers(
+      std::span<const std::uint8_t> row) {
 #if defined(__x86_64__)
     if constexpr (!BigEndian) {
       if (path_ == Path::QuadNumbers) return decode_quad_numbers(row);
     }
 #endif
-    return decode_numbers<BigEndian>(row);
+    return decode_plain_numbers<BigEndian>(row);
   }
+  template <bool BigEndian>
+  [[nodiscard]] Result<std::span<const ValueRef>> decode_cells(std::span<const std::uint8_t> row);
 
  private:
   struct State;
@@ -50,9 +57,8 @@ class RowDecoder {
   enum class Path : std::uint8_t { Cells, Numbers, QuadNumbers };
 
   template <bool BigEndian>
-  [[nodiscard]] Result<std::span<const ValueRef>> decode_numbers(std::span<const std::uint8_t> row);
-  template <bool BigEndian>
-  [[nodiscard]] Result<std::span<const ValueRef>> decode_cells(std::span<const std::uint8_t> row);
+  [[nodiscard]] Result<std::span<const ValueRef>> decode_plain_numbers(
+      std::span<const std::uint8_t> row);
 #if defined(__x86_64__)
   [[nodiscard, gnu::target("avx2")]] Result<std::span<const ValueRef>> decode_quad_numbers(
       std::span<const std::uint8_t> row);
@@ -62,9 +68,9 @@ class RowDecoder {
   Path path_ = Path::Cells;
 };
 
-extern template Result<std::span<const ValueRef>> RowDecoder::decode_numbers<false>(
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers<false>(
     std::span<const std::uint8_t>);
-extern template Result<std::span<const ValueRef>> RowDecoder::decode_numbers<true>(
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers<true>(
     std::span<const std::uint8_t>);
 extern template Result<std::span<const ValueRef>> RowDecoder::decode_cells<false>(
     std::span<const std::uint8_t>);
