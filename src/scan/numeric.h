@@ -346,8 +346,8 @@ template <bool BigEndian, bool SameKinds = false>
 #endif
 }
 
-// The NumberLoads of four cells of a little-endian row, lane by lane: the words' offsets, and
-// their shifts and masks as the words the vector code applies.
+// The NumberLoads of four cells of a row, lane by lane: the words' offsets, and their shifts and
+// masks as the words the vector code applies.
 struct alignas(32) QuadLoad {
   std::uint64_t shift[4] = {};
   std::uint64_t mask[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0},
@@ -356,21 +356,23 @@ struct alignas(32) QuadLoad {
 };
 
 // The numbers of classify_quad one by one, for quads that hold large values.
-[[gnu::noinline]] inline void classify_quad_apart(const std::uint8_t* row, const QuadLoad& load,
-                                                  const QuadKinds& kinds, ValueRef* values,
-                                                  const std::uint32_t (&out)[4]) {
+template <bool BigEndian>
+[[gnu::noinline]] void classify_quad_apart(const std::uint8_t* row, const QuadLoad& load,
+                                           const QuadKinds& kinds, ValueRef* values,
+                                           const std::uint32_t (&out)[4]) {
   std::uint64_t bits[4];
   ValueRef* lanes[4];
   for (int k = 0; k < 4; ++k) {
     const NumberLoad lane{load.at[k], load.mask[k], static_cast<std::uint8_t>(load.shift[k])};
-    bits[k] = loaded_number_bits<false>(row, lane);
+    bits[k] = loaded_number_bits<BigEndian>(row, lane);
     lanes[k] = reinterpret_cast<ValueRef*>(reinterpret_cast<char*>(values) + out[k]);
   }
   classify_lanes_apart(bits, kinds, lanes);
 }
 
 #if defined(__x86_64__)
-// Four numbers of a little-endian row (the cells of `load`), classified as classify_pair
+// Four numbers of a row (the cells of `load`, in the data set's byte order), classified as
+// classify_pair
 // classifies two: the same steps on four lanes, lane k written to the value `out[k]` bytes into
 // `values`, for callers compiled for AVX2 that checked quad_lanes_supported. `SameKinds` as
 // there, for all four lanes; without `Masked` every cell is a whole word (no shift, no mask).
@@ -378,7 +380,7 @@ struct alignas(32) QuadLoad {
 // left wrong: the caller classifies such quads again with classify_quad_apart. Checking once for
 // many quads keeps a branch out of each. No vector crosses the function's edge by value, so
 // callers without AVX2 keep their ABI.
-template <bool SameKinds, bool Masked>
+template <bool BigEndian, bool SameKinds, bool Masked>
 [[gnu::target("avx2"), gnu::always_inline]] inline void classify_quad(
     const std::uint8_t* row, const QuadLoad& load, const QuadKinds& kinds, ValueRef* values,
     const std::uint32_t (&out)[4], __m256d& large) {
@@ -386,6 +388,12 @@ template <bool SameKinds, bool Masked>
   const std::uint32_t(&at)[4] = load.at;
   __m256i bits = _mm256_inserti128_si256(_mm256_castsi128_si256(load_word_lanes(row, at[0], at[1])),
                                          load_word_lanes(row, at[2], at[3]), 1);
+  if constexpr (BigEndian) {
+    // Each word's bytes reversed, as load_bits8 reads it.
+    bits = _mm256_shuffle_epi8(
+        bits, _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                              12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
+  }
   if constexpr (Masked) {
     bits = _mm256_and_si256(
         _mm256_sllv_epi64(bits, _mm256_load_si256(reinterpret_cast<const __m256i*>(load.shift))),

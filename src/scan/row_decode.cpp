@@ -9,8 +9,9 @@ namespace {
 }
 
 #if defined(__x86_64__)
-// The classified numbers of a row's quads (a little-endian plan's, on a processor that runs the
-// four-lane kernel), four at a time.
+// The classified numbers of a row's quads (a plan's on a processor that runs the four-lane
+// kernel), four at a time.
+template <bool BigEndian>
 [[gnu::target("avx2"), gnu::always_inline]] inline void classify_quads_in(const RowPlan& plan,
                                                                           const std::uint8_t* row,
                                                                           ValueRef* out) {
@@ -20,27 +21,28 @@ namespace {
   const NumberQuad* const quads_end = quad + plan.number_quads.size();
   __m256d large = _mm256_setzero_pd();
   for (; quad != same_end; ++quad) {
-    classify_quad<true, false>(row, quad->load, quad->kinds, out, quad->out, large);
+    classify_quad<BigEndian, true, false>(row, quad->load, quad->kinds, out, quad->out, large);
   }
   for (; quad != whole_end; ++quad) {
-    classify_quad<false, false>(row, quad->load, quad->kinds, out, quad->out, large);
+    classify_quad<BigEndian, false, false>(row, quad->load, quad->kinds, out, quad->out, large);
   }
   for (; quad != quads_end; ++quad) {
-    classify_quad<false, true>(row, quad->load, quad->kinds, out, quad->out, large);
+    classify_quad<BigEndian, false, true>(row, quad->load, quad->kinds, out, quad->out, large);
   }
   // Rare: values of 2^51 or more (counts and amounts are far smaller) or infinities.
   if (_mm256_movemask_pd(large) != 0) [[unlikely]] {
     for (const NumberQuad& q : plan.number_quads) {
-      classify_quad_apart(row, q.load, q.kinds, out, q.out);
+      classify_quad_apart<BigEndian>(row, q.load, q.kinds, out, q.out);
     }
   }
 }
 
 // classify_quads_in for callers not compiled for AVX2.
+template <bool BigEndian>
 [[gnu::target("avx2"), gnu::noinline]] void classify_row_quads(const RowPlan& plan,
                                                                const std::uint8_t* row,
                                                                ValueRef* out) {
-  classify_quads_in(plan, row, out);
+  classify_quads_in<BigEndian>(plan, row, out);
 }
 #endif
 
@@ -154,10 +156,7 @@ template <bool BigEndian>
 [[gnu::always_inline]] inline void decode_row_numbers(const RowPlan& plan,
                                                       const std::uint8_t* bytes, ValueRef* out) {
 #if defined(__x86_64__)
-  // Only a little-endian plan has quads.
-  if constexpr (!BigEndian) {
-    if (!plan.number_quads.empty()) classify_row_quads(plan, bytes, out);
-  }
+  if (!plan.number_quads.empty()) classify_row_quads<BigEndian>(plan, bytes, out);
 #endif
   if (plan.pair_numbers) classify_row_numbers<BigEndian>(plan, bytes, out);
   if (plan.bits_numbers) row_number_bits<BigEndian>(plan, bytes, out);
@@ -285,18 +284,24 @@ Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers(
 }
 
 #if defined(__x86_64__)
-// decode_plain_numbers<false> with the quads' loop in place of its call.
+// decode_plain_numbers with the quads' loop in place of its call.
+template <bool BigEndian>
 [[gnu::target("avx2")]] Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers(
     std::span<const std::uint8_t> row) {
   State& s = *state_;
   if (row.size() < s.plan.max_end) [[unlikely]]
     return short_row_error();
   ValueRef* out = s.values.data();
-  classify_quads_in(s.plan, row.data(), out);
-  if (s.plan.pair_numbers) classify_row_numbers<false>(s.plan, row.data(), out);
-  if (s.plan.bits_numbers) row_number_bits<false>(s.plan, row.data(), out);
+  classify_quads_in<BigEndian>(s.plan, row.data(), out);
+  if (s.plan.pair_numbers) classify_row_numbers<BigEndian>(s.plan, row.data(), out);
+  if (s.plan.bits_numbers) row_number_bits<BigEndian>(s.plan, row.data(), out);
   return std::span<const ValueRef>(s.values);
 }
+
+template Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers<false>(
+    std::span<const std::uint8_t>);
+template Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers<true>(
+    std::span<const std::uint8_t>);
 #endif
 
 template <bool BigEndian>

@@ -39,9 +39,7 @@ class RowDecoder {
   [[nodiscard]] Result<std::span<const ValueRef>> decode_numbers(
       std::span<const std::uint8_t> row) {
 #if defined(__x86_64__)
-    if constexpr (!BigEndian) {
-      if (path_ == Path::QuadNumbers) return decode_quad_numbers(row);
-    }
+    if (path_ == Path::QuadNumbers) return decode_quad_numbers<BigEndian>(row);
 #endif
     return decode_plain_numbers<BigEndian>(row);
   }
@@ -53,13 +51,14 @@ class RowDecoder {
   explicit RowDecoder(std::unique_ptr<State> state);
 
   // Which function decodes the plan's rows: texts or other cells, numbers alone, numbers alone
-  // with quads (a little-endian plan on a processor that runs the four-lane kernel).
+  // with quads (a plan on a processor that runs the four-lane kernel).
   enum class Path : std::uint8_t { Cells, Numbers, QuadNumbers };
 
   template <bool BigEndian>
   [[nodiscard]] Result<std::span<const ValueRef>> decode_plain_numbers(
       std::span<const std::uint8_t> row);
 #if defined(__x86_64__)
+  template <bool BigEndian>
   [[nodiscard, gnu::target("avx2")]] Result<std::span<const ValueRef>> decode_quad_numbers(
       std::span<const std::uint8_t> row);
 #endif
@@ -72,6 +71,12 @@ extern template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbe
     std::span<const std::uint8_t>);
 extern template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers<true>(
     std::span<const std::uint8_t>);
+#if defined(__x86_64__)
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers<false>(
+    std::span<const std::uint8_t>);
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers<true>(
+    std::span<const std::uint8_t>);
+#endif
 extern template Result<std::span<const ValueRef>> RowDecoder::decode_cells<false>(
     std::span<const std::uint8_t>);
 extern template Result<std::span<const ValueRef>> RowDecoder::decode_cells<true>(

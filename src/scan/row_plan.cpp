@@ -204,7 +204,7 @@ void split_row_families(RowPlan& plan, NumberLanes lanes) {
     return !plain(n) ? 2 : n.kinds.fits == n.kinds.wide && n.kinds.wide != kFloat ? 0 : 1;
   };
   auto ends = order_by_rank(steps, 3, rank);
-  if (lanes == NumberLanes::Four && !plan.big_endian && quad_lanes_supported()) {
+  if (lanes == NumberLanes::Four && quad_lanes_supported()) {
     take_number_quads(plan, ends);
     ends = order_by_rank(steps, 3, rank);
   }

@@ -93,7 +93,7 @@ struct NumberQuad {
 
 // How many classified numbers of a row visit are decoded together: two (NumberPair and pairs of
 // steps), or four (NumberQuad), which a plan takes only where the processor runs the four-lane
-// kernel and the data set is little-endian.
+// kernel.
 enum class NumberLanes : std::uint8_t { Two, Four };
 
 // Four where quad_lanes_supported, else two.

@@ -176,7 +176,16 @@ TEST(DecodeRow, NumbersOfARowDecodeAsEachCellAlone) {
       {8, L::Time},  {8, L::Date},    {8, L::Float},   {8, L::Date},
       {4, L::Float}, {8, L::Float},   {8, L::Time},    {8, L::DateTime},
       {6, L::Date},  {3, L::Integer}, {8, L::Float},   {5, L::Time}};
-  const std::size_t n = std::size(values);
+  // A row holding a value of 2^51 or more anywhere has all its quads classified one by one, so
+  // rows of the smaller values alone are made too, and rows whose one such value is 2^51.
+  const std::vector<double> all(std::begin(values), std::end(values));
+  std::vector<double> small;
+  for (const double v : values) {
+    if (!(std::fabs(v) >= 2251799813685248.0)) small.push_back(v);
+  }
+  std::vector<double> one_large = small;
+  one_large.push_back(2251799813685248.0);
+  const std::vector<double>* const lists[] = {&all, &small, &one_large};
   for (const DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
     for (const bool big_endian : {false, true}) {
       for (const NumberLanes lanes : {NumberLanes::Two, NumberLanes::Four}) {
@@ -191,29 +200,32 @@ TEST(DecodeRow, NumbersOfARowDecodeAsEachCellAlone) {
           return plan.value_or(RowPlan{});
         };
         const RowPlan plan = plan_for(columns);
-        // Where the processor runs them, typed little-endian rows take quads: two of SameKinds
-        // words, one of the other words (two of them SameKinds left over), one of narrow cells.
-        const bool quads = lanes == NumberLanes::Four && mode == DecodeMode::Typed && !big_endian &&
-                           quad_lanes_supported();
+        // Where the processor runs them, typed rows take quads: two of SameKinds words, one of
+        // the other words (two of them SameKinds left over), one of narrow cells.
+        const bool quads =
+            lanes == NumberLanes::Four && mode == DecodeMode::Typed && quad_lanes_supported();
         EXPECT_EQ(plan.same_kinds_quads, quads ? 2u : 0u);
         EXPECT_EQ(plan.whole_word_quads, quads ? 3u : 0u);
         EXPECT_EQ(plan.number_quads.size(), quads ? 4u : 0u);
         OwnedStringPool pool;
-        for (std::size_t shift = 0; shift < n; ++shift) {
-          Row row;
-          std::vector<ValueRef> expected;
-          for (std::size_t j = 0; j < columns.size(); ++j) {
-            Row cell = le_double(values[(shift + 5 * j) % n], columns[j].width);
-            if (big_endian) cell = Row(cell.rbegin(), cell.rend());
-            row.insert(row.end(), cell.begin(), cell.end());
-            OwnedStringPool alone_pool;
-            expected.push_back(decode_one(plan_for({columns[j]}), cell, alone_pool).values.at(0));
-          }
-          const Decoded d = decode_one(plan, row, pool);
-          for (std::size_t j = 0; j < columns.size(); ++j) {
-            EXPECT_EQ(d.values.at(j), expected[j])
-                << "column " << j << ": " << debug_string(d.values.at(j)) << " want "
-                << debug_string(expected[j]);
+        for (const std::vector<double>* list : lists) {
+          const std::size_t n = list->size();
+          for (std::size_t shift = 0; shift < n; ++shift) {
+            Row row;
+            std::vector<ValueRef> expected;
+            for (std::size_t j = 0; j < columns.size(); ++j) {
+              Row cell = le_double((*list)[(shift + 5 * j) % n], columns[j].width);
+              if (big_endian) cell = Row(cell.rbegin(), cell.rend());
+              row.insert(row.end(), cell.begin(), cell.end());
+              OwnedStringPool alone_pool;
+              expected.push_back(decode_one(plan_for({columns[j]}), cell, alone_pool).values.at(0));
+            }
+            const Decoded d = decode_one(plan, row, pool);
+            for (std::size_t j = 0; j < columns.size(); ++j) {
+              EXPECT_EQ(d.values.at(j), expected[j])
+                  << "column " << j << ": " << debug_string(d.values.at(j)) << " want "
+                  << debug_string(expected[j]);
+            }
           }
         }
       }
