@@ -243,10 +243,9 @@ struct RowDecoder::State {
   std::vector<ValueRef> values;
 };
 
-RowDecoder::RowDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {
-  const RowPlan& plan = state_->plan;
-  path_ = plan.cells ? Path::Cells : plan.number_quads.empty() ? Path::Numbers : Path::QuadNumbers;
-}
+RowDecoder::RowDecoder(std::unique_ptr<State> state)
+    : state_(std::move(state)),
+      quad_numbers_alone_(!state_->plan.cells && !state_->plan.number_quads.empty()) {}
 RowDecoder::RowDecoder(RowDecoder&&) noexcept = default;
 RowDecoder& RowDecoder::operator=(RowDecoder&&) noexcept = default;
 RowDecoder::~RowDecoder() = default;
@@ -263,6 +262,7 @@ Result<RowDecoder> RowDecoder::compile(const ScanRequest& request) {
 
 bool RowDecoder::big_endian() const { return state_->plan.big_endian; }
 
+#if defined(__x86_64__)
 namespace {
 
 [[gnu::cold, gnu::noinline]] Result<std::span<const ValueRef>> short_row_error() {
@@ -271,20 +271,8 @@ namespace {
 
 }  // namespace
 
-template <bool BigEndian>
-Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers(
-    std::span<const std::uint8_t> row) {
-  // decode_row_in of a plan of numbers alone: only the row's length can fail, and the pool stays
-  // empty.
-  State& s = *state_;
-  if (row.size() < s.plan.max_end) [[unlikely]]
-    return short_row_error();
-  decode_row_numbers<BigEndian>(s.plan, row.data(), s.values.data());
-  return std::span<const ValueRef>(s.values);
-}
-
-#if defined(__x86_64__)
-// decode_plain_numbers with the quads' loop in place of its call.
+// decode_row_in of a plan of numbers alone with quads: only the row's length can fail, and the
+// pool stays empty.
 template <bool BigEndian>
 [[gnu::target("avx2")]] Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers(
     std::span<const std::uint8_t> row) {
@@ -313,10 +301,6 @@ Result<std::span<const ValueRef>> RowDecoder::decode_cells(std::span<const std::
   return std::span<const ValueRef>(s.values);
 }
 
-template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers<false>(
-    std::span<const std::uint8_t>);
-template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers<true>(
-    std::span<const std::uint8_t>);
 template Result<std::span<const ValueRef>> RowDecoder::decode_cells<false>(
     std::span<const std::uint8_t>);
 template Result<std::span<const ValueRef>> RowDecoder::decode_cells<true>(

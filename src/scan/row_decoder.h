@@ -27,50 +27,30 @@ class RowDecoder {
   // The data set's byte order, which the caller fixes once per visit as decode's parameter.
   [[nodiscard]] bool big_endian() const;
 
-  // Whether the plan holds numbers alone (no texts or other cells), which the caller asks once
-  // per visit to pick one of the two below for every row.
-  [[nodiscard]] bool numbers_alone() const { return path_ != Path::Cells; }
+  // Whether the plan holds numbers alone and takes quads, which the caller asks once per visit
+  // to pick one of the two below for every row.
+  [[nodiscard]] bool quad_numbers_alone() const { return quad_numbers_alone_; }
 
   // decode_row of one row with the data set's byte order: the row's values, valid until the
-  // next call, or the row's error. decode_numbers takes plans of numbers alone, whose rows then
-  // keep a frame a fraction of the texts', with the quads' loop compiled in where the plan has
-  // quads; decode_cells any plan.
-  template <bool BigEndian>
-  [[nodiscard]] Result<std::span<const ValueRef>> decode_numbers(
-      std::span<const std::uint8_t> row) {
-#if defined(__x86_64__)
-    if (path_ == Path::QuadNumbers) return decode_quad_numbers<BigEndian>(row);
-#endif
-    return decode_plain_numbers<BigEndian>(row);
-  }
+  // next call, or the row's error. decode_quad_numbers takes plans of quad_numbers_alone, whose
+  // rows then keep a frame a fraction of the texts', compiled for AVX2 with the quads' loop in
+  // place; decode_cells any plan.
   template <bool BigEndian>
   [[nodiscard]] Result<std::span<const ValueRef>> decode_cells(std::span<const std::uint8_t> row);
-
- private:
-  struct State;
-  explicit RowDecoder(std::unique_ptr<State> state);
-
-  // Which function decodes the plan's rows: texts or other cells, numbers alone, numbers alone
-  // with quads (a plan on a processor that runs the four-lane kernel).
-  enum class Path : std::uint8_t { Cells, Numbers, QuadNumbers };
-
-  template <bool BigEndian>
-  [[nodiscard]] Result<std::span<const ValueRef>> decode_plain_numbers(
-      std::span<const std::uint8_t> row);
 #if defined(__x86_64__)
   template <bool BigEndian>
   [[nodiscard, gnu::target("avx2")]] Result<std::span<const ValueRef>> decode_quad_numbers(
       std::span<const std::uint8_t> row);
 #endif
 
+ private:
+  struct State;
+  explicit RowDecoder(std::unique_ptr<State> state);
+
   std::unique_ptr<State> state_;
-  Path path_ = Path::Cells;
+  bool quad_numbers_alone_ = false;
 };
 
-extern template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers<false>(
-    std::span<const std::uint8_t>);
-extern template Result<std::span<const ValueRef>> RowDecoder::decode_plain_numbers<true>(
-    std::span<const std::uint8_t>);
 #if defined(__x86_64__)
 extern template Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers<false>(
     std::span<const std::uint8_t>);

@@ -59,10 +59,13 @@ template <bool BigEndian, typename Visitor>
     };
     return scan_pages(request, decoded_row_sink);
   };
-  if (decoder.numbers_alone()) {
-    return walk(
-        [&](std::span<const std::uint8_t> row) { return decoder.decode_numbers<BigEndian>(row); });
+#if defined(__x86_64__)
+  if (decoder.quad_numbers_alone()) {
+    return walk([&](std::span<const std::uint8_t> row) {
+      return decoder.decode_quad_numbers<BigEndian>(row);
+    });
   }
+#endif
   return walk(
       [&](std::span<const std::uint8_t> row) { return decoder.decode_cells<BigEndian>(row); });
 }
