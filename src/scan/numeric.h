@@ -160,43 +160,74 @@ template <ValueRef::Kind Kind>
   return classify_by_kinds(bits, k.fits, k.wide);
 }
 
-// The kinds of two numbers classified together (classify_pair), one lane each, spread into the
-// 64-bit words the vector code selects with: the tag of an integral value beyond i32 (`wide`),
-// all ones where that tag is an integer's (`wide_integer`), and what changes in both when the
-// value fits i32 (XORed in); `wide_float` is `wide` XOR the tag of Float64, which the vector
-// code selects the tag from.
-struct alignas(16) PairKinds {
-  std::uint64_t wide[2];
-  std::uint64_t wide_integer[2];
-  std::uint64_t fits_change[2];
-  std::uint64_t fits_integer_change[2];
-  std::uint64_t wide_float[2];
-};
+// The kinds of numbers classified together (classify_pair: two, classify_quad: four), one lane
+// each, spread into the 64-bit words the vector code selects with: the tag of an integral value
+// beyond i32 (`wide`), all ones where that tag is an integer's (`wide_integer`), and what changes
+// in both when the value fits i32 (XORed in); `wide_float` is `wide` XOR the tag of Float64,
+// which the vector code selects the tag from.
+template <int Lanes>
+struct alignas(8 * Lanes) LaneKinds {
+  std::uint64_t wide[Lanes];
+  std::uint64_t wide_integer[Lanes];
+  std::uint64_t fits_change[Lanes];
+  std::uint64_t fits_integer_change[Lanes];
+  std::uint64_t wide_float[Lanes];
 
-[[nodiscard]] constexpr PairKinds pair_kinds(IntegralKinds a, IntegralKinds b) {
+  // The IntegralKinds of one lane.
+  [[nodiscard]] constexpr IntegralKinds lane(int k) const {
+    const auto w = static_cast<std::uint8_t>(wide[k]);
+    return IntegralKinds{static_cast<std::uint8_t>(w ^ fits_change[k]), w};
+  }
+};
+using PairKinds = LaneKinds<2>;
+using QuadKinds = LaneKinds<4>;
+
+template <int Lanes>
+[[nodiscard]] constexpr LaneKinds<Lanes> lane_kinds(const IntegralKinds (&k)[Lanes]) {
   constexpr std::uint8_t kFloat = static_cast<std::uint8_t>(ValueRef::Kind::Float64);
   auto integer = [](std::uint8_t tag) {
     return tag == kFloat ? std::uint64_t{0} : ~std::uint64_t{0};
   };
-  return {{a.wide, b.wide},
-          {integer(a.wide), integer(b.wide)},
-          {std::uint64_t{a.fits} ^ a.wide, std::uint64_t{b.fits} ^ b.wide},
-          {integer(a.fits) ^ integer(a.wide), integer(b.fits) ^ integer(b.wide)},
-          {std::uint64_t{a.wide} ^ kFloat, std::uint64_t{b.wide} ^ kFloat}};
+  LaneKinds<Lanes> out{};
+  for (int i = 0; i < Lanes; ++i) {
+    out.wide[i] = k[i].wide;
+    out.wide_integer[i] = integer(k[i].wide);
+    out.fits_change[i] = std::uint64_t{k[i].fits} ^ k[i].wide;
+    out.fits_integer_change[i] = integer(k[i].fits) ^ integer(k[i].wide);
+    out.wide_float[i] = std::uint64_t{k[i].wide} ^ kFloat;
+  }
+  return out;
+}
+
+[[nodiscard]] constexpr PairKinds pair_kinds(IntegralKinds a, IntegralKinds b) {
+  const IntegralKinds k[2] = {a, b};
+  return lane_kinds(k);
+}
+
+[[nodiscard]] constexpr QuadKinds quad_kinds(IntegralKinds a, IntegralKinds b, IntegralKinds c,
+                                             IntegralKinds d) {
+  const IntegralKinds k[4] = {a, b, c, d};
+  return lane_kinds(k);
+}
+
+// The numbers of classify_pair or classify_quad one by one: lane k's bits to *out[k].
+template <int Lanes>
+[[gnu::always_inline]] inline void classify_lanes_apart(const std::uint64_t (&bits)[Lanes],
+                                                        const LaneKinds<Lanes>& kinds,
+                                                        ValueRef* const (&out)[Lanes]) {
+  for (int k = 0; k < Lanes; ++k) {
+    const IntegralKinds lane = kinds.lane(k);
+    *out[k] = classify_by_kinds(bits[k], lane.fits, lane.wide);
+  }
 }
 
 // The two numbers of classify_pair one by one.
 [[gnu::noinline]] inline void classify_pair_apart(std::uint64_t bits0, std::uint64_t bits1,
                                                   const PairKinds& kinds, ValueRef* first,
                                                   ValueRef* second) {
-  auto kinds_of = [&](int lane) {
-    const auto wide = static_cast<std::uint8_t>(kinds.wide[lane]);
-    return IntegralKinds{static_cast<std::uint8_t>(wide ^ kinds.fits_change[lane]), wide};
-  };
-  const IntegralKinds a = kinds_of(0);
-  const IntegralKinds b = kinds_of(1);
-  *first = classify_by_kinds(bits0, a.fits, a.wide);
-  *second = classify_by_kinds(bits1, b.fits, b.wide);
+  const std::uint64_t bits[2] = {bits0, bits1};
+  ValueRef* const out[2] = {first, second};
+  classify_lanes_apart(bits, kinds, out);
 }
 
 #if defined(__SSE2__)
@@ -304,6 +335,118 @@ template <bool BigEndian, bool SameKinds = false>
   classify_pair<SameKinds>(load_bits8<BigEndian>(row + at0), load_bits8<BigEndian>(row + at1),
                            kinds, first, second);
 }
+
+// Whether this processor runs the four-lane kernel below (classify_quad), decided once.
+[[nodiscard]] inline bool quad_lanes_supported() {
+#if defined(__x86_64__)
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+// The NumberLoads of four cells of a row, lane by lane: the words' offsets, and their shifts and
+// masks as the words the vector code applies.
+struct alignas(32) QuadLoad {
+  std::uint64_t shift[4] = {};
+  std::uint64_t mask[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0},
+                           ~std::uint64_t{0}};
+  std::uint32_t at[4] = {};
+};
+
+// The numbers of classify_quad one by one, for quads that hold large values.
+template <bool BigEndian>
+[[gnu::noinline]] void classify_quad_apart(const std::uint8_t* row, const QuadLoad& load,
+                                           const QuadKinds& kinds, ValueRef* values,
+                                           const std::uint32_t (&out)[4]) {
+  std::uint64_t bits[4];
+  ValueRef* lanes[4];
+  for (int k = 0; k < 4; ++k) {
+    const NumberLoad lane{load.at[k], load.mask[k], static_cast<std::uint8_t>(load.shift[k])};
+    bits[k] = loaded_number_bits<BigEndian>(row, lane);
+    lanes[k] = reinterpret_cast<ValueRef*>(reinterpret_cast<char*>(values) + out[k]);
+  }
+  classify_lanes_apart(bits, kinds, lanes);
+}
+
+#if defined(__x86_64__)
+// Four numbers of a row (the cells of `load`, in the data set's byte order), classified as
+// classify_pair
+// classifies two: the same steps on four lanes, lane k written to the value `out[k]` bytes into
+// `values`, for callers compiled for AVX2 that checked quad_lanes_supported. `SameKinds` as
+// there, for all four lanes; without `Masked` every cell is a whole word (no shift, no mask).
+// A lane of 2^51 or more in magnitude, or infinite, sets its lane of `large` and its value is
+// left wrong: the caller classifies such quads again with classify_quad_apart. Checking once for
+// many quads keeps a branch out of each. No vector crosses the function's edge by value, so
+// callers without AVX2 keep their ABI.
+template <bool BigEndian, bool SameKinds, bool Masked>
+[[gnu::target("avx2"), gnu::always_inline]] inline void classify_quad(
+    const std::uint8_t* row, const QuadLoad& load, const QuadKinds& kinds, ValueRef* values,
+    const std::uint32_t (&out)[4], __m256d& large) {
+  static_assert(detail::value_is_tag_then_word());
+  const std::uint32_t(&at)[4] = load.at;
+  __m256i bits = _mm256_inserti128_si256(_mm256_castsi128_si256(load_word_lanes(row, at[0], at[1])),
+                                         load_word_lanes(row, at[2], at[3]), 1);
+  if constexpr (BigEndian) {
+    // Each word's bytes reversed, as load_bits8 reads it.
+    bits = _mm256_shuffle_epi8(
+        bits, _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                              12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  if constexpr (Masked) {
+    bits = _mm256_and_si256(
+        _mm256_sllv_epi64(bits, _mm256_load_si256(reinterpret_cast<const __m256i*>(load.shift))),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(load.mask)));
+  }
+  const __m256d v = _mm256_castsi256_pd(bits);
+  const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52
+  const __m256d magnitude =
+      _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
+  // Ordered: a missing value (NaN) is no large value.
+  large = _mm256_or_pd(
+      large, _mm256_cmp_pd(_mm256_set1_pd(2251799813685248.0), magnitude, _CMP_LE_OQ));  // 2^51
+  const __m256d missing = _mm256_cmp_pd(v, v, _CMP_UNORD_Q);
+  const __m256d shifted = _mm256_add_pd(v, magic);
+  const __m256i integer =
+      _mm256_sub_epi64(_mm256_castpd_si256(shifted), _mm256_castpd_si256(magic));
+  const __m256i integral =
+      _mm256_castpd_si256(_mm256_cmp_pd(_mm256_sub_pd(shifted, magic), v, _CMP_EQ_OQ));
+  __m256i integer_tag = _mm256_load_si256(reinterpret_cast<const __m256i*>(kinds.wide_float));
+  __m256i as_integer = integral;
+  if constexpr (!SameKinds) {
+    as_integer = _mm256_and_si256(
+        integral, _mm256_load_si256(reinterpret_cast<const __m256i*>(kinds.wide_integer)));
+    const __m256i fits = _mm256_castpd_si256(
+        _mm256_and_pd(_mm256_cmp_pd(v, _mm256_set1_pd(-2147483648.0), _CMP_GE_OQ),
+                      _mm256_cmp_pd(v, _mm256_set1_pd(2147483647.0), _CMP_LE_OQ)));
+    integer_tag = _mm256_xor_si256(
+        integer_tag,
+        _mm256_and_si256(fits,
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(kinds.fits_change))));
+    as_integer = _mm256_xor_si256(
+        as_integer,
+        _mm256_and_si256(
+            _mm256_and_si256(fits, integral),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kinds.fits_integer_change))));
+  }
+  const __m256i absent = _mm256_castpd_si256(missing);
+  const __m256i word = _mm256_andnot_si256(
+      absent,
+      _mm256_xor_si256(bits, _mm256_and_si256(as_integer, _mm256_xor_si256(integer, bits))));
+  const __m256i kFloat = _mm256_set1_epi64x(static_cast<std::uint8_t>(ValueRef::Kind::Float64));
+  const __m256i tag = _mm256_andnot_si256(
+      absent, _mm256_xor_si256(kFloat, _mm256_and_si256(as_integer, integer_tag)));
+  // Lanes 0 and 2, then 1 and 3, as {tag, word}.
+  const __m256i even = _mm256_unpacklo_epi64(tag, word);
+  const __m256i odd = _mm256_unpackhi_epi64(tag, word);
+  char* const to = reinterpret_cast<char*>(values);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out[0]), _mm256_castsi256_si128(even));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out[1]), _mm256_castsi256_si128(odd));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out[2]), _mm256_extracti128_si256(even, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out[3]), _mm256_extracti128_si256(odd, 1));
+}
+#endif
 
 // Two numbers kept as their stored bits (Float64), written to *first and *second as one 16-byte
 // store each.

@@ -8,7 +8,45 @@ namespace {
   return reinterpret_cast<ValueRef*>(reinterpret_cast<char*>(values) + out);
 }
 
-// The classified numbers of a row, two at a time.
+#if defined(__x86_64__)
+// The classified numbers of a row's quads (a plan's on a processor that runs the four-lane
+// kernel), four at a time.
+template <bool BigEndian>
+[[gnu::target("avx2"), gnu::always_inline]] inline void classify_quads_in(const RowPlan& plan,
+                                                                          const std::uint8_t* row,
+                                                                          ValueRef* out) {
+  const NumberQuad* quad = plan.number_quads.data();
+  const NumberQuad* const same_end = quad + plan.same_kinds_quads;
+  const NumberQuad* const whole_end = quad + plan.whole_word_quads;
+  const NumberQuad* const quads_end = quad + plan.number_quads.size();
+  __m256d large = _mm256_setzero_pd();
+  for (; quad != same_end; ++quad) {
+    classify_quad<BigEndian, true, false>(row, quad->load, quad->kinds, out, quad->out, large);
+  }
+  for (; quad != whole_end; ++quad) {
+    classify_quad<BigEndian, false, false>(row, quad->load, quad->kinds, out, quad->out, large);
+  }
+  for (; quad != quads_end; ++quad) {
+    classify_quad<BigEndian, false, true>(row, quad->load, quad->kinds, out, quad->out, large);
+  }
+  // Rare: values of 2^51 or more (counts and amounts are far smaller) or infinities.
+  if (_mm256_movemask_pd(large) != 0) [[unlikely]] {
+    for (const NumberQuad& q : plan.number_quads) {
+      classify_quad_apart<BigEndian>(row, q.load, q.kinds, out, q.out);
+    }
+  }
+}
+
+// classify_quads_in for callers not compiled for AVX2.
+template <bool BigEndian>
+[[gnu::target("avx2"), gnu::noinline]] void classify_row_quads(const RowPlan& plan,
+                                                               const std::uint8_t* row,
+                                                               ValueRef* out) {
+  classify_quads_in<BigEndian>(plan, row, out);
+}
+#endif
+
+// The classified numbers of a row's pairs and steps, two at a time.
 template <bool BigEndian>
 [[gnu::always_inline]] inline void classify_row_numbers(const RowPlan& plan,
                                                         const std::uint8_t* row, ValueRef* out) {
@@ -154,6 +192,18 @@ decode_row_texts_latin1_avx512(const RowPlan& plan, const std::uint8_t* row, Row
 }
 #endif
 
+// The numbers of a row whose bytes hold every planned column: the quads, the pairs and steps,
+// then the numbers kept as their bits.
+template <bool BigEndian>
+[[gnu::always_inline]] inline void decode_row_numbers(const RowPlan& plan,
+                                                      const std::uint8_t* bytes, ValueRef* out) {
+#if defined(__x86_64__)
+  if (!plan.number_quads.empty()) classify_row_quads<BigEndian>(plan, bytes, out);
+#endif
+  if (plan.pair_numbers) classify_row_numbers<BigEndian>(plan, bytes, out);
+  if (plan.bits_numbers) row_number_bits<BigEndian>(plan, bytes, out);
+}
+
 // decode_row with the byte order fixed, into `values`, which holds one value per planned column.
 template <bool BigEndian>
 [[gnu::always_inline]] inline Result<void> decode_row_in(const RowPlan& plan,
@@ -168,12 +218,8 @@ template <bool BigEndian>
   // Numbers cannot fail, so the families run one after the other with the texts last.
   ValueRef* out = values.data();
   const std::uint8_t* bytes = row.data();
-  if (!plan.number_pairs.empty() || !plan.classified_numbers.empty()) {
-    classify_row_numbers<BigEndian>(plan, bytes, out);
-  }
-  if (!plan.bits_pairs.empty() || !plan.number_bits.empty()) {
-    row_number_bits<BigEndian>(plan, bytes, out);
-  }
+  decode_row_numbers<BigEndian>(plan, bytes, out);
+  if (!plan.cells) return {};
   RowValueWriter sink(out, pool);
   if (!plan.text_columns.empty()) {
     const bool usual = detail::usual_text_plan(plan);
@@ -241,7 +287,9 @@ struct RowDecoder::State {
   std::vector<ValueRef> values;
 };
 
-RowDecoder::RowDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RowDecoder::RowDecoder(std::unique_ptr<State> state)
+    : state_(std::move(state)),
+      quad_numbers_alone_(!state_->plan.cells && !state_->plan.number_quads.empty()) {}
 RowDecoder::RowDecoder(RowDecoder&&) noexcept = default;
 RowDecoder& RowDecoder::operator=(RowDecoder&&) noexcept = default;
 RowDecoder::~RowDecoder() = default;
@@ -258,8 +306,38 @@ Result<RowDecoder> RowDecoder::compile(const ScanRequest& request) {
 
 bool RowDecoder::big_endian() const { return state_->plan.big_endian; }
 
+#if defined(__x86_64__)
+namespace {
+
+[[gnu::cold, gnu::noinline]] Result<std::span<const ValueRef>> short_row_error() {
+  return std::unexpected(ReaderError::unsupported(kColumnSliceExceedsRow));
+}
+
+}  // namespace
+
+// decode_row_in of a plan of numbers alone with quads: only the row's length can fail, and the
+// pool stays empty.
 template <bool BigEndian>
-Result<std::span<const ValueRef>> RowDecoder::decode(std::span<const std::uint8_t> row) {
+[[gnu::target("avx2")]] Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers(
+    std::span<const std::uint8_t> row) {
+  State& s = *state_;
+  if (row.size() < s.plan.max_end) [[unlikely]]
+    return short_row_error();
+  ValueRef* out = s.values.data();
+  classify_quads_in<BigEndian>(s.plan, row.data(), out);
+  if (s.plan.pair_numbers) classify_row_numbers<BigEndian>(s.plan, row.data(), out);
+  if (s.plan.bits_numbers) row_number_bits<BigEndian>(s.plan, row.data(), out);
+  return std::span<const ValueRef>(s.values);
+}
+
+template Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers<false>(
+    std::span<const std::uint8_t>);
+template Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers<true>(
+    std::span<const std::uint8_t>);
+#endif
+
+template <bool BigEndian>
+Result<std::span<const ValueRef>> RowDecoder::decode_cells(std::span<const std::uint8_t> row) {
   State& s = *state_;
   if (auto decoded = decode_row_in<BigEndian>(s.plan, row, s.pool, s.values); !decoded) {
     return std::unexpected(std::move(decoded.error()));
@@ -267,7 +345,9 @@ Result<std::span<const ValueRef>> RowDecoder::decode(std::span<const std::uint8_
   return std::span<const ValueRef>(s.values);
 }
 
-template Result<std::span<const ValueRef>> RowDecoder::decode<false>(std::span<const std::uint8_t>);
-template Result<std::span<const ValueRef>> RowDecoder::decode<true>(std::span<const std::uint8_t>);
+template Result<std::span<const ValueRef>> RowDecoder::decode_cells<false>(
+    std::span<const std::uint8_t>);
+template Result<std::span<const ValueRef>> RowDecoder::decode_cells<true>(
+    std::span<const std::uint8_t>);
 
 }  // namespace sas7bdat

@@ -27,20 +27,39 @@ class RowDecoder {
   // The data set's byte order, which the caller fixes once per visit as decode's parameter.
   [[nodiscard]] bool big_endian() const;
 
+  // Whether the plan holds numbers alone and takes quads, which the caller asks once per visit
+  // to pick one of the two below for every row.
+  [[nodiscard]] bool quad_numbers_alone() const { return quad_numbers_alone_; }
+
   // decode_row of one row with the data set's byte order: the row's values, valid until the
-  // next call, or the row's error.
+  // next call, or the row's error. decode_quad_numbers takes plans of quad_numbers_alone, whose
+  // rows then keep a frame a fraction of the texts', compiled for AVX2 with the quads' loop in
+  // place; decode_cells any plan.
   template <bool BigEndian>
-  [[nodiscard]] Result<std::span<const ValueRef>> decode(std::span<const std::uint8_t> row);
+  [[nodiscard]] Result<std::span<const ValueRef>> decode_cells(std::span<const std::uint8_t> row);
+#if defined(__x86_64__)
+  template <bool BigEndian>
+  [[nodiscard, gnu::target("avx2")]] Result<std::span<const ValueRef>> decode_quad_numbers(
+      std::span<const std::uint8_t> row);
+#endif
 
  private:
   struct State;
   explicit RowDecoder(std::unique_ptr<State> state);
+
   std::unique_ptr<State> state_;
+  bool quad_numbers_alone_ = false;
 };
 
-extern template Result<std::span<const ValueRef>> RowDecoder::decode<false>(
+#if defined(__x86_64__)
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers<false>(
     std::span<const std::uint8_t>);
-extern template Result<std::span<const ValueRef>> RowDecoder::decode<true>(
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_quad_numbers<true>(
+    std::span<const std::uint8_t>);
+#endif
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_cells<false>(
+    std::span<const std::uint8_t>);
+extern template Result<std::span<const ValueRef>> RowDecoder::decode_cells<true>(
     std::span<const std::uint8_t>);
 
 }  // namespace sas7bdat

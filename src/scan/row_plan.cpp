@@ -139,7 +139,42 @@ void pair_whole_words(std::vector<NumberStep>& steps, std::size_t whole, std::ve
   steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
-void split_row_families(RowPlan& plan) {
+// The classified steps (ordered by rank, `ends` where each rank ends) taken four at a time into
+// quads: first within the SameKinds whole words, then among whole words, then among the rest.
+// The steps taken are taken out of the plan's; quads stop at a cell whose offsets do not fit one.
+void take_number_quads(RowPlan& plan, const std::vector<std::size_t>& ends) {
+  std::vector<NumberStep>& steps = plan.classified_numbers;
+  std::size_t k = 0;
+  bool compact = true;
+  auto take = [&](std::size_t end) {
+    for (; compact && k + 4 <= end; k += 4) {
+      NumberQuad q;
+      const NumberStep* lanes = steps.data() + k;
+      for (int j = 0; j < 4; ++j) {
+        const NumberStep& n = lanes[j];
+        const std::uint64_t out = std::uint64_t{n.index} * sizeof(ValueRef);
+        if (n.load.at > UINT32_MAX || out > UINT32_MAX) {
+          compact = false;
+          return;
+        }
+        q.load.at[j] = static_cast<std::uint32_t>(n.load.at);
+        q.load.shift[j] = n.load.shift;
+        q.load.mask[j] = n.load.mask;
+        q.out[j] = static_cast<std::uint32_t>(out);
+      }
+      q.kinds = quad_kinds(lanes[0].kinds, lanes[1].kinds, lanes[2].kinds, lanes[3].kinds);
+      plan.number_quads.push_back(q);
+    }
+  };
+  take(ends[0]);
+  plan.same_kinds_quads = plan.number_quads.size();
+  take(ends[1]);
+  plan.whole_word_quads = plan.number_quads.size();
+  take(steps.size());
+  steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+void split_row_families(RowPlan& plan, NumberLanes lanes) {
   for (const PlannedColumn& c : plan.columns) {
     const auto kinds = integral_kinds(c);
     const auto load = number_load(plan.big_endian, c.start, c.width, plan.max_end);
@@ -165,9 +200,14 @@ void split_row_families(RowPlan& plan) {
       [](WordPair words, const NumberStep&, const NumberStep&) { return words; });
   auto& steps = plan.classified_numbers;
   constexpr auto kFloat = static_cast<std::uint8_t>(ValueRef::Kind::Float64);
-  const auto ends = order_by_rank(steps, 3, [&](const NumberStep& n) {
+  auto rank = [&](const NumberStep& n) {
     return !plain(n) ? 2 : n.kinds.fits == n.kinds.wide && n.kinds.wide != kFloat ? 0 : 1;
-  });
+  };
+  auto ends = order_by_rank(steps, 3, rank);
+  if (lanes == NumberLanes::Four && quad_lanes_supported()) {
+    take_number_quads(plan, ends);
+    ends = order_by_rank(steps, 3, rank);
+  }
   // Pairs whose offsets do not fit a WordPair (beyond 4 GiB), and every pair after them, are
   // decoded by their steps.
   pair_whole_words<NumberPair>(steps, ends[1], plan.number_pairs,
@@ -178,11 +218,18 @@ void split_row_families(RowPlan& plan) {
   for (std::size_t k = 0; k + 1 < steps.size(); k += 2) {
     plan.classified_pair_kinds.push_back(pair_kinds(steps[k].kinds, steps[k + 1].kinds));
   }
+  plan.pair_numbers = !plan.number_pairs.empty() || !steps.empty();
+  plan.bits_numbers = !plan.bits_pairs.empty() || !plan.number_bits.empty();
+  plan.cells = !plan.text_columns.empty() || !plan.other_columns.empty();
 }
 
 }  // namespace
 
-Result<RowPlan> compile_row_plan(const ScanRequest& request, PlanSink sink) {
+NumberLanes best_number_lanes() {
+  return quad_lanes_supported() ? NumberLanes::Four : NumberLanes::Two;
+}
+
+Result<RowPlan> compile_row_plan(const ScanRequest& request, PlanSink sink, NumberLanes lanes) {
   RowPlan plan;
   const DatasetLayout& layout = *request.dataset.layout;
   bool too_wide = false;
@@ -245,7 +292,7 @@ Result<RowPlan> compile_row_plan(const ScanRequest& request, PlanSink sink) {
     if (c.decode_kind == DecodeKind::Text)
       c.text_reach = cell_reach(c.start, c.width, plan.max_end);
   }
-  if (sink == PlanSink::RowValues) split_row_families(plan);
+  if (sink == PlanSink::RowValues) split_row_families(plan, lanes);
   return plan;
 }
 

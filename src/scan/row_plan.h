@@ -83,6 +83,22 @@ struct NumberPair {
   PairKinds kinds{};
 };
 
+// Four classified number cells of a row visit, decoded together (classify_quad): their kinds,
+// their loads, and the values' byte offsets in the row's values.
+struct NumberQuad {
+  QuadKinds kinds{};
+  QuadLoad load;
+  std::uint32_t out[4] = {};
+};
+
+// How many classified numbers of a row visit are decoded together: two (NumberPair and pairs of
+// steps), or four (NumberQuad), which a plan takes only where the processor runs the four-lane
+// kernel.
+enum class NumberLanes : std::uint8_t { Two, Four };
+
+// Four where quad_lanes_supported, else two.
+[[nodiscard]] NumberLanes best_number_lanes();
+
 struct RowPlan {
   std::vector<PlannedColumn> columns;  // projection order, or file order without a projection
   std::shared_ptr<const std::vector<std::string>> column_names;
@@ -106,6 +122,13 @@ struct RowPlan {
   // kinds for which fitting i32 changes nothing and an integral value is an integer's
   // (classify_pair's SameKinds). Then the other classified numbers: pair k is steps 2k and 2k+1
   // of classified_numbers, with the kinds of classified_pair_kinds[k]; an odd last one alone.
+  // With four lanes, the classified numbers are first taken four at a time in that order:
+  // number_quads, of which the first same_kinds_quads hold cells of the first kind (whole words,
+  // SameKinds) and the first whole_word_quads whole words only; the pairs and steps keep the at
+  // most three left.
+  std::vector<NumberQuad> number_quads;
+  std::size_t same_kinds_quads = 0;
+  std::size_t whole_word_quads = 0;
   std::vector<NumberPair> number_pairs;
   std::size_t same_kinds_pairs = 0;
   std::vector<NumberStep> classified_numbers;
@@ -116,12 +139,20 @@ struct RowPlan {
   std::vector<NumberStep> number_bits;
   std::vector<PlannedColumn> text_columns;
   std::vector<PlannedColumn> other_columns;
+  // Which of those families a row visit's plan holds besides its quads, so that a row tests one
+  // flag for each it skips: classified pairs or steps, numbers kept as their bits, and texts or
+  // other columns (without those a row's decode cannot fail once its length is checked).
+  bool pair_numbers = false;
+  bool bits_numbers = false;
+  bool cells = false;
 };
 
 // The plan of a request's columns for one sink. Fails with kNumericCellTooWide when a numeric
 // column is wider than 8 bytes (unless the mode reads it as bytes). With a projection the names
-// list is the projection's, shared.
+// list is the projection's, shared. `lanes` shapes a row visit's plan only; both give the same
+// values.
 [[nodiscard]] Result<RowPlan> compile_row_plan(const ScanRequest& request,
-                                               PlanSink sink = PlanSink::RowValues);
+                                               PlanSink sink = PlanSink::RowValues,
+                                               NumberLanes lanes = best_number_lanes());
 
 }  // namespace sas7bdat

@@ -43,19 +43,31 @@ template <typename V>
 }
 
 // The walk of a row visit with the byte order fixed. Its row sink: the raw observer sees the
-// row, the row is decoded, and its values go to the visitor, whose answer is the sink's.
+// row, the row is decoded, and its values go to the visitor, whose answer is the sink's. The
+// decoding function is picked once for the visit, so a row calls it with no test of its own.
 template <bool BigEndian, typename Visitor>
 [[nodiscard]] Result<ScanStats> walk_decoded_rows(
     const ScanRequest& request, RowDecoder& decoder, Visitor& visitor,
     const std::optional<RawRowVisitor>& raw_observer) {
-  auto decoded_row_sink = [&](std::uint64_t row_index,
-                              std::span<const std::uint8_t> row) -> Result<VisitFlow> {
-    if (raw_observer) (*raw_observer)(row_index, row);
-    auto values = decoder.decode<BigEndian>(row);
-    if (!values) return std::unexpected(std::move(values.error()));
-    return call_row_visitor(visitor, row_index, *values);
+  auto walk = [&](auto decode) {
+    auto decoded_row_sink = [&](std::uint64_t row_index,
+                                std::span<const std::uint8_t> row) -> Result<VisitFlow> {
+      if (raw_observer) (*raw_observer)(row_index, row);
+      auto values = decode(row);
+      if (!values) return std::unexpected(std::move(values.error()));
+      return call_row_visitor(visitor, row_index, *values);
+    };
+    return scan_pages(request, decoded_row_sink);
   };
-  return scan_pages(request, decoded_row_sink);
+#if defined(__x86_64__)
+  if (decoder.quad_numbers_alone()) {
+    return walk([&](std::span<const std::uint8_t> row) {
+      return decoder.decode_quad_numbers<BigEndian>(row);
+    });
+  }
+#endif
+  return walk(
+      [&](std::span<const std::uint8_t> row) { return decoder.decode_cells<BigEndian>(row); });
 }
 
 }  // namespace detail

@@ -142,11 +142,11 @@ TEST(DecodeRow, NumberKindsByTypeModeWidthAndByteOrder) {
 }
 
 TEST(DecodeRow, NumbersOfARowDecodeAsEachCellAlone) {
-  // A row's numbers are classified two at a time, each pair by its two columns' kinds, or kept
-  // as their bits two at a time: every kind next to every other, whole words and narrow cells,
-  // an odd one last. Each value must be what the same cell gives as a data set's only column,
-  // for values on both sides of every bound of the pairwise path (i32, 2^51, 2^52, 2^63,
-  // infinities, missing values).
+  // A row's numbers are classified four or two at a time, each quad or pair by its columns'
+  // kinds, or kept as their bits two at a time: every kind next to every other, whole words and
+  // narrow cells, some left over. Each value must be what the same cell gives as a data set's
+  // only column, for values on both sides of every bound of the vector paths (i32, 2^51, 2^52,
+  // 2^63, infinities, missing values).
   const double inf = std::numeric_limits<double>::infinity();
   const double values[] = {0.0,
                            -0.0,
@@ -173,36 +173,61 @@ TEST(DecodeRow, NumbersOfARowDecodeAsEachCellAlone) {
                            1893456000.5};
   using L = LogicalType;
   const std::vector<ColumnLayout> columns = {
-      {8, L::Float}, {8, L::Float},    {8, L::Integer}, {8, L::DateTime}, {8, L::Time},
-      {8, L::Date},  {8, L::Float},    {8, L::Date},    {4, L::Float},    {8, L::Float},
-      {8, L::Time},  {8, L::DateTime}, {6, L::Date},    {3, L::Integer},  {8, L::Float}};
-  const std::size_t n = std::size(values);
+      {8, L::Float}, {8, L::Float},   {8, L::Integer}, {8, L::DateTime},
+      {8, L::Time},  {8, L::Date},    {8, L::Float},   {8, L::Date},
+      {4, L::Float}, {8, L::Float},   {8, L::Time},    {8, L::DateTime},
+      {6, L::Date},  {3, L::Integer}, {8, L::Float},   {5, L::Time}};
+  // A row holding a value of 2^51 or more anywhere has all its quads classified one by one, so
+  // rows of the smaller values alone are made too, and rows whose one such value is 2^51.
+  const std::vector<double> all(std::begin(values), std::end(values));
+  std::vector<double> small;
+  for (const double v : values) {
+    if (!(std::fabs(v) >= 2251799813685248.0)) small.push_back(v);
+  }
+  std::vector<double> one_large = small;
+  one_large.push_back(2251799813685248.0);
+  const std::vector<double>* const lists[] = {&all, &small, &one_large};
   for (const DecodeMode mode : {DecodeMode::Typed, DecodeMode::TypedLossless}) {
     for (const bool big_endian : {false, true}) {
-      SCOPED_TRACE(std::string(mode == DecodeMode::Typed ? "typed" : "lossless") +
-                   (big_endian ? ", big-endian" : ", little-endian"));
-      auto plan_for = [&](const std::vector<ColumnLayout>& layout) {
-        ScanRequest request(dataset_of(layout, "UTF-8", big_endian));
-        request.decode_mode = mode;
-        return plan_of(request);
-      };
-      const RowPlan plan = plan_for(columns);
-      OwnedStringPool pool;
-      for (std::size_t shift = 0; shift < n; ++shift) {
-        Row row;
-        std::vector<ValueRef> expected;
-        for (std::size_t j = 0; j < columns.size(); ++j) {
-          Row cell = le_double(values[(shift + 5 * j) % n], columns[j].width);
-          if (big_endian) cell = Row(cell.rbegin(), cell.rend());
-          row.insert(row.end(), cell.begin(), cell.end());
-          OwnedStringPool alone_pool;
-          expected.push_back(decode_one(plan_for({columns[j]}), cell, alone_pool).values.at(0));
-        }
-        const Decoded d = decode_one(plan, row, pool);
-        for (std::size_t j = 0; j < columns.size(); ++j) {
-          EXPECT_EQ(d.values.at(j), expected[j])
-              << "column " << j << ": " << debug_string(d.values.at(j)) << " want "
-              << debug_string(expected[j]);
+      for (const NumberLanes lanes : {NumberLanes::Two, NumberLanes::Four}) {
+        SCOPED_TRACE(std::string(mode == DecodeMode::Typed ? "typed" : "lossless") +
+                     (big_endian ? ", big-endian" : ", little-endian") +
+                     (lanes == NumberLanes::Four ? ", four lanes" : ", two lanes"));
+        auto plan_for = [&](const std::vector<ColumnLayout>& layout) {
+          ScanRequest request(dataset_of(layout, "UTF-8", big_endian));
+          request.decode_mode = mode;
+          auto plan = compile_row_plan(request, PlanSink::RowValues, lanes);
+          EXPECT_TRUE(plan) << plan.error().display();
+          return plan.value_or(RowPlan{});
+        };
+        const RowPlan plan = plan_for(columns);
+        // Where the processor runs them, typed rows take quads: two of SameKinds words, one of
+        // the other words (two of them SameKinds left over), one of narrow cells.
+        const bool quads =
+            lanes == NumberLanes::Four && mode == DecodeMode::Typed && quad_lanes_supported();
+        EXPECT_EQ(plan.same_kinds_quads, quads ? 2u : 0u);
+        EXPECT_EQ(plan.whole_word_quads, quads ? 3u : 0u);
+        EXPECT_EQ(plan.number_quads.size(), quads ? 4u : 0u);
+        OwnedStringPool pool;
+        for (const std::vector<double>* list : lists) {
+          const std::size_t n = list->size();
+          for (std::size_t shift = 0; shift < n; ++shift) {
+            Row row;
+            std::vector<ValueRef> expected;
+            for (std::size_t j = 0; j < columns.size(); ++j) {
+              Row cell = le_double((*list)[(shift + 5 * j) % n], columns[j].width);
+              if (big_endian) cell = Row(cell.rbegin(), cell.rend());
+              row.insert(row.end(), cell.begin(), cell.end());
+              OwnedStringPool alone_pool;
+              expected.push_back(decode_one(plan_for({columns[j]}), cell, alone_pool).values.at(0));
+            }
+            const Decoded d = decode_one(plan, row, pool);
+            for (std::size_t j = 0; j < columns.size(); ++j) {
+              EXPECT_EQ(d.values.at(j), expected[j])
+                  << "column " << j << ": " << debug_string(d.values.at(j)) << " want "
+                  << debug_string(expected[j]);
+            }
+          }
         }
       }
     }
