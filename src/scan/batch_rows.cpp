@@ -219,19 +219,16 @@ bool widens_run(const TextRun& run, std::size_t end) {
 inline constexpr int kWideningPieces = -2;
 
 // append_text_run_as<Pieces, 0> of a column that widens_cells: every cell is widened straight
-// into the column's data whether it holds bytes of 0x80 or above or not (the widening of an
-// ASCII text is the text), so no branch follows whether a cell is ASCII. A cell the widening
-// leaves (unusual) takes decode_text. `Whole` is widen_latin1_cell's, fixed for the run's width
-// so that each cell's pieces are steps without a loop.
-template <int Whole>
-[[gnu::target("ssse3"), gnu::noinline]] void append_latin1_run_as(const TextRun& run,
-                                                                  std::size_t& failed_row,
-                                                                  CellFailure& failure) {
+// into the column's data by `widen` (a cell's bytes, then where its widening goes) whether it
+// holds bytes of 0x80 or above or not (the widening of an ASCII text is the text), so no branch
+// follows whether a cell is ASCII. A cell the widening leaves (unusual) takes decode_text. Inlined
+// into callers compiled for the kernel `widen` runs.
+template <typename Widen>
+[[gnu::always_inline]] inline void append_widened_run(const TextRun& run, std::size_t& failed_row,
+                                                      CellFailure& failure, Widen widen) {
   const RowPlan& plan = run.plan.row_plan;
-  const std::uint32_t width = run.c.width;
-  const CellReach reach = run.c.text_reach;
-  const bool leads = !plan.skip_mojibake_repair;
-  const std::size_t cell_room = TextDecoder::masked_output_bound(width) + TextDecoder::kMaskedSlack;
+  const std::size_t cell_room =
+      TextDecoder::masked_output_bound(run.c.width) + TextDecoder::kMaskedSlack;
   // Locals, which the text stores cannot alias.
   std::size_t end = failed_row;
   CellFailure failed = CellFailure::None;
@@ -248,8 +245,7 @@ template <int Whole>
     while (k < end) {
       const std::uint8_t* const cell = cells + k * stride;
       ++k;
-      const Latin1Cell t = widen_latin1_cell<Whole>(
-          cell, width, reach, leads, reinterpret_cast<char*>(cursors.data + cursors.size));
+      const Latin1Cell t = widen(cell, reinterpret_cast<char*>(cursors.data + cursors.size));
       if (!t.unusual) [[likely]] {
         cursors.size += t.produced;
         cursors.offsets[cursors.count++] = static_cast<std::uint32_t>(cursors.size);
@@ -272,48 +268,43 @@ template <int Whole>
   finish_text_run<kWideningPieces, 0>(run, k, end, failed, failed_row, failure);
 }
 
-// append_latin1_run_as with widen_latin1_cell_avx512 (`Wide` for cells of more than 32 bytes).
+// widen_latin1_cell for append_widened_run, `Whole` fixed for the run's width so that each
+// cell's pieces are steps without a loop.
+template <int Whole>
+struct WidenSsse3 {
+  std::uint32_t width;
+  CellReach reach;
+  bool leads;
+  [[gnu::target("ssse3")]] Latin1Cell operator()(const std::uint8_t* cell, char* out) const {
+    return widen_latin1_cell<Whole>(cell, width, reach, leads, out);
+  }
+};
+
+// widen_latin1_cell_avx512 for append_widened_run (`Wide` for cells of more than 32 bytes).
+template <bool Wide>
+struct WidenAvx512 {
+  std::uint32_t width;
+  bool leads;
+  [[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET)]] Latin1Cell operator()(const std::uint8_t* cell,
+                                                                       char* out) const {
+    return widen_latin1_cell_avx512<Wide>(cell, width, leads, out);
+  }
+};
+
+template <int Whole>
+[[gnu::target("ssse3"), gnu::noinline]] void append_latin1_run_as(const TextRun& run,
+                                                                  std::size_t& failed_row,
+                                                                  CellFailure& failure) {
+  append_widened_run(
+      run, failed_row, failure,
+      WidenSsse3<Whole>{run.c.width, run.c.text_reach, !run.plan.row_plan.skip_mojibake_repair});
+}
+
 template <bool Wide>
 [[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET), gnu::noinline]] void append_latin1_run_avx512(
     const TextRun& run, std::size_t& failed_row, CellFailure& failure) {
-  const RowPlan& plan = run.plan.row_plan;
-  const std::uint32_t width = run.c.width;
-  const bool leads = !plan.skip_mojibake_repair;
-  const std::size_t cell_room = TextDecoder::masked_output_bound(width) + TextDecoder::kMaskedSlack;
-  std::size_t end = failed_row;
-  CellFailure failed = CellFailure::None;
-  const std::uint8_t* const cells = run.cell;
-  const std::size_t stride = run.row_len;
-  std::size_t k = 0;
-  while (k < end &&
-         TextRunAppender<kWideningPieces, true>::reservable(run.builder, end - k, cell_room)) {
-    TextRunAppender<kWideningPieces, true> sink(run.builder, run.scratch, end - k, cell_room);
-    auto cursors = sink.cursors();
-    while (k < end) {
-      const std::uint8_t* const cell = cells + k * stride;
-      ++k;
-      const Latin1Cell t = widen_latin1_cell_avx512<Wide>(
-          cell, width, leads, reinterpret_cast<char*>(cursors.data + cursors.size));
-      if (!t.unusual) [[likely]] {
-        cursors.size += t.produced;
-        cursors.offsets[cursors.count++] = static_cast<std::uint32_t>(cursors.size);
-        continue;
-      }
-      sink.put_cursors(cursors);
-      const CellFailure f = detail::decode_text<0, true>(plan, run.c, run.c.index, cell, sink);
-      if (f != CellFailure::None) [[unlikely]] {
-        end = k - 1;
-        failed = f;
-      }
-      if (sink.spent()) [[unlikely]] {
-        break;
-      }
-      cursors = sink.cursors();
-    }
-    if (!sink.spent()) sink.put_cursors(cursors);
-    if (!sink.copied()) sink.sync();
-  }
-  finish_text_run<kWideningPieces, 0>(run, k, end, failed, failed_row, failure);
+  append_widened_run(run, failed_row, failure,
+                     WidenAvx512<Wide>{run.c.width, !run.plan.row_plan.skip_mojibake_repair});
 }
 
 void append_latin1_run(const TextRun& run, std::size_t& failed_row, CellFailure& failure) {

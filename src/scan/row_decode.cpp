@@ -111,42 +111,23 @@ template <int Utf8, bool Usual>
 
 #if defined(SASGAUGE_LATIN1_KERNEL) && defined(__SSE2__)
 // decode_row_texts<0, true> for a plan whose encoding TextDecoder::widens_latin1, for rows whose
-// texts are expected to hold bytes of 0x80 or above: every text cell of at most kMaxScannedCell
-// bytes is widened into the room whether it holds such bytes or not, and its text is the room's
-// (an ASCII text's widening is the text), so no branch follows whether a cell is ASCII. Cells
-// the widening leaves (unusual, wide or read byte by byte) take decode_text. Sets `high` to
-// whether a text held a byte of 0x80 or above.
-[[gnu::target("ssse3"), gnu::noinline]] CellFailure decode_row_texts_latin1(const RowPlan& plan,
-                                                                            const std::uint8_t* row,
-                                                                            RowValueWriter& sink,
-                                                                            bool& high_texts) {
+// texts are expected to hold bytes of 0x80 or above: every text cell `widen` takes is widened
+// into the room whether it holds such bytes or not, and its text is the room's (an ASCII text's
+// widening is the text), so no branch follows whether a cell is ASCII. Cells the widening leaves
+// (unusual, or not taken) take decode_text. Sets `high` to whether a text held a byte of 0x80 or
+// above. Inlined into callers compiled for the kernel `widen` runs.
+template <typename Widen>
+[[gnu::always_inline]] inline CellFailure widen_row_texts(const RowPlan& plan,
+                                                          const std::uint8_t* row,
+                                                          RowValueWriter& sink, bool& high_texts,
+                                                          Widen widen) {
   const bool leads = !plan.skip_mojibake_repair;
   bool high = false;
   for (const PlannedColumn& c : plan.text_columns) {
     const std::uint8_t* cell = row + c.start;
-    if (c.width <= kMaxScannedCell && c.text_reach != CellReach::Bytes) [[likely]] {
+    if (widen.takes(c)) [[likely]] {
       char* const out = sink.room_at();
-      const std::uint32_t width = c.width;
-      const CellReach reach = c.text_reach;
-      // Each width's pieces as steps without a loop.
-      Latin1Cell t;
-      switch (width < 16 ? -1 : static_cast<int>((width - 1) / 16)) {
-        case 0:
-          t = widen_latin1_cell<0>(cell, width, reach, leads, out);
-          break;
-        case 1:
-          t = widen_latin1_cell<1>(cell, width, reach, leads, out);
-          break;
-        case 2:
-          t = widen_latin1_cell<2>(cell, width, reach, leads, out);
-          break;
-        case 3:
-          t = widen_latin1_cell<3>(cell, width, reach, leads, out);
-          break;
-        default:
-          t = widen_latin1_cell<-1>(cell, width, reach, leads, out);
-          break;
-      }
+      const Latin1Cell t = widen(c, cell, leads, out);
       high |= t.high;
       if (!t.unusual) [[likely]] {
         sink.place_text(c.index, out, t.produced, t.produced);
@@ -162,33 +143,55 @@ template <int Utf8, bool Usual>
   return CellFailure::None;
 }
 
-// decode_row_texts_latin1 with widen_latin1_cell_avx512, which reads no byte past a cell, so
-// that every text cell of at most kMaxScannedCell bytes is widened, whatever its reach.
+// widen_latin1_cell for widen_row_texts: cells of at most kMaxScannedCell bytes that the 16-byte
+// pieces may read around, each width's pieces as steps without a loop.
+struct RowWidenSsse3 {
+  [[nodiscard]] static bool takes(const PlannedColumn& c) {
+    return c.width <= kMaxScannedCell && c.text_reach != CellReach::Bytes;
+  }
+  [[gnu::target("ssse3")]] Latin1Cell operator()(const PlannedColumn& c, const std::uint8_t* cell,
+                                                 bool leads, char* out) const {
+    const std::uint32_t width = c.width;
+    const CellReach reach = c.text_reach;
+    switch (width < 16 ? -1 : static_cast<int>((width - 1) / 16)) {
+      case 0:
+        return widen_latin1_cell<0>(cell, width, reach, leads, out);
+      case 1:
+        return widen_latin1_cell<1>(cell, width, reach, leads, out);
+      case 2:
+        return widen_latin1_cell<2>(cell, width, reach, leads, out);
+      case 3:
+        return widen_latin1_cell<3>(cell, width, reach, leads, out);
+      default:
+        return widen_latin1_cell<-1>(cell, width, reach, leads, out);
+    }
+  }
+};
+
+// widen_latin1_cell_avx512 for widen_row_texts: it reads no byte past a cell, so every cell of
+// at most kMaxScannedCell bytes, whatever its reach.
+struct RowWidenAvx512 {
+  [[nodiscard]] static bool takes(const PlannedColumn& c) { return c.width <= kMaxScannedCell; }
+  [[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET)]] Latin1Cell operator()(const PlannedColumn& c,
+                                                                       const std::uint8_t* cell,
+                                                                       bool leads,
+                                                                       char* out) const {
+    return c.width > 32 ? widen_latin1_cell_avx512<true>(cell, c.width, leads, out)
+                        : widen_latin1_cell_avx512<false>(cell, c.width, leads, out);
+  }
+};
+
+[[gnu::target("ssse3"), gnu::noinline]] CellFailure decode_row_texts_latin1(const RowPlan& plan,
+                                                                            const std::uint8_t* row,
+                                                                            RowValueWriter& sink,
+                                                                            bool& high_texts) {
+  return widen_row_texts(plan, row, sink, high_texts, RowWidenSsse3{});
+}
+
 [[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET), gnu::noinline]] CellFailure
 decode_row_texts_latin1_avx512(const RowPlan& plan, const std::uint8_t* row, RowValueWriter& sink,
                                bool& high_texts) {
-  const bool leads = !plan.skip_mojibake_repair;
-  bool high = false;
-  for (const PlannedColumn& c : plan.text_columns) {
-    const std::uint8_t* cell = row + c.start;
-    if (c.width <= kMaxScannedCell) [[likely]] {
-      char* const out = sink.room_at();
-      const Latin1Cell t = c.width > 32
-                               ? widen_latin1_cell_avx512<true>(cell, c.width, leads, out)
-                               : widen_latin1_cell_avx512<false>(cell, c.width, leads, out);
-      high |= t.high;
-      if (!t.unusual) [[likely]] {
-        sink.place_text(c.index, out, t.produced, t.produced);
-        continue;
-      }
-    }
-    const CellFailure failure = detail::decode_text_apart(plan, c, c.index, cell, sink);
-    if (failure != CellFailure::None) [[unlikely]] {
-      return failure;
-    }
-  }
-  high_texts = high;
-  return CellFailure::None;
+  return widen_row_texts(plan, row, sink, high_texts, RowWidenAvx512{});
 }
 #endif
 
