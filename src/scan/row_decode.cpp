@@ -176,8 +176,7 @@ struct RowWidenAvx512 {
                                                                        const std::uint8_t* cell,
                                                                        bool leads,
                                                                        char* out) const {
-    return c.width > 32 ? widen_latin1_cell_avx512<true>(cell, c.width, leads, out)
-                        : widen_latin1_cell_avx512<false>(cell, c.width, leads, out);
+    return widen_any_latin1_cell_avx512(cell, c.width, leads, out);
   }
 };
 
@@ -290,9 +289,7 @@ struct RowDecoder::State {
   std::vector<ValueRef> values;
 };
 
-RowDecoder::RowDecoder(std::unique_ptr<State> state)
-    : state_(std::move(state)),
-      quad_numbers_alone_(!state_->plan.cells && !state_->plan.number_quads.empty()) {}
+RowDecoder::RowDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 RowDecoder::RowDecoder(RowDecoder&&) noexcept = default;
 RowDecoder& RowDecoder::operator=(RowDecoder&&) noexcept = default;
 RowDecoder::~RowDecoder() = default;
@@ -308,6 +305,10 @@ Result<RowDecoder> RowDecoder::compile(const ScanRequest& request) {
 }
 
 bool RowDecoder::big_endian() const { return state_->plan.big_endian; }
+
+bool RowDecoder::quad_numbers_alone() const {
+  return !state_->plan.cells && !state_->plan.number_quads.empty();
+}
 
 #if defined(__x86_64__)
 namespace {

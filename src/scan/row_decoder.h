@@ -29,7 +29,7 @@ class RowDecoder {
 
   // Whether the plan holds numbers alone and takes quads, which the caller asks once per visit
   // to pick one of the two below for every row.
-  [[nodiscard]] bool quad_numbers_alone() const { return quad_numbers_alone_; }
+  [[nodiscard]] bool quad_numbers_alone() const;
 
   // decode_row of one row with the data set's byte order: the row's values, valid until the
   // next call, or the row's error. decode_quad_numbers takes plans of quad_numbers_alone, whose
@@ -48,7 +48,6 @@ class RowDecoder {
   explicit RowDecoder(std::unique_ptr<State> state);
 
   std::unique_ptr<State> state_;
-  bool quad_numbers_alone_ = false;
 };
 
 #if defined(__x86_64__)

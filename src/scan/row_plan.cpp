@@ -225,10 +225,6 @@ void split_row_families(RowPlan& plan, NumberLanes lanes) {
 
 }  // namespace
 
-NumberLanes best_number_lanes() {
-  return quad_lanes_supported() ? NumberLanes::Four : NumberLanes::Two;
-}
-
 Result<RowPlan> compile_row_plan(const ScanRequest& request, PlanSink sink, NumberLanes lanes) {
   RowPlan plan;
   const DatasetLayout& layout = *request.dataset.layout;

@@ -93,11 +93,8 @@ struct NumberQuad {
 
 // How many classified numbers of a row visit are decoded together: two (NumberPair and pairs of
 // steps), or four (NumberQuad), which a plan takes only where the processor runs the four-lane
-// kernel.
+// kernel (quad_lanes_supported), and two elsewhere.
 enum class NumberLanes : std::uint8_t { Two, Four };
-
-// Four where quad_lanes_supported, else two.
-[[nodiscard]] NumberLanes best_number_lanes();
 
 struct RowPlan {
   std::vector<PlannedColumn> columns;  // projection order, or file order without a projection
@@ -153,6 +150,6 @@ struct RowPlan {
 // values.
 [[nodiscard]] Result<RowPlan> compile_row_plan(const ScanRequest& request,
                                                PlanSink sink = PlanSink::RowValues,
-                                               NumberLanes lanes = best_number_lanes());
+                                               NumberLanes lanes = NumberLanes::Four);
 
 }  // namespace sas7bdat

@@ -78,9 +78,6 @@ template <bool BigEndian, bool Whole>
   }
 }
 
-// The patterns of `n` cells of one staged column, cell k read by `load` from the row at
-// first + k * stride, into values[0, n), four a step. `Whole` when the load reads an 8-byte cell
-// as it is.
 // The stored patterns of one staged column across rows `stride` bytes apart, read as
 // staged_pattern reads them.
 template <bool BigEndian, bool Whole>
@@ -102,6 +99,9 @@ struct StagedCells {
 #endif
 };
 
+// The patterns of `n` cells of one staged column, cell k read by `load` from the row at
+// first + k * stride, into values[0, n), four a step. `Whole` when the load reads an 8-byte cell
+// as it is.
 template <bool BigEndian, bool Whole>
 void copy_patterns(const std::uint8_t* first, std::size_t stride, const NumberLoad& load,
                    std::size_t n, double* values) {

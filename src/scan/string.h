@@ -445,6 +445,13 @@ widen_latin1_cell_avx512(const std::uint8_t* cell, std::uint32_t width, bool lea
   c.unusual = (odd | (lead & (std::uint64_t{0} - std::uint64_t{leads}))) != 0;
   return c;
 }
+
+// widen_latin1_cell_avx512 of a cell of any width up to kMaxScannedCell.
+[[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET), gnu::always_inline]] inline Latin1Cell
+widen_any_latin1_cell_avx512(const std::uint8_t* cell, std::uint32_t width, bool leads, char* out) {
+  return width > 32 ? widen_latin1_cell_avx512<true>(cell, width, leads, out)
+                    : widen_latin1_cell_avx512<false>(cell, width, leads, out);
+}
 #endif
 
 // Room for the copy masked_text_source may make.

@@ -1014,13 +1014,9 @@ TEST(BatchVisit, SingleByteEncodedTextsMatchTheCellDecoder) {
 // its row or last (before a column of 0xC3 bytes the batch does not select), in runs cut by
 // batches and pages. The batches hold the texts of the cells decoded one by one, under the
 // lossy and the strict strategy alike (windows-1252 refuses no byte). Under each widening kernel.
-class BatchVisitLatin1 : public testing::TestWithParam<sastest::Latin1CellKernel> {};
+class BatchVisitLatin1 : public sastest::Latin1KernelTest {};
 
 TEST_P(BatchVisitLatin1, Windows1252RunsOfHighTextsMatchTheCellDecoder) {
-  if (const std::string missing = sastest::latin1_kernel_missing(GetParam()); !missing.empty()) {
-    GTEST_SKIP() << missing;
-  }
-  const sastest::UseLatin1CellKernel kernel(GetParam());
   const TextDecoder encoding = resolve_encoding("WINDOWS-1252");
   for (const std::uint32_t w :
        {1u, 2u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u}) {

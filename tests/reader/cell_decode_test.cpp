@@ -434,13 +434,9 @@ TEST(DecodeRow, SingleByteTextsOfOneRowKeepTheirOwnValues) {
 // before them and right past the row's end, which must not be decoded): texts that fill the
 // cell or stop short of it, padded with blanks or zeros, a high byte at every position, C1
 // bytes, and C2/C3 with and without the mojibake repair. Under each widening kernel.
-class DecodeRowLatin1 : public testing::TestWithParam<sastest::Latin1CellKernel> {};
+class DecodeRowLatin1 : public sastest::Latin1KernelTest {};
 
 TEST_P(DecodeRowLatin1, Windows1252CellsDecodeAlikeAfterAnyRow) {
-  if (const std::string missing = sastest::latin1_kernel_missing(GetParam()); !missing.empty()) {
-    GTEST_SKIP() << missing;
-  }
-  const sastest::UseLatin1CellKernel kernel(GetParam());
   const TextDecoder encoding = resolve_encoding("windows-1252");
   const std::string neighbour(16, '\xE9');
   std::string neighbour_utf8;
@@ -505,8 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DecodeRowLatin1, testing::ValuesIn(sastest::kL
 [[gnu::target(SASGAUGE_AVX512_KERNEL_TARGET)]] Latin1Cell widen_by_avx512(const std::uint8_t* cell,
                                                                           std::uint32_t width,
                                                                           bool leads, char* out) {
-  return width > 32 ? widen_latin1_cell_avx512<true>(cell, width, leads, out)
-                    : widen_latin1_cell_avx512<false>(cell, width, leads, out);
+  return widen_any_latin1_cell_avx512(cell, width, leads, out);
 }
 
 // The AVX-512 kernel tells each cell's length, whether it is unusual and whether it holds a byte
@@ -514,8 +509,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DecodeRowLatin1, testing::ValuesIn(sastest::kL
 // byte around the cell (C1 bytes there would make it unusual) and writes no further than 2 *
 // width bytes, or 128 past 32 bytes.
 TEST(WidenLatin1Cell, Avx512KernelMatchesSsse3AtEveryWidth) {
-  if (!detail::latin1_avx512_available()) {
-    GTEST_SKIP() << "this processor (or its system) lacks AVX-512 BW/VBMI2";
+  if (const std::string missing = sastest::latin1_kernel_missing(sastest::Latin1CellKernel::Avx512);
+      !missing.empty()) {
+    GTEST_SKIP() << missing;
   }
   const std::string around(16, '\x9F');
   for (std::uint32_t w = 1; w <= kMaxScannedCell; ++w) {

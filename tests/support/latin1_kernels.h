@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,4 +50,19 @@ inline std::string latin1_kernel_missing(Latin1CellKernel kernel) {
   }
   return {};
 }
+
+// Tests run under each kernel of kLatin1CellKernels: the test's kernel is the one in use while
+// it runs, and a kernel this processor lacks skips the test.
+class Latin1KernelTest : public testing::TestWithParam<Latin1CellKernel> {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = latin1_kernel_missing(GetParam()); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    kernel_.emplace(GetParam());
+  }
+
+ private:
+  std::optional<UseLatin1CellKernel> kernel_;
+};
 }  // namespace sastest
